@@ -1,0 +1,65 @@
+# Top-level entry points. `make test` and `make demo` do all the set-up a
+# fresh Debian machine needs.
+.PHONY: all deps configure build test sanitize sanitize-asan sanitize-tsan demo install bench clean
+
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD    ?= build
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+PACKAGES := cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev \
+            libbenchmark-dev clang libclang-rt-14-dev libcli11-dev \
+            nlohmann-json3-dev libmodbus-dev
+
+all: build
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	    echo "Installing:$$missing"; \
+	    DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	  else \
+	    echo "Missing packages. Install them with:"; \
+	    echo "  sudo apt-get install$$missing"; exit 1; \
+	  fi; \
+	fi
+
+configure: deps
+	cmake -S . -B $(BUILD) $(GENERATOR) -DRDR_WERROR=ON
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+sanitize: sanitize-asan sanitize-tsan
+
+sanitize-asan: deps
+	CC=clang CXX=clang++ cmake -S . -B build-asan $(GENERATOR) -DRDR_WERROR=ON \
+	  -DCMAKE_BUILD_TYPE=Debug -DRDR_BUILD_BENCH=OFF -DRDR_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+sanitize-tsan: deps
+	CC=clang CXX=clang++ cmake -S . -B build-tsan $(GENERATOR) -DRDR_WERROR=ON \
+	  -DCMAKE_BUILD_TYPE=Debug -DRDR_BUILD_BENCH=OFF -DRDR_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+demo: build
+	@if [ -x $(BUILD)/tools/rdrctl ]; then $(BUILD)/tools/rdrctl demo; \
+	else echo "rdrctl is not built yet"; exit 1; fi
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan

@@ -1,0 +1,25 @@
+# Installation: library, public headers, CMake package and pkg-config file.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS rdraccess EXPORT RdrAccessTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY include/rdraccess DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT RdrAccessTargets NAMESPACE RdrAccess::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/RdrAccess)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/RdrAccessConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/RdrAccessConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/RdrAccess)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/RdrAccessConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/RdrAccessConfig.cmake
+              ${PROJECT_BINARY_DIR}/RdrAccessConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/RdrAccess)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/rdraccess.pc.in
+  ${PROJECT_BINARY_DIR}/rdraccess.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/rdraccess.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

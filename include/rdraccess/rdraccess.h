@@ -1,0 +1,6 @@
+// The whole public interface of RdrAccess in namespace Tarnwick::RdrAccess.
+#pragma once
+
+#include "rdraccess/errors.h"
+#include "rdraccess/globals.h"
+#include "rdraccess/payload.h"
