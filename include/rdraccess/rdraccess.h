@@ -4,3 +4,5 @@
 #include "rdraccess/errors.h"
 #include "rdraccess/globals.h"
 #include "rdraccess/payload.h"
+#include "rdraccess/fcs.h"
+#include "rdraccess/protocol_codes.h"
