@@ -6,3 +6,4 @@
 #include "rdraccess/payload.h"
 #include "rdraccess/fcs.h"
 #include "rdraccess/protocol_codes.h"
+#include "rdraccess/status.h"
