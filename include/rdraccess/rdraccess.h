@@ -7,3 +7,6 @@
 #include "rdraccess/fcs.h"
 #include "rdraccess/protocol_codes.h"
 #include "rdraccess/status.h"
+#include "rdraccess/event.h"
+#include "rdraccess/traffic_log.h"
+#include "rdraccess/wait_object.h"
