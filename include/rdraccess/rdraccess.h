@@ -5,3 +5,5 @@
 #include "rdraccess/globals.h"
 #include "rdraccess/payload.h"
 #include "rdraccess/status.h"
+#include "rdraccess/identifiers.h"
+#include "rdraccess/validators.h"
