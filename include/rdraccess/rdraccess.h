@@ -4,3 +4,4 @@
 #include "rdraccess/errors.h"
 #include "rdraccess/globals.h"
 #include "rdraccess/payload.h"
+#include "rdraccess/user.h"
