@@ -4,4 +4,7 @@
 #include "rdraccess/errors.h"
 #include "rdraccess/globals.h"
 #include "rdraccess/payload.h"
+#include "rdraccess/fcs.h"
+#include "rdraccess/protocol_codes.h"
+#include "rdraccess/status.h"
 #include "rdraccess/user.h"
