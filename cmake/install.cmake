@@ -19,6 +19,11 @@ install(FILES ${PROJECT_BINARY_DIR}/RdrAccessConfig.cmake
               ${PROJECT_BINARY_DIR}/RdrAccessConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/RdrAccess)
 
+# The pkg-config file finds its prefix relative to where it is installed, so
+# an installed tree can be moved (or installed with --prefix) and still work.
+file(RELATIVE_PATH RDR_PC_TO_PREFIX
+  "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" RDR_PC_TO_PREFIX "${RDR_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/rdraccess.pc.in
   ${PROJECT_BINARY_DIR}/rdraccess.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/rdraccess.pc
