@@ -5,13 +5,13 @@
 #include <mutex>
 
 #include "rdraccess/globals.h"
+#include "rdraccess/protocol_codes.h"
 #include "rdraccess/validators.h"
 
 namespace Tarnwick::RdrAccess {
 
 namespace {
 
-constexpr uint8_t kRespSetup = 57;  // bit 7 of a received code is ignored
 constexpr uint16_t kThresholdMin = 30;
 constexpr uint16_t kThresholdMax = 250;
 constexpr size_t kPasswordStart = 2;   // passwords[4] first, passwords[0] last
@@ -180,7 +180,8 @@ int32_t CKyrSetup::ToBinary(uint8_t* buf) {
 int32_t CKyrSetup::FromBinary(const uint8_t* buf) {
     if (s == nullptr) return 1;
     if (buf == nullptr) return _SetError(kModule, __LINE__, KYR_ERROR_NULLBUFFER);
-    if ((rspType & 0x7F) != kRespSetup) return _SetError(kModule, __LINE__, KYR_ERROR_WRONGTYPE);
+    // Bit 7 of the received code is ignored.
+    if ((rspType & 0x7F) != KYR_RESP_HERE_IS_SETUP) return _SetError(kModule, __LINE__, KYR_ERROR_WRONGTYPE);
     if (rspLen < kLen) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP);
 
     // Decode into a copy and commit it only once every byte was read.

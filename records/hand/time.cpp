@@ -1,12 +1,11 @@
 #include "rdraccess/time.h"
 
+#include "rdraccess/protocol_codes.h"
 #include "rdraccess/validators.h"
 
 namespace Tarnwick::RdrAccess {
 
 namespace {
-// Reply code of the time-zone table; bit 7 of a received code is ignored.
-constexpr uint8_t kRespTimeZones = 36;
 constexpr uint8_t kDurationMax = 31;  // the duration field is five bits wide
 }  // namespace
 
@@ -166,7 +165,8 @@ int32_t CKyrTimeZoneTable::ToBinary(uint8_t* buf) {
 int32_t CKyrTimeZoneTable::FromBinary(const uint8_t* buf) {
     if (s == nullptr) return 1;
     if (buf == nullptr) return _SetError(kModule, __LINE__, KYR_ERROR_NULLBUFFER);
-    if ((rspType & 0x7F) != kRespTimeZones) return _SetError(kModule, __LINE__, KYR_ERROR_WRONGTYPE);
+    // Bit 7 of the received code is ignored.
+    if ((rspType & 0x7F) != KYR_RESP_HERE_ARE_TIME_ZONES) return _SetError(kModule, __LINE__, KYR_ERROR_WRONGTYPE);
     if (rspLen < kLen) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP);
     InitRead(buf);
     // The table is about 2 KB: decode into a copy and commit it whole.

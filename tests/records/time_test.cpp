@@ -419,7 +419,9 @@ TEST_F(TimeRecords, BellScheduleRefusesOutOfRangeFields) {
         std::vector<uint8_t> buf(300, 0xEE);
         CKyrBellScheduleTable enc(&t);
         EXPECT_EQ(DataErrorOf([&] { enc.ToBinary(buf.data()); }), c.dataError);
-        if (c.dataError != 0) EXPECT_EQ(buf, std::vector<uint8_t>(300, 0xEE));
+        if (c.dataError != 0) {
+            EXPECT_EQ(buf, std::vector<uint8_t>(300, 0xEE));
+        }
     }
     KYR_BELL_SCHEDULE_TABLE t;
     CKyrBellScheduleTable enc(&t);
