@@ -10,3 +10,8 @@
 #include "rdraccess/event.h"
 #include "rdraccess/traffic_log.h"
 #include "rdraccess/wait_object.h"
+#include "rdraccess/identifiers.h"
+#include "rdraccess/validators.h"
+#include "rdraccess/user.h"
+#include "rdraccess/time.h"
+#include "rdraccess/setup.h"
