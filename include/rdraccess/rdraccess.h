@@ -7,4 +7,8 @@
 #include "rdraccess/fcs.h"
 #include "rdraccess/protocol_codes.h"
 #include "rdraccess/status.h"
+#include "rdraccess/identifiers.h"
+#include "rdraccess/validators.h"
 #include "rdraccess/user.h"
+#include "rdraccess/time.h"
+#include "rdraccess/setup.h"
