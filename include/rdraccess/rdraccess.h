@@ -12,3 +12,5 @@
 #include "rdraccess/user.h"
 #include "rdraccess/time.h"
 #include "rdraccess/setup.h"
+#include "rdraccess/datalog.h"
+#include "rdraccess/reader_info.h"
