@@ -10,3 +10,5 @@
 #include "rdraccess/identifiers.h"
 #include "rdraccess/validators.h"
 #include "rdraccess/user.h"
+#include "rdraccess/time.h"
+#include "rdraccess/setup.h"
