@@ -15,3 +15,5 @@
 #include "rdraccess/user.h"
 #include "rdraccess/time.h"
 #include "rdraccess/setup.h"
+#include "rdraccess/datalog.h"
+#include "rdraccess/reader_info.h"
