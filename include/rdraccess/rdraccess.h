@@ -12,3 +12,4 @@
 #include "rdraccess/user.h"
 #include "rdraccess/time.h"
 #include "rdraccess/setup.h"
+#include "rdraccess/ext_setup.h"
