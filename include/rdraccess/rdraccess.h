@@ -17,3 +17,4 @@
 #include "rdraccess/setup.h"
 #include "rdraccess/datalog.h"
 #include "rdraccess/reader_info.h"
+#include "rdraccess/raw_data.h"
