@@ -31,7 +31,9 @@ CKyrWaitObject::CKyrWaitObject(CKyrEvent* actionEvent) { Construct(actionEvent);
 void CKyrWaitObject::Construct(CKyrEvent* actionEvent) {
     ClearError();
     if (actionEvent != nullptr) m_actionEvent = actionEvent->Core();
-    hThread = KyrStartThread("CKyrWaitObject", [this] { ThreadMain(); });
+    std::lock_guard lock(m_mutex);
+    hThread = std::thread([this] { ThreadMain(); });
+    KyrSetThreadName(hThread, "CKyrWaitObject");
 }
 
 CKyrWaitObject::~CKyrWaitObject() { CKyrWaitObject::Dispose(); }

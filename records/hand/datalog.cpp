@@ -8,10 +8,7 @@ namespace Tarnwick::RdrAccess {
 
 namespace {
 
-constexpr int kRawLen = 5;   // width of a raw data area and of an identifier
-constexpr int kBcd4Len = 4;  // width of a four-byte packed-digit field
-
-using Raw = std::array<uint8_t, kRawLen>;
+constexpr uint16_t kRawLen = KYR_ID::KYR_LEN_ID;
 
 // Sub-codes of a KYR_DLF_EXT_DATALOGS record (first byte of raw data 2).
 constexpr uint8_t kExtLanguageOrDateFormat = 1;
@@ -19,31 +16,14 @@ constexpr uint8_t kExtLinePower = 2;
 constexpr uint8_t kExtDaylightSavings = 3;
 constexpr uint8_t kExtReset = 0x99;
 
-void CopyId(KYR_ID& to, const Raw& from) {
-    for (int i = 0; i < kRawLen; ++i) to.pBCD[i] = from[i];
-}
-
-// Bytes 1 to 4 of a raw area into a four-byte field.
-void CopyBcd4(KYR_BCD_4& to, const Raw& from) {
-    for (int i = 0; i < kBcd4Len; ++i) to.pBCD[i] = from[i + 1];
-}
-
-void ClearId(KYR_ID& id) {
-    for (int i = 0; i < kRawLen; ++i) id.pBCD[i] = 0;
-}
-
-void ClearBcd4(KYR_BCD_4& bcd) {
-    for (int i = 0; i < kBcd4Len; ++i) bcd.pBCD[i] = 0;
-}
-
 // Clears every field the decoder derives from the raw areas.
 void ClearDerived(KYR_DATALOG& d) {
-    ClearId(d.pOperand);
-    ClearId(d.pOperator);
+    d.pOperand = KYR_ID{};
+    d.pOperator = KYR_ID{};
     d.newThreshold = 0;
     d.taCode = 0;
-    ClearBcd4(d.pDepartment);
-    ClearBcd4(d.pMenuData);
+    d.pDepartment = KYR_BCD_4{};
+    d.pMenuData = KYR_BCD_4{};
     d.bitNumber = 0;
     d.languageChanged = 0;
     d.dateFormatChanged = 0;
@@ -51,7 +31,7 @@ void ClearDerived(KYR_DATALOG& d) {
     d.linePowerRestored = 0;
     d.switchedToDaylightSavings = 0;
     d.switchedFromDaylightSavings = 0;
-    ClearBcd4(d.pResetCause);
+    d.pResetCause = KYR_BCD_4{};
     d.forcedColdBoot = 0;
     d.forcedWarmBoot = 0;
     d.forcedReboot = 0;
@@ -102,11 +82,11 @@ bool CarriesOperandAndOperator(int32_t format) {
            format == KYR_DLF_AMNESTY_PUNCH_GRANTED || format == KYR_DLF_SPECIAL_ENROLLMENT;
 }
 
-void SpreadExtended(KYR_DATALOG& d, const Raw& r1, const Raw& r2) {
-    const uint8_t last = r2[4];
+void SpreadExtended(KYR_DATALOG& d, const KYR_RAW_DATA& r1, const KYR_RAW_DATA& r2) {
+    const uint8_t last = r2.pBCD[4];
     switch (d.taCode) {
     case kExtLanguageOrDateFormat:
-        CopyId(d.pOperator, r1);
+        d.pOperator.Copy(&r1);
         if (last == 2) d.dateFormatChanged = 1;
         if (last == 1) d.languageChanged = 1;
         break;
@@ -119,16 +99,18 @@ void SpreadExtended(KYR_DATALOG& d, const Raw& r1, const Raw& r2) {
         if (last == 1) d.switchedToDaylightSavings = 1;
         break;
     case kExtReset: {
-        CopyBcd4(d.pResetCause, r2);
-        // The reset cause is bytes 1 to 4 of raw data 2.
-        const uint8_t cause = r2[1];
-        const uint8_t boot = r2[2];
+        // The reset cause is bytes 1 to 4 of raw data 2: its byte 0 names a
+        // forced reset, bits 0 and 1 of its byte 1 the kind of boot, its byte
+        // 3 the boot status.
+        d.pResetCause.CopyDataB(&r2);
+        const uint8_t cause = r2.pBCD[1];
+        const uint8_t boot = r2.pBCD[2];
         if (cause == 1) d.forcedColdBoot = 1;
         if (cause == 2) d.forcedWarmBoot = 1;
         if (cause == 3) d.forcedReboot = 1;
         if (boot & 0x01) d.warmBoot = 1;
         if (boot & 0x02) d.coldBoot = 1;
-        d.bootStatus = r2[4];
+        d.bootStatus = r2.pBCD[4];
         break;
     }
     default:
@@ -136,49 +118,49 @@ void SpreadExtended(KYR_DATALOG& d, const Raw& r1, const Raw& r2) {
     }
 }
 
-void Spread(KYR_DATALOG& d, const Raw& r1, const Raw& r2) {
+void Spread(KYR_DATALOG& d, const KYR_RAW_DATA& r1, const KYR_RAW_DATA& r2) {
     const int32_t format = d.format;
     if (CarriesOperandOnly(format)) {
-        CopyId(d.pOperand, r1);
+        d.pOperand.Copy(&r1);
         return;
     }
     if (CarriesOperandAndOperator(format)) {
-        CopyId(d.pOperand, r1);
-        CopyId(d.pOperator, r2);
+        d.pOperand.Copy(&r1);
+        d.pOperator.Copy(&r2);
         return;
     }
     switch (format) {
     case KYR_DLF_IDENTITY_VERIFIED:
-        CopyId(d.pOperand, r1);
-        d.taCode = r2[0];
-        if (d.taCode != KYR_NO_DATA_EXPECTED) CopyBcd4(d.pMenuData, r2);
-        if (d.taCode >= KYR_DATA_IN && d.taCode <= KYR_DATA_BACK3) CopyBcd4(d.pDepartment, r2);
+        d.pOperand.Copy(&r1);
+        d.taCode = r2.pBCD[0];
+        if (d.taCode != KYR_NO_DATA_EXPECTED) d.pMenuData.CopyDataB(&r2);
+        if (d.taCode >= KYR_DATA_IN && d.taCode <= KYR_DATA_BACK3) d.pDepartment.CopyDataB(&r2);
         break;
     case KYR_DLF_SUPERVISOR_OVERRIDE:
-        CopyId(d.pOperand, r1);
-        d.taCode = r2[0];
+        d.pOperand.Copy(&r1);
+        d.taCode = r2.pBCD[0];
         break;
     case KYR_DLF_AUX_INPUT_ON:
-        d.taCode = r2[0];
+        d.taCode = r2.pBCD[0];
         if (d.taCode == 1)
             d.auxIn2Asserted = 1;
         else
             d.auxIn1Asserted = 1;
         break;
     case KYR_DLF_AUX_OUTPUT_ON:
-        d.taCode = r2[0];
-        d.bitNumber = r2[4];
+        d.taCode = r2.pBCD[0];
+        d.bitNumber = r2.pBCD[4];
         break;
     case KYR_DLF_REJECT_THRESHOLD_SET:
-        d.newThreshold = static_cast<uint16_t>(r1[0] | (r1[1] << 8));
+        d.newThreshold = static_cast<uint16_t>(r1.pBCD[0] | (r1.pBCD[1] << 8));
         break;
     case KYR_DLF_EXT_DATALOGS:
-        d.taCode = r2[0];
+        d.taCode = r2.pBCD[0];
         SpreadExtended(d, r1, r2);
         break;
     case KYR_DLF_TIME_RESTRICTIONS:
-        CopyId(d.pOperator, r1);
-        if (r2[4] == 1)
+        d.pOperator.Copy(&r1);
+        if (r2.pBCD[4] == 1)
             d.globalRestrictionsTurnedOn = 1;
         else
             d.globalRestrictionsTurnedOff = 1;
@@ -210,10 +192,10 @@ int32_t CKyrDatalog::FromBinary(const uint8_t* buf) {
     std::array<uint8_t, 6> time{};
     for (auto& b : time) b = GetByte();
     const uint8_t format = GetByte();
-    Raw r1{};
-    Raw r2{};
-    Get(r1.data(), kRawLen);
-    Get(r2.data(), kRawLen);
+    KYR_RAW_DATA r1;
+    KYR_RAW_DATA r2;
+    Get(r1.pBCD.data(), kRawLen);
+    Get(r2.pBCD.data(), kRawLen);
     if (Overrun()) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP);
 
     KYR_DATALOG& d = *s;
@@ -225,8 +207,8 @@ int32_t CKyrDatalog::FromBinary(const uint8_t* buf) {
     d.pTimestamp.month = time[4];
     d.pTimestamp.year = time[5];
     d.format = static_cast<KYR_DATALOG_FORMAT>(format);
-    CopyId(d.pRawData1, r1);
-    CopyId(d.pRawData2, r2);
+    d.pRawData1.Copy(&r1);
+    d.pRawData2.Copy(&r2);
     ClearDerived(d);
     Spread(d, r1, r2);
     return 1;
@@ -246,8 +228,8 @@ int32_t CKyrDatalog::ToBinary(uint8_t* buf) {
     Put(static_cast<uint8_t>(d.pTimestamp.month));
     Put(static_cast<uint8_t>(d.pTimestamp.year));
     Put(static_cast<uint8_t>(d.format));
-    for (int i = 0; i < kRawLen; ++i) Put(static_cast<uint8_t>(d.pRawData1.pBCD[i]));
-    for (int i = 0; i < kRawLen; ++i) Put(static_cast<uint8_t>(d.pRawData2.pBCD[i]));
+    Put(d.pRawData1.pBCD.data(), kRawLen);
+    Put(d.pRawData2.pBCD.data(), kRawLen);
     return 1;
 }
 

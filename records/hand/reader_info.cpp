@@ -8,13 +8,13 @@ namespace {
 
 
 // Field widths of the layouts.
-constexpr int kIdLen = 5;
-constexpr int kTemplateLen = 9;
-constexpr int kMessageLen = 32;
-constexpr int kPromDateLen = 20;
-constexpr int kPromNameLen = 17;
-constexpr int kConfigLen = 14;
-constexpr int kReservedLen = 32;
+constexpr uint16_t kIdLen = KYR_ID::KYR_LEN_ID;
+constexpr uint16_t kTemplateLen = KYR_TEMPLATE::KYR_LEN_TEMPLATE;
+constexpr uint16_t kMessageLen = KYR_MESSAGE_TEXT::KYR_LEN_MESSAGE;
+constexpr uint16_t kPromDateLen = KYR_PROM_DATE::KYR_LEN_PROM_DATE;
+constexpr uint16_t kPromNameLen = KYR_PROM_NAME::KYR_LEN_PROM_NAME;
+constexpr int kConfigLen = KYR_CONFIG_TEXT::KYR_LEN_CONFIG_TEXT;
+constexpr uint16_t kReservedLen = 32;
 
 constexpr uint16_t kInfoLen = KYR_READER_INFO::KYR_LEN_READER_INFO;
 constexpr int kOffDate = 2;  // offset of the date inside the reader information
@@ -103,7 +103,7 @@ int32_t CKyrReaderInfo::FromBinary(const uint8_t* buf) {
     Get(raw.data(), kInfoLen);
     if (Overrun()) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP);
 
-    InitRead(raw.data(), kInfoLen);
+    InitRead(buf, kInfoLen);  // the fields, from the start again
     const auto model = static_cast<KYR_MODEL>(GetByte());
     const uint8_t memory = GetByte();
     std::array<uint8_t, kPromDateLen> date{};
@@ -134,15 +134,15 @@ int32_t CKyrReaderInfo::FromBinary(const uint8_t* buf) {
     r.raw = raw;
     r.model = CorrectModel(model, config.data());
     r.memory = static_cast<KYR_MEMORY_OPTIONS>(memory);
-    for (int i = 0; i < kPromDateLen; ++i) r.pPromDate.str[i] = date[i];
-    for (int i = 0; i < kPromNameLen; ++i) r.pPromName.str[i] = name[i];
+    r.pPromDate.str = date;
+    r.pPromName.str = name;
     r.sn = sn;
     r.snp = snp;
     r.userCap = userCap;
     r.dlogCap = dlogCap;
     r.usersEnrolled = usersEnrolled;
     r.dlogsPresent = dlogsPresent;
-    for (int i = 0; i < kConfigLen; ++i) r.pConfig.str[i] = config[i];
+    r.pConfig.str = config;
     r.adaptorType = static_cast<KYR_ADAPTOR_TYPE>(adaptor);
     r.altProm = altProm;
     const bool extended = (memory & kMemoryExtended) != 0;
@@ -159,15 +159,15 @@ int32_t CKyrReaderInfo::ToBinary(uint8_t* buf) {
     Init(buf, kInfoLen);
     Put(static_cast<uint8_t>(r.model));
     Put(static_cast<uint8_t>(r.memory));
-    for (int i = 0; i < kPromDateLen; ++i) Put(static_cast<uint8_t>(r.pPromDate.str[i]));
-    for (int i = 0; i < kPromNameLen; ++i) Put(static_cast<uint8_t>(r.pPromName.str[i]));
+    Put(r.pPromDate.str.data(), kPromDateLen);
+    Put(r.pPromName.str.data(), kPromNameLen);
     Put(r.sn);
     Put(r.snp);
     Put(r.userCap);
     Put(r.dlogCap);
     Put(r.usersEnrolled);
     Put(r.dlogsPresent);
-    for (int i = 0; i < kConfigLen; ++i) Put(static_cast<uint8_t>(r.pConfig.str[i]));
+    Put(r.pConfig.str.data(), kConfigLen);
     Put(static_cast<uint8_t>(r.adaptorType));
     Put(r.altProm);
     const bool extended = (static_cast<uint32_t>(r.memory) & kMemoryExtended) != 0;
@@ -199,7 +199,7 @@ int32_t CKyrResults::FromBinary(const uint8_t* buf) {
     Get(id.data(), kIdLen);
     const uint16_t score = GetWord();
     if (Overrun()) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP);
-    for (int i = 0; i < kIdLen; ++i) s->pID.pBCD[i] = id[i];
+    s->pID.pBCD = id;
     s->score = score;
     return 1;
 }
@@ -225,7 +225,7 @@ int32_t CKyrLastTemplate::FromBinary(const uint8_t* buf) {
     Get(vec.data(), kTemplateLen);
     if (Overrun()) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP);
     s->score = score;
-    for (int i = 0; i < kTemplateLen; ++i) s->pTemplateVector.str[i] = vec[i];
+    s->pTemplateVector.str = vec;
     return 1;
 }
 
@@ -296,9 +296,9 @@ int32_t CKyrDisplayMessage::ToBinary(uint8_t* buf) {
     } else {
         // A message for one user names that user; the traffic log may hide it.
         SetSensitivity(KYR_PAYLOAD_PERSONAL);
-        for (int i = 0; i < kIdLen; ++i) Put(static_cast<uint8_t>(m.pUserSpecificUnion.pID.pBCD[i]));
+        Put(m.pUserSpecificUnion.pID.pBCD.data(), kIdLen);
     }
-    for (int i = 0; i < kMessageLen; ++i) Put(static_cast<uint8_t>(m.pMsg.str[i]));
+    Put(m.pMsg.str.data(), kMessageLen);
     return 1;
 }
 
@@ -313,8 +313,8 @@ int32_t CKyrUserMessage::ToBinary(uint8_t* buf) {
     Verify();
     const KYR_USER_MESSAGE& m = *s;
     Init(buf, kLength);
-    for (int i = 0; i < kIdLen; ++i) Put(static_cast<uint8_t>(m.pID.pBCD[i]));
-    for (int i = 0; i < kMessageLen; ++i) Put(static_cast<uint8_t>(m.pMsg.str[i]));
+    Put(m.pID.pBCD.data(), kIdLen);
+    Put(m.pMsg.str.data(), kMessageLen);
     return 1;
 }
 
