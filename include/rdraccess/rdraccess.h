@@ -15,6 +15,8 @@
 #include "rdraccess/user.h"
 #include "rdraccess/time.h"
 #include "rdraccess/setup.h"
+#include "rdraccess/ext_setup.h"
 #include "rdraccess/datalog.h"
 #include "rdraccess/reader_info.h"
+#include "rdraccess/containers.h"
 #include "rdraccess/raw_data.h"

@@ -586,7 +586,7 @@ TEST(ExtUserRecord, ChecksIntervalsThenUserFields) {
     }
 }
 
-TEST(UserDataField, FieldAndIdentifierPayloads) {
+TEST(UserDataFieldCodec, FieldAndIdentifierPayloads) {
     KYR_UDF f;
     for (int i = 0; i < 24; ++i) f.pData[static_cast<size_t>(i)] = static_cast<uint8_t>(i + 1);
     const std::vector<uint8_t> fieldBytes{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
@@ -626,7 +626,7 @@ TEST(UserDataField, FieldAndIdentifierPayloads) {
     EXPECT_EQ(y.pName.Get(), "ALICE");
 }
 
-TEST(UserDataField, IdentifierIsVerifiedAndRequired) {
+TEST(UserDataFieldCodec, IdentifierIsVerifiedAndRequired) {
     VerificationGuard guard;
     CKyrGlobals::allowHexID = 0;
     KYR_UDF f;
