@@ -1,6 +1,7 @@
 // Process-wide settings.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -34,6 +35,10 @@ public:
     // transaction: the drain after a malformed reply, and the bytes skipped
     // before a reply's start byte.
     static inline std::atomic<uint32_t> maxGarbageTime{5000};
+    // One-character default passwords of a new hand-reader setup record, for
+    // password index 0 to 4; a zero value gives an empty password.
+    static inline std::array<std::atomic<uint8_t>, 5> setupDefaultPasswords{
+        {'1', '2', '3', '4', '5'}};
 };
 
 }  // namespace Tarnwick::RdrAccess

@@ -1,13 +1,15 @@
 #include "rdraccess/status.h"
 
+#include "rdraccess/protocol_codes.h"
+
 namespace Tarnwick::RdrAccess {
 
 namespace {
 
 // Reply codes that carry the status bytes.
-constexpr uint8_t kRespHereIsStatus = 48;
-constexpr uint8_t kRespHereIsStatusWithData = 52;
-constexpr uint8_t kRespUnableToComplete = 88;
+constexpr uint8_t kRespHereIsStatus = KYR_RESP_HERE_IS_STATUS;
+constexpr uint8_t kRespHereIsStatusWithData = KYR_RESP_HERE_IS_STATUS_WITH_DATA;
+constexpr uint8_t kRespUnableToComplete = KYR_RESP_UNABLE_TO_COMPLETE;
 
 struct FlagBit {
     int32_t KYR_STATUS::*flag;
