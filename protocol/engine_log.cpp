@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "rdraccess/traffic_log.h"
+
 namespace Tarnwick::RdrAccess {
 
 namespace {
@@ -20,7 +22,7 @@ std::string Format(const char* fmt, va_list ap) {
 }
 }  // namespace
 
-bool EngineLogOn() noexcept { return false; }
+bool EngineLogOn() noexcept { return CKyrTrafficLog::IsOn(); }
 
 void EngineLog(const char* fmt, ...) {
     if (!EngineLogOn()) return;
@@ -28,7 +30,7 @@ void EngineLog(const char* fmt, ...) {
     va_start(ap, fmt);
     const std::string text = Format(fmt, ap);
     va_end(ap);
-    (void)text;
+    CKyrTrafficLog::Write(text);
 }
 
 void EngineLogConsole(const char* fmt, ...) {
@@ -37,18 +39,23 @@ void EngineLogConsole(const char* fmt, ...) {
     va_start(ap, fmt);
     const std::string text = Format(fmt, ap);
     va_end(ap);
-    std::fputs(text.c_str(), stdout);
+    CKyrTrafficLog::Console(text);
+    CKyrTrafficLog::Write(text);
 }
 
-void EngineLogDateTime() {}
+void EngineLogDateTime() {
+    if (!EngineLogOn()) return;
+    const std::string line = CKyrTrafficLog::DateTimeLine();
+    CKyrTrafficLog::Console(line);
+    CKyrTrafficLog::Write(line);
+}
 
 void EngineConsole(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     const std::string text = Format(fmt, ap);
     va_end(ap);
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    CKyrTrafficLog::Console(text);
 }
 
 }  // namespace Tarnwick::RdrAccess

@@ -7,6 +7,7 @@
 #include "rdraccess/globals.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/network.h"
+#include "rdraccess/reader_info.h"
 
 namespace Tarnwick::RdrAccess {
 
@@ -36,6 +37,11 @@ void CKyrHandReader::LibStartTransaction(CKyrNetwork& network, int32_t code, CKy
     network.LibStartCommand(static_cast<KYR_COMMAND_TYPE>(code), cmd, rsp);
 }
 
+void CKyrHandReader::SetInfo(KYR_READER_INFO* readerInfo) {
+    info = readerInfo;
+    if (readerInfo) promVersion = PromVersionOf(readerInfo->pConfig.str);
+}
+
 uint32_t CKyrHandReader::PromVersionOf(std::span<const uint8_t> config) noexcept {
     size_t i = 0;
     while (i < config.size() && config[i] != 0 && config[i] != '.') ++i;
@@ -50,11 +56,8 @@ uint32_t CKyrHandReader::PromVersionOf(std::span<const uint8_t> config) noexcept
 // Frame builder
 
 uint32_t CKyrHandReader::BuildFrame(std::span<uint8_t> out, uint8_t addr, KYR_FCS_TYPE check,
-                                    int32_t code, CKyrCmdData* cmd, CKyrErrorBase& err) {
-    struct ErrorSink : CKyrErrorBase {
-        using CKyrErrorBase::_SetError;
-    };
-    auto& sink = static_cast<ErrorSink&>(err);
+                                    int32_t code, CKyrCmdData* cmd, bool* codecFailed) {
+    if (codecFailed) *codecFailed = false;
 
     const uint32_t len = cmd ? cmd->GetLen() : 0u;
     uint8_t codeByte = static_cast<uint8_t>(code & 0xFF);
@@ -62,10 +65,7 @@ uint32_t CKyrHandReader::BuildFrame(std::span<uint8_t> out, uint8_t addr, KYR_FC
     if (longLength) codeByte |= kLongLength;
     const uint32_t checkLen = check == KYR_CHECKSUM ? 1u : 2u;
     const uint32_t frameLen = 2u + 1u + 1u + (longLength ? 2u : 1u) + len + checkLen + 1u;
-    if (frameLen > out.size()) {
-        sink._SetError(kModule, __LINE__, KYR_ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    if (frameLen > out.size()) return 0;
 
     uint8_t* p = out.data();
     CKyrFCS fcs;
@@ -88,10 +88,7 @@ uint32_t CKyrHandReader::BuildFrame(std::span<uint8_t> out, uint8_t addr, KYR_FC
         // bytes of an earlier frame.
         std::memset(p, 0, len);
         if (cmd->ToBinary(p) == 0) {
-            if (cmd->GetError() != KYR_ERROR_NONE)
-                err.CopyErrorInfo(*cmd);
-            else
-                sink._SetError(kModule, __LINE__, KYR_ERROR_INVALID_PARAMETER);
+            if (codecFailed) *codecFailed = true;
             return 0;
         }
         fcs.Update(p, len);
@@ -108,8 +105,13 @@ uint32_t CKyrHandReader::BuildFrame(std::span<uint8_t> out, uint8_t addr, KYR_FC
 }
 
 int32_t CKyrHandReader::LibBuildFrame(int32_t code, CKyrCmdData* cmd, KYR_FRAME_BUFFERS& fb) {
-    fb.outLen = BuildFrame(fb.out, GetAddress(), LibGetFCS(), code, cmd, *this);
-    return fb.outLen != 0 ? 1 : 0;
+    bool codecFailed = false;
+    fb.outLen = BuildFrame(fb.out, GetAddress(), LibGetFCS(), code, cmd, &codecFailed);
+    if (fb.outLen != 0) return 1;
+    // Nothing is sent: a frame that does not fit, or a payload the codec
+    // refused to encode (its error, when it recorded one).
+    if (codecFailed && cmd->GetError() != KYR_ERROR_NONE) return CopyErrorInfo(*cmd);
+    return _SetError(kModule, __LINE__, KYR_ERROR_INVALID_PARAMETER);
 }
 
 // ---------------------------------------------------------------------------

@@ -59,12 +59,11 @@ public:
 
     // Builds a hand-reader command frame into `out` for a reader at `addr`
     // with check type `check`. Returns the frame length, or 0 when the frame
-    // does not fit (err = KYR_ERROR_INVALID_PARAMETER) or the payload encoder
-    // returned 0 (err = the codec's error, or KYR_ERROR_INVALID_PARAMETER
-    // when it recorded none). The payload area is zeroed before the codec
+    // does not fit in `out` or the payload encoder returned 0 (then
+    // *codecFailed is set). The payload area is zeroed before the codec
     // writes into it. A validator's data error passes out as an exception.
     static uint32_t BuildFrame(std::span<uint8_t> out, uint8_t addr, KYR_FCS_TYPE check,
-                               int32_t code, CKyrCmdData* cmd, CKyrErrorBase& err);
+                               int32_t code, CKyrCmdData* cmd, bool* codecFailed = nullptr);
 
     // The cached reader information (not owned; may be empty).
     void SetInfo(KYR_READER_INFO* info);
