@@ -51,6 +51,21 @@ inline void KyrCpuRelax() noexcept {
 #endif
 }
 
+// Spins for at most `micros` microseconds until `done()` holds, pausing the
+// processor between checks; returns whether it holds. For hand-overs that
+// usually complete within microseconds, before falling back to blocking.
+template <class Pred>
+bool KyrSpinUntil(Pred&& done, uint32_t micros) {
+    if (micros == 0) return done();
+    const uint64_t end = KyrMicroTicks() + micros;
+    for (uint32_t i = 1; i != 0; ++i) {
+        if (done()) return true;
+        KyrCpuRelax();
+        if ((i & 15u) == 0 && KyrMicroTicks() >= end) break;
+    }
+    return done();
+}
+
 // Re-entrant mutex with a wait time-out, as the reader and network locks need.
 using KyrRecursiveTimedMutex = std::recursive_timed_mutex;
 

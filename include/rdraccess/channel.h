@@ -3,11 +3,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "rdraccess/errors.h"
+#include "rdraccess/payload.h"
+#include "rdraccess/traffic_log.h"
 #include "rdraccess/wait_object.h"
 
 namespace Tarnwick::RdrAccess {
@@ -136,11 +139,25 @@ public:
     // Upper-case hex digits "0123456789ABCDEF".
     static constexpr char hexTable[17] = "0123456789ABCDEF";
 
+    // Traffic-log masking. The dump of the next write hides the payload
+    // bytes that `mask` marks (the engine marks frames that carry personal
+    // or secret data); the dumps of received bytes are masked whole while
+    // `sensitivity` asks for it (CKyrTrafficLog::MasksPayload).
+    void LibSetTxDumpMask(const CKyrDumpMask& mask);
+    void LibSetRxDumpSensitivity(KYR_PAYLOAD_SENSITIVITY sensitivity);
+
     void Dispose() override;
 
 protected:
     // Hook for derived channels; the base does nothing.
     virtual void ImplementRxTimeout(uint32_t ms);
+
+    // Takes the write mask set for this write (an unmasked one when none was
+    // set); every write takes it, whether or not it dumps.
+    CKyrDumpMask TakeTxMask();
+    // Dumps of written and received bytes with the masks above.
+    static void DumpTx(const uint8_t* data, uint32_t len, const CKyrDumpMask& mask);
+    void DumpRx(const uint8_t* data, uint32_t len);
 
     std::string m_sName{"NoName"};
     std::atomic<uint32_t> m_rxTimeout{1000};
@@ -149,6 +166,12 @@ protected:
     std::atomic<uint32_t> m_dataRate{9600};
     std::atomic<uint32_t> m_txActual{0};
     std::atomic<uint32_t> m_rxActual{0};
+
+private:
+    std::mutex m_maskMutex;
+    std::atomic<bool> m_txMaskSet{false};
+    CKyrDumpMask m_txMask{};
+    std::atomic<KYR_PAYLOAD_SENSITIVITY> m_rxSensitivity{KYR_PAYLOAD_PUBLIC};
 };
 
 }  // namespace Tarnwick::RdrAccess

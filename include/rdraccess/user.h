@@ -7,6 +7,10 @@
 #include <span>
 #include <vector>
 
+#include "rdraccess/identifiers.h"
+#include "rdraccess/payload.h"
+#include "rdraccess/time.h"
+
 namespace Tarnwick::RdrAccess {
 
 // The nine bytes that summarise the shape of a hand, with the host-side
@@ -112,6 +116,170 @@ enum KYR_FK_MASKS : uint16_t {
     KYR_F8 = 128,
     KYR_F9 = 256,
     KYR_F10 = 512,
+};
+
+// A user of a hand reader: identifier, template, authority level, individual
+// reject threshold and time zone.
+class KYR_USER_RECORD {
+public:
+    static constexpr uint16_t KYR_LEN_USER_REC = 16;
+
+    KYR_USER_RECORD() = default;
+    KYR_USER_RECORD(const KYR_USER_RECORD&) = default;
+    KYR_USER_RECORD& operator=(const KYR_USER_RECORD&) = default;
+    virtual ~KYR_USER_RECORD() = default;
+
+    // A new record with a copy of the identifier, the template bytes and the
+    // three numbers.
+    std::unique_ptr<KYR_USER_RECORD> Clone() const;
+
+    KYR_ID pID;
+    KYR_TEMPLATE pTemplateVector;
+    KYR_AUTHORITY_LEVEL authorityLevel = KYR_AUTHORITY_NONE;
+    // 0 (none) or 30 to 250 in steps of 10 on the wire.
+    uint16_t rejectThreshold = 0;
+    uint8_t timeZone = 0;
+};
+
+// What the extended user record adds: three daily time intervals, the
+// function keys the user may use, a name, the user data field, an amnesty
+// byte and the end of a stand-off period.
+class KYR_EXT_USER_DATA {
+public:
+    static constexpr uint16_t KYR_LEN_EXT_UD = 61;
+    static constexpr int32_t KYR_LEN_NUM_XTI = 3;
+    static constexpr int32_t KYR_LEN_XUD_RESERVED = 2;
+
+    std::array<KYR_EXT_TIME_INTERVAL, KYR_LEN_NUM_XTI> pTI{};
+    // A set of KYR_FK_MASKS bits.
+    uint16_t fkmask = 0;
+    KYR_NAME pName;
+    KYR_UDF pUDF;
+    uint8_t amnesty = 0;
+    // End of the user's stand-off period, as the reader counts it.
+    uint32_t standoffEnd = 0;
+};
+
+// The user record followed by the extended user data.
+class KYR_EXT_USER_RECORD : public KYR_USER_RECORD {
+public:
+    static constexpr uint16_t KYR_LEN_EXT_USER_REC =
+        KYR_USER_RECORD::KYR_LEN_USER_REC + KYR_EXT_USER_DATA::KYR_LEN_EXT_UD;
+
+    std::unique_ptr<KYR_EXT_USER_RECORD> Clone() const;
+
+    KYR_EXT_USER_DATA pXUD;
+};
+
+// Codec of the user record (16 bytes): identifier, template, one byte of
+// reject threshold / 10 (bits 3-7) and authority level (bits 0-2), time zone.
+// Its payload is personal data.
+class CKyrUserRecord : public CKyrRspData {
+public:
+    explicit CKyrUserRecord(KYR_USER_RECORD* rec) noexcept;
+    static std::unique_ptr<CKyrUserRecord> GetNewInstance();
+
+    // Runs Verify, limits the record's rejectThreshold in place (above 250 to
+    // 250, 1 to 29 to 30) and writes the 16 bytes.
+    int32_t ToBinary(uint8_t* buf) override;
+    // Any reply code is accepted; a reply shorter than 16 bytes is refused
+    // with KYR_ERROR_SHORTRSP, the record unchanged.
+    int32_t FromBinary(const uint8_t* buf) override;
+    // Identifier, time zone, authority level, reject threshold.
+    void Verify() const;
+
+    // The wire byte of threshold and authority level; the threshold is taken
+    // as it is (the encoder limits it first).
+    static uint8_t PackThresholdAuthority(uint16_t rejectThreshold, int32_t authority) noexcept;
+    // Limits a threshold to what the wire carries: 0 stays 0, 1 to 29 become
+    // 30, above 250 becomes 250.
+    static uint16_t LimitThreshold(uint16_t rejectThreshold) noexcept;
+
+    KYR_USER_RECORD* s;
+};
+
+// Codec of the extended user data (61 bytes). Personal data.
+class CKyrExtUserData : public CKyrRspData {
+public:
+    explicit CKyrExtUserData(KYR_EXT_USER_DATA* data) noexcept;
+    static std::unique_ptr<CKyrExtUserData> GetNewInstance();
+
+    int32_t ToBinary(uint8_t* buf) override;
+    // Any reply code; shorter than 61 bytes: KYR_ERROR_SHORTRSP, unchanged.
+    int32_t FromBinary(const uint8_t* buf) override;
+
+    KYR_EXT_USER_DATA* s;
+
+protected:
+    CKyrExtUserData(KYR_EXT_USER_DATA* data, uint16_t length) noexcept;
+    // Writes or reads the 61 bytes at the cursor.
+    void PutExtData(const KYR_EXT_USER_DATA& d) noexcept;
+    void GetExtData(KYR_EXT_USER_DATA& d) noexcept;
+};
+
+// Codec of the extended user record (77 bytes): the user record, then the
+// extended user data. Personal data.
+class CKyrExtUserRecord : public CKyrRspData {
+public:
+    explicit CKyrExtUserRecord(KYR_EXT_USER_RECORD* rec) noexcept;
+    static std::unique_ptr<CKyrExtUserRecord> GetNewInstance();
+
+    // Runs Verify, then the user-record encoder (with its own checks) and the
+    // extended-data encoder.
+    int32_t ToBinary(uint8_t* buf) override;
+    // Any reply code; shorter than 77 bytes: KYR_ERROR_SHORTRSP, unchanged.
+    int32_t FromBinary(const uint8_t* buf) override;
+    // Hours and minutes of the three intervals.
+    void Verify() const;
+
+    KYR_EXT_USER_RECORD* s;
+};
+
+// Codec of the 24-byte user data field. Personal data.
+class CKyrUserDataField : public CKyrRspData {
+public:
+    explicit CKyrUserDataField(KYR_UDF* udf) noexcept;
+    static std::unique_ptr<CKyrUserDataField> GetNewInstance();
+
+    int32_t ToBinary(uint8_t* buf) override;
+    // Any reply code; shorter than 24 bytes: KYR_ERROR_SHORTRSP, unchanged.
+    int32_t FromBinary(const uint8_t* buf) override;
+
+    KYR_UDF* s;
+
+protected:
+    CKyrUserDataField(KYR_UDF* udf, uint16_t length) noexcept;
+};
+
+// Identifier and user data field (29 bytes): the payload that sets one user's
+// data field.
+class CKyrIDandUserDataField : public CKyrUserDataField {
+public:
+    CKyrIDandUserDataField(KYR_ID* spID, KYR_UDF* spUDF) noexcept;
+
+    // Empty field reference: 1. A field without an identifier is refused
+    // with KYR_ERROR_INVALID_PARAMETER.
+    int32_t ToBinary(uint8_t* buf) override;
+    // Reads the identifier and the field back (29 bytes at least).
+    int32_t FromBinary(const uint8_t* buf) override;
+    void Verify() const;
+
+    KYR_ID* mpID;
+};
+
+// Identifier and extended user data (66 bytes).
+class CKyrIDandExtUserData : public CKyrExtUserData {
+public:
+    CKyrIDandExtUserData(KYR_ID* spID, KYR_EXT_USER_DATA* spEUD) noexcept;
+
+    // Empty data reference: 1. Data without an identifier is refused with
+    // KYR_ERROR_INVALID_PARAMETER.
+    int32_t ToBinary(uint8_t* buf) override;
+    // Reads the identifier and the data back (66 bytes at least).
+    int32_t FromBinary(const uint8_t* buf) override;
+    void Verify() const;
+
+    KYR_ID* mpID;
 };
 
 }  // namespace Tarnwick::RdrAccess

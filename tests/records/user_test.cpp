@@ -2,9 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
+#include "rdraccess/globals.h"
 #include "rdraccess/user.h"
+#include "rdraccess/validators.h"
 
 using namespace Tarnwick::RdrAccess;
 
@@ -263,4 +267,479 @@ TEST(Template, HugeListCapacityCostsNothingUpFront) {
     KYR_TEMPLATE s;
     EXPECT_EQ(t.AppendToAvgTmplArray(&s), 1);
     EXPECT_EQ(t.GetAvgTmplArrayLen(), 2147483647);
+}
+
+// ---- User records and their codecs ---------------------------------------
+
+namespace {
+
+// Restores the validator switches a test changes.
+class VerificationGuard {
+public:
+    VerificationGuard()
+        : m_verifications(CKyrGlobals::verifications.load()),
+          m_allowHexID(CKyrGlobals::allowHexID.load()) {}
+    ~VerificationGuard() {
+        CKyrGlobals::verifications = m_verifications;
+        CKyrGlobals::allowHexID = m_allowHexID;
+    }
+
+private:
+    uint32_t m_verifications;
+    int32_t m_allowHexID;
+};
+
+// Identifier 1234567890, template 01..09, threshold 95, authority 3, zone 7.
+KYR_USER_RECORD SampleUser() {
+    KYR_USER_RECORD u;
+    EXPECT_TRUE(u.pID.SetID("1234567890"));
+    u.pTemplateVector.str = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    u.authorityLevel = KYR_AUTHORITY_MANAGEMENT;
+    u.rejectThreshold = 95;
+    u.timeZone = 7;
+    return u;
+}
+const std::vector<uint8_t> kSampleUserBytes{
+    0x12, 0x34, 0x56, 0x78, 0x90,                          // identifier
+    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,  // template
+    0x4B,                                                  // 9 << 3 | 3
+    0x07,                                                  // time zone
+};
+
+// 08:30-17:00 on weekdays, 00:00-23:59 every day, an empty third interval;
+// keys F1 and F10; name ALICE; user data A0..B7; amnesty 5A; stand-off end
+// 01020304 hexadecimal.
+KYR_EXT_USER_DATA SampleExtData() {
+    KYR_EXT_USER_DATA x;
+    x.pTI[0].hour_beg = 8;
+    x.pTI[0].minute_beg = 30;
+    x.pTI[0].hour_end = 17;
+    x.pTI[0].minute_end = 0;
+    x.pTI[0].dow = 62;
+    x.pTI[1].hour_end = 23;
+    x.pTI[1].minute_end = 59;
+    x.pTI[1].dow = 127;
+    x.fkmask = KYR_F1 | KYR_F10;
+    x.pName.Set("ALICE");
+    for (int i = 0; i < 24; ++i) x.pUDF.pData[static_cast<size_t>(i)] = static_cast<uint8_t>(0xA0 + i);
+    x.amnesty = 0x5A;
+    x.standoffEnd = 0x01020304;
+    return x;
+}
+const std::vector<uint8_t> kSampleExtBytes{
+    0xFE, 0xC1, 0x3F, 0x3E,  // 08:30-17:00, mask 62
+    0x00, 0xF0, 0x59, 0x7F,  // 00:00-23:59, mask 127
+    0x00, 0x00, 0x00, 0x00,  // empty interval
+    0x01, 0x02,              // F1 | F10
+    'A', 'L', 'I', 'C', 'E', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB,
+    0xAC, 0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7,
+    0x5A,                    // amnesty
+    0x04, 0x03, 0x02, 0x01,  // stand-off end
+    0x00, 0x00,              // reserved
+};
+
+std::vector<uint8_t> Concat(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    std::vector<uint8_t> out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+// Encodes into a buffer with a guard area and checks that exactly `n` bytes
+// were written.
+std::vector<uint8_t> Encode(CKyrCmdData& codec, size_t n) {
+    std::vector<uint8_t> buf(n + 8, 0xEE);
+    EXPECT_EQ(codec.ToBinary(buf.data()), 1) << codec.ErrorText();
+    EXPECT_EQ(codec.GetLen(), n);
+    for (size_t i = n; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xEE) << "written past at " << i;
+    buf.resize(n);
+    return buf;
+}
+
+// Decodes a reply held in a heap buffer of exactly its length, so a read
+// past the payload is caught by the address sanitizer.
+int32_t Decode(CKyrRspData& codec, const std::vector<uint8_t>& reply, uint8_t rspType = 0) {
+    auto heap = std::make_unique<uint8_t[]>(reply.size() + (reply.empty() ? 1 : 0));
+    std::copy(reply.begin(), reply.end(), heap.get());
+    codec.rspType = rspType;
+    codec.rspLen = static_cast<uint16_t>(reply.size());
+    return codec.FromBinary(heap.get());
+}
+
+}  // namespace
+
+TEST(UserRecord, EncodesKnownBytes) {
+    KYR_USER_RECORD u = SampleUser();
+    CKyrUserRecord codec(&u);
+    EXPECT_EQ(Encode(codec, 16), kSampleUserBytes);
+    EXPECT_EQ(codec.GetSensitivity(), KYR_PAYLOAD_PERSONAL);
+    EXPECT_EQ(u.rejectThreshold, 95);  // in range: kept as the host set it
+}
+
+TEST(UserRecord, DecodesKnownBytesWithAnyResponseCode) {
+    for (uint8_t code : {uint8_t{0}, uint8_t{56}, uint8_t{0xFF}}) {
+        KYR_USER_RECORD u;
+        CKyrUserRecord codec(&u);
+        ASSERT_EQ(Decode(codec, kSampleUserBytes, code), 1);
+        EXPECT_EQ(u.pID.GetID(), "1234567890");
+        EXPECT_EQ(u.pTemplateVector.str, (Bytes9{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+        EXPECT_EQ(u.authorityLevel, KYR_AUTHORITY_MANAGEMENT);
+        EXPECT_EQ(u.rejectThreshold, 90);
+        EXPECT_EQ(u.timeZone, 7);
+    }
+}
+
+TEST(UserRecord, ThresholdIsLimitedAndPackedWithAuthority) {
+    VerificationGuard guard;
+    // Authority and threshold checks off, so out-of-range values reach the packing.
+    CKyrGlobals::verifications = CKyrGlobals::verifications.load() &
+                                 ~(KYR_VERIFY_AUTHORITY_LEVEL | KYR_VERIFY_REJECT_THRESHOLD);
+    struct Case {
+        uint16_t threshold;
+        int32_t authority;
+        uint8_t byte14;
+        uint16_t thresholdAfter;
+    };
+    const Case cases[] = {
+        {0, 0, 0x00, 0},        {1, 0, 0x18, 30},      {5, 2, 0x1A, 30},
+        {29, 0, 0x18, 30},      {30, 0, 0x18, 30},     {95, 3, 0x4B, 95},
+        {99, 5, 0x4D, 99},      {250, 0, 0xC8, 250},   {251, 1, 0xC9, 250},
+        {310, 0, 0xC8, 250},    {65535, 4, 0xCC, 250},
+        // Authority beyond three bits keeps to its bits: 9 & 7 = 1, -1 & 7 = 7.
+        {30, 9, 0x19, 30},      {30, -1, 0x1F, 30},    {250, 15, 0xCF, 250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threshold << "/" << c.authority);
+        KYR_USER_RECORD u = SampleUser();
+        u.rejectThreshold = c.threshold;
+        u.authorityLevel = static_cast<KYR_AUTHORITY_LEVEL>(c.authority);
+        CKyrUserRecord codec(&u);
+        const auto bytes = Encode(codec, 16);
+        EXPECT_EQ(bytes[14], c.byte14);
+        EXPECT_EQ(bytes[15], 7);
+        EXPECT_EQ(u.rejectThreshold, c.thresholdAfter);
+    }
+}
+
+TEST(UserRecord, DecodingLimitsThreshold) {
+    struct Case {
+        uint8_t byte14;
+        uint16_t threshold;
+        KYR_AUTHORITY_LEVEL authority;
+    };
+    const Case cases[] = {
+        {0x00, 0, KYR_AUTHORITY_NONE},     {0x08, 30, KYR_AUTHORITY_NONE},
+        {0x10, 30, KYR_AUTHORITY_NONE},    {0x18, 30, KYR_AUTHORITY_NONE},
+        {0x4B, 90, KYR_AUTHORITY_MANAGEMENT}, {0xC8, 250, KYR_AUTHORITY_NONE},
+        {0xD5, 250, KYR_AUTHORITY_SECURITY},  {0xFF, 250, static_cast<KYR_AUTHORITY_LEVEL>(7)},
+        {0x21, 40, KYR_AUTHORITY_SERVICE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.byte14));
+        std::vector<uint8_t> reply = kSampleUserBytes;
+        reply[14] = c.byte14;
+        KYR_USER_RECORD u;
+        CKyrUserRecord codec(&u);
+        ASSERT_EQ(Decode(codec, reply), 1);
+        EXPECT_EQ(u.rejectThreshold, c.threshold);
+        EXPECT_EQ(u.authorityLevel, c.authority);
+    }
+}
+
+TEST(UserRecord, ValidatorsRefuseBeforeAnythingIsWritten) {
+    VerificationGuard guard;
+    CKyrGlobals::verifications = 0xFFFFFFFFu;
+    CKyrGlobals::allowHexID = 0;
+    struct Case {
+        const char* what;
+        void (*spoil)(KYR_USER_RECORD&);
+        KYR_DATA_ERROR expected;
+    };
+    const Case cases[] = {
+        {"hex identifier", [](KYR_USER_RECORD& u) { u.pID.pBCD[4] = 0x1A; }, KYR_DATA_ERROR_ID},
+        {"time zone 62", [](KYR_USER_RECORD& u) { u.timeZone = 62; }, KYR_DATA_ERROR_TIME_ZONE},
+        {"authority 6", [](KYR_USER_RECORD& u) { u.authorityLevel = static_cast<KYR_AUTHORITY_LEVEL>(6); },
+         KYR_DATA_ERROR_AUTHORITY},
+        {"threshold 5", [](KYR_USER_RECORD& u) { u.rejectThreshold = 5; }, KYR_DATA_ERROR_THRESHOLD},
+        // The identifier is checked first.
+        {"identifier and zone", [](KYR_USER_RECORD& u) { u.pID.pBCD[0] = 0xF0; u.timeZone = 99; },
+         KYR_DATA_ERROR_ID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KYR_USER_RECORD u = SampleUser();
+        c.spoil(u);
+        const KYR_USER_RECORD before = u;
+        CKyrUserRecord codec(&u);
+        std::vector<uint8_t> buf(16, 0xEE);
+        try {
+            codec.ToBinary(buf.data());
+            ADD_FAILURE() << "no data error";
+        } catch (const CKyrDataErrorException& e) {
+            EXPECT_EQ(e.GetDataError(), c.expected);
+        }
+        EXPECT_EQ(buf, std::vector<uint8_t>(16, 0xEE));
+        EXPECT_EQ(u.rejectThreshold, before.rejectThreshold);
+    }
+}
+
+TEST(UserRecord, CloneCopiesEverything) {
+    const KYR_USER_RECORD u = SampleUser();
+    auto c = u.Clone();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->pID, u.pID);
+    EXPECT_TRUE(c->pTemplateVector.IsEquivalentTo(u.pTemplateVector));
+    EXPECT_EQ(c->authorityLevel, u.authorityLevel);
+    EXPECT_EQ(c->rejectThreshold, u.rejectThreshold);
+    EXPECT_EQ(c->timeZone, u.timeZone);
+    c->pTemplateVector.str[0] = 99;
+    EXPECT_EQ(u.pTemplateVector.str[0], 1);
+}
+
+TEST(ExtUserData, EncodesAndDecodesKnownBytes) {
+    KYR_EXT_USER_DATA x = SampleExtData();
+    CKyrExtUserData enc(&x);
+    EXPECT_EQ(Encode(enc, 61), kSampleExtBytes);
+    EXPECT_EQ(enc.GetSensitivity(), KYR_PAYLOAD_PERSONAL);
+
+    std::vector<uint8_t> reply = kSampleExtBytes;
+    reply[59] = 0x77;  // reserved bytes are ignored
+    reply[60] = 0x88;
+    KYR_EXT_USER_DATA y;
+    CKyrExtUserData dec(&y);
+    ASSERT_EQ(Decode(dec, reply, 0xAB), 1);
+    EXPECT_EQ(y.pTI[0].hour_beg, 8);
+    EXPECT_EQ(y.pTI[0].minute_beg, 30);
+    EXPECT_EQ(y.pTI[0].hour_end, 17);
+    EXPECT_EQ(y.pTI[0].minute_end, 0);
+    EXPECT_EQ(y.pTI[0].dow, 62);
+    EXPECT_EQ(y.pTI[1].hour_end, 23);
+    EXPECT_EQ(y.pTI[1].minute_end, 59);
+    EXPECT_EQ(y.pTI[1].dow, 127);
+    EXPECT_EQ(y.pTI[2].hour_end, 0);
+    EXPECT_EQ(y.fkmask, KYR_F1 | KYR_F10);
+    EXPECT_EQ(y.pName.Get(), "ALICE");
+    EXPECT_EQ(y.pUDF, x.pUDF);
+    EXPECT_EQ(y.amnesty, 0x5A);
+    EXPECT_EQ(y.standoffEnd, 0x01020304u);
+}
+
+TEST(ExtUserRecord, IsUserRecordFollowedByExtData) {
+    KYR_EXT_USER_RECORD r;
+    static_cast<KYR_USER_RECORD&>(r) = SampleUser();
+    r.pXUD = SampleExtData();
+    CKyrExtUserRecord enc(&r);
+    const auto want = Concat(kSampleUserBytes, kSampleExtBytes);
+    EXPECT_EQ(Encode(enc, 77), want);
+    EXPECT_EQ(enc.GetSensitivity(), KYR_PAYLOAD_PERSONAL);
+
+    KYR_EXT_USER_RECORD d;
+    CKyrExtUserRecord dec(&d);
+    ASSERT_EQ(Decode(dec, want, 116), 1);
+    EXPECT_EQ(d.pID.GetID(), "1234567890");
+    EXPECT_EQ(d.rejectThreshold, 90);
+    EXPECT_EQ(d.authorityLevel, KYR_AUTHORITY_MANAGEMENT);
+    EXPECT_EQ(d.timeZone, 7);
+    EXPECT_EQ(d.pXUD.pTI[0].minute_beg, 30);
+    EXPECT_EQ(d.pXUD.pName.Get(), "ALICE");
+    EXPECT_EQ(d.pXUD.standoffEnd, 0x01020304u);
+    auto c = d.Clone();
+    EXPECT_EQ(c->pXUD.pName.Get(), "ALICE");
+    EXPECT_EQ(c->pID, d.pID);
+}
+
+TEST(ExtUserRecord, ChecksIntervalsThenUserFields) {
+    VerificationGuard guard;
+    CKyrGlobals::verifications = 0xFFFFFFFFu;
+    struct Case {
+        const char* what;
+        void (*spoil)(KYR_EXT_USER_RECORD&);
+        KYR_DATA_ERROR expected;
+    };
+    const Case cases[] = {
+        {"end hour 24", [](KYR_EXT_USER_RECORD& r) { r.pXUD.pTI[2].hour_end = 24; }, KYR_DATA_ERROR_HOUR},
+        {"begin minute 60", [](KYR_EXT_USER_RECORD& r) { r.pXUD.pTI[1].minute_beg = 60; },
+         KYR_DATA_ERROR_MINUTE},
+        // Hours of an interval are checked before its minutes.
+        {"minute and hour", [](KYR_EXT_USER_RECORD& r) { r.pXUD.pTI[0].minute_end = 61; r.pXUD.pTI[0].hour_end = 30; },
+         KYR_DATA_ERROR_HOUR},
+        // Intervals are checked before the user-record fields.
+        {"zone and minute", [](KYR_EXT_USER_RECORD& r) { r.timeZone = 70; r.pXUD.pTI[2].minute_end = 70; },
+         KYR_DATA_ERROR_MINUTE},
+        {"zone", [](KYR_EXT_USER_RECORD& r) { r.timeZone = 70; }, KYR_DATA_ERROR_TIME_ZONE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KYR_EXT_USER_RECORD r;
+        static_cast<KYR_USER_RECORD&>(r) = SampleUser();
+        r.pXUD = SampleExtData();
+        c.spoil(r);
+        CKyrExtUserRecord codec(&r);
+        std::vector<uint8_t> buf(77, 0xEE);
+        try {
+            codec.ToBinary(buf.data());
+            ADD_FAILURE() << "no data error";
+        } catch (const CKyrDataErrorException& e) {
+            EXPECT_EQ(e.GetDataError(), c.expected);
+        }
+        EXPECT_EQ(buf, std::vector<uint8_t>(77, 0xEE));
+    }
+}
+
+TEST(UserDataFieldCodec, FieldAndIdentifierPayloads) {
+    KYR_UDF f;
+    for (int i = 0; i < 24; ++i) f.pData[static_cast<size_t>(i)] = static_cast<uint8_t>(i + 1);
+    const std::vector<uint8_t> fieldBytes{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                          13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    CKyrUserDataField plain(&f);
+    EXPECT_EQ(Encode(plain, 24), fieldBytes);
+    EXPECT_EQ(plain.GetSensitivity(), KYR_PAYLOAD_PERSONAL);
+
+    KYR_ID id;
+    ASSERT_TRUE(id.SetID("123"));
+    const std::vector<uint8_t> idBytes{0x00, 0x00, 0x00, 0x01, 0x23};
+    CKyrIDandUserDataField withId(&id, &f);
+    EXPECT_EQ(Encode(withId, 29), Concat(idBytes, fieldBytes));
+    EXPECT_EQ(withId.GetSensitivity(), KYR_PAYLOAD_PERSONAL);
+
+    KYR_EXT_USER_DATA x = SampleExtData();
+    CKyrIDandExtUserData extWithId(&id, &x);
+    EXPECT_EQ(Encode(extWithId, 66), Concat(idBytes, kSampleExtBytes));
+    EXPECT_EQ(extWithId.GetSensitivity(), KYR_PAYLOAD_PERSONAL);
+
+    // And back.
+    KYR_UDF g;
+    CKyrUserDataField dec(&g);
+    ASSERT_EQ(Decode(dec, fieldBytes), 1);
+    EXPECT_EQ(g, f);
+    KYR_ID id2;
+    KYR_UDF g2;
+    CKyrIDandUserDataField dec2(&id2, &g2);
+    ASSERT_EQ(Decode(dec2, Concat(idBytes, fieldBytes)), 1);
+    EXPECT_EQ(id2, id);
+    EXPECT_EQ(g2, f);
+    KYR_ID id3;
+    KYR_EXT_USER_DATA y;
+    CKyrIDandExtUserData dec3(&id3, &y);
+    ASSERT_EQ(Decode(dec3, Concat(idBytes, kSampleExtBytes)), 1);
+    EXPECT_EQ(id3, id);
+    EXPECT_EQ(y.pName.Get(), "ALICE");
+}
+
+TEST(UserDataFieldCodec, IdentifierIsVerifiedAndRequired) {
+    VerificationGuard guard;
+    CKyrGlobals::allowHexID = 0;
+    KYR_UDF f;
+    KYR_EXT_USER_DATA x;
+    KYR_ID hex;
+    hex.pBCD[2] = 0xB0;
+    std::vector<uint8_t> buf(66, 0xEE);
+    CKyrIDandUserDataField a(&hex, &f);
+    EXPECT_THROW(a.ToBinary(buf.data()), CKyrDataErrorException);
+    CKyrIDandExtUserData b(&hex, &x);
+    EXPECT_THROW(b.ToBinary(buf.data()), CKyrDataErrorException);
+    EXPECT_EQ(buf, std::vector<uint8_t>(66, 0xEE));
+
+    CKyrIDandUserDataField noId(nullptr, &f);
+    EXPECT_EQ(noId.ToBinary(buf.data()), 0);
+    EXPECT_EQ(noId.GetError(), KYR_ERROR_INVALID_PARAMETER);
+    CKyrIDandExtUserData noId2(nullptr, &x);
+    EXPECT_EQ(noId2.ToBinary(buf.data()), 0);
+    EXPECT_EQ(noId2.GetError(), KYR_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(buf, std::vector<uint8_t>(66, 0xEE));
+}
+
+namespace {
+
+// One decoder of this family, its minimum reply, and a probe that tells
+// whether its record is still as constructed.
+struct DecoderCase {
+    const char* name;
+    size_t need;
+    std::function<std::unique_ptr<CKyrRspData>()> make;
+    std::function<bool()> untouched;
+};
+
+struct Records {
+    KYR_USER_RECORD user;
+    KYR_EXT_USER_RECORD ext;
+    KYR_EXT_USER_DATA extData;
+    KYR_UDF udf;
+    KYR_ID id;
+};
+
+std::vector<DecoderCase> AllDecoders(Records& r) {
+    auto userFresh = [&r] {
+        return r.user.pID == KYR_ID{} && r.user.pTemplateVector.str == Bytes9{} &&
+               r.user.rejectThreshold == 0 && r.user.timeZone == 0 &&
+               r.user.authorityLevel == KYR_AUTHORITY_NONE;
+    };
+    auto extFresh = [&r] {
+        return r.ext.pID == KYR_ID{} && r.ext.timeZone == 0 && r.ext.pXUD.amnesty == 0 &&
+               r.ext.pXUD.pTI[0].hour_beg == 0;
+    };
+    auto dataFresh = [&r] {
+        return r.extData.fkmask == 0 && r.extData.pTI[0].hour_beg == 0 && r.extData.standoffEnd == 0;
+    };
+    auto udfFresh = [&r] { return r.udf == KYR_UDF{} && r.id == KYR_ID{}; };
+    return {
+        {"user record", 16, [&r] { return std::make_unique<CKyrUserRecord>(&r.user); }, userFresh},
+        {"extended user record", 77, [&r] { return std::make_unique<CKyrExtUserRecord>(&r.ext); }, extFresh},
+        {"extended user data", 61, [&r] { return std::make_unique<CKyrExtUserData>(&r.extData); }, dataFresh},
+        {"user data field", 24, [&r] { return std::make_unique<CKyrUserDataField>(&r.udf); }, udfFresh},
+        {"identifier and field", 29,
+         [&r] { return std::make_unique<CKyrIDandUserDataField>(&r.id, &r.udf); }, udfFresh},
+        {"identifier and extended data", 66,
+         [&r] { return std::make_unique<CKyrIDandExtUserData>(&r.id, &r.extData); },
+         [&r, dataFresh] { return dataFresh() && r.id == KYR_ID{}; }},
+    };
+}
+
+}  // namespace
+
+TEST(UserCodecs, ShortReplyIsRefusedAndRecordKept) {
+    Records r;
+    for (const auto& c : AllDecoders(r)) {
+        SCOPED_TRACE(c.name);
+        for (size_t n : {size_t{0}, size_t{1}, c.need - 1}) {
+            auto codec = c.make();
+            EXPECT_EQ(Decode(*codec, std::vector<uint8_t>(n, 0x11)), 0);
+            EXPECT_EQ(codec->GetError(), KYR_ERROR_SHORTRSP);
+            EXPECT_TRUE(c.untouched());
+        }
+        // Exactly the minimum, and more than it, decode.
+        for (size_t n : {c.need, c.need + 3}) {
+            auto codec = c.make();
+            EXPECT_EQ(Decode(*codec, std::vector<uint8_t>(n, 0x11)), 1) << n;
+            EXPECT_FALSE(c.untouched());
+            r = Records{};
+        }
+    }
+}
+
+TEST(UserCodecs, NullBufferAndEmptyReference) {
+    Records r;
+    for (const auto& c : AllDecoders(r)) {
+        SCOPED_TRACE(c.name);
+        auto codec = c.make();
+        codec->rspLen = static_cast<uint16_t>(c.need);
+        EXPECT_EQ(codec->FromBinary(nullptr), 0);
+        EXPECT_EQ(codec->GetError(), KYR_ERROR_NULLBUFFER);
+        codec->ClearError();
+        EXPECT_EQ(codec->ToBinary(nullptr), 0);
+        EXPECT_EQ(codec->GetError(), KYR_ERROR_NULLBUFFER);
+    }
+    // A codec without a record encodes nothing and accepts any reply.
+    std::vector<std::unique_ptr<CKyrRspData>> empty;
+    empty.push_back(CKyrUserRecord::GetNewInstance());
+    empty.push_back(CKyrExtUserData::GetNewInstance());
+    empty.push_back(CKyrExtUserRecord::GetNewInstance());
+    empty.push_back(CKyrUserDataField::GetNewInstance());
+    empty.push_back(std::make_unique<CKyrIDandUserDataField>(nullptr, nullptr));
+    empty.push_back(std::make_unique<CKyrIDandExtUserData>(nullptr, nullptr));
+    for (auto& codec : empty) {
+        EXPECT_EQ(codec->ToBinary(nullptr), 1);
+        EXPECT_EQ(codec->FromBinary(nullptr), 1);
+        EXPECT_EQ(codec->GetError(), KYR_ERROR_NONE);
+    }
 }

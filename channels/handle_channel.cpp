@@ -1,0 +1,377 @@
+// Handle channel: buffered, time-bounded, cancellable transfers on a descriptor.
+#include "rdraccess/handle_channel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "channels/channel_log.h"
+#include "channels/clock.h"
+
+namespace Tarnwick::RdrAccess {
+
+namespace {
+
+constexpr const char* kModule = "CKyrComHandle";
+// Room for everything one read system call fetches.
+constexpr size_t kRxBufSize = 4096;
+// Scratch size and bound of one purge.
+constexpr size_t kPurgeChunk = 8192;
+constexpr int kPurgeMaxReads = 256;
+constexpr uint32_t kPurgeWaitMs = 10;
+
+}  // namespace
+
+CKyrComHandle::CKyrComHandle(ConnectionType type) : CKyrComHandle(type, kInvalidHandle) {}
+
+CKyrComHandle::CKyrComHandle(ConnectionType type, int handle) : mConnType(type) {
+    m_cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_cancelFd < 0) {
+        _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, errno);
+    }
+    m_rxBuf.resize(kRxBufSize);
+    rxFailSafeTimeout.store(30000);
+    txFailSafeTimeout.store(30000);
+    SetHandle(handle);
+}
+
+CKyrComHandle::~CKyrComHandle() {
+    CKyrComHandle::Dispose();
+    if (m_cancelFd >= 0) {
+        ::close(m_cancelFd);
+        m_cancelFd = -1;
+    }
+}
+
+void CKyrComHandle::Dispose() {
+    ClearRxBuffer();
+    CKyrComBase::Dispose();
+}
+
+void CKyrComHandle::SetHandle(int handle) {
+    ClearRxBuffer();
+    bool isSocket = false;
+    if (handle >= 0) {
+        const int flags = ::fcntl(handle, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
+            ::fcntl(handle, F_SETFL, flags | O_NONBLOCK);
+        }
+        struct stat st {};
+        isSocket = ::fstat(handle, &st) == 0 && S_ISSOCK(st.st_mode);
+    } else {
+        handle = kInvalidHandle;
+    }
+    m_isSocket = isSocket;
+    m_hComm.store(handle, std::memory_order_release);
+}
+
+int32_t CKyrComHandle::CancelIo() {
+    if (m_cancelFd >= 0) {
+        const uint64_t one = 1;
+        // A full counter means a cancel is already pending, which is all we need.
+        [[maybe_unused]] const ssize_t n = ::write(m_cancelFd, &one, sizeof one);
+    }
+    return 1;
+}
+
+bool CKyrComHandle::ConsumeCancel() noexcept {
+    uint64_t value = 0;
+    return m_cancelFd >= 0 && ::read(m_cancelFd, &value, sizeof value) == sizeof value;
+}
+
+int32_t CKyrComHandle::SetRxTimeout(uint32_t ms) {
+    rxFailSafeTimeout.store(ms);
+    return 1;
+}
+
+int32_t CKyrComHandle::FailSafeTimeout(FAIL_SAFE_TYPE /*type*/) { return 1; }
+
+uint32_t CKyrComHandle::DeviceRxTimeout() { return std::numeric_limits<uint32_t>::max(); }
+
+uint32_t CKyrComHandle::DeviceTxTimeout(uint32_t /*len*/) {
+    return std::numeric_limits<uint32_t>::max();
+}
+
+bool CKyrComHandle::ReadWaitsForAll() { return false; }
+
+CKyrComHandle::WaitOutcome CKyrComHandle::WaitReady(int fd, short events, int64_t deadlineMs,
+                                                    int& err) {
+    pollfd fds[2] = {{fd, events, 0}, {m_cancelFd, POLLIN, 0}};
+    const nfds_t count = m_cancelFd >= 0 ? 2 : 1;
+    for (;;) {
+        const int64_t left = deadlineMs - clock::NowMs();
+        const int timeout = left <= 0 ? 0
+                            : left > std::numeric_limits<int>::max()
+                                ? std::numeric_limits<int>::max()
+                                : static_cast<int>(left);
+        const int rc = ::poll(fds, count, timeout);
+        if (rc < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            err = errno;
+            return WaitOutcome::Failed;
+        }
+        // Data (or a hang-up the next transfer reports) wins over a cancel,
+        // as the completion of a transfer does.
+        if ((fds[0].revents & (events | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            if ((fds[0].revents & POLLNVAL) != 0) {
+                err = EBADF;
+                return WaitOutcome::Failed;
+            }
+            return WaitOutcome::Ready;
+        }
+        if (count == 2 && (fds[1].revents & POLLIN) != 0 && ConsumeCancel()) {
+            return WaitOutcome::Cancelled;
+        }
+        if (rc == 0 || left <= 0) {
+            return WaitOutcome::TimedOut;
+        }
+    }
+}
+
+int32_t CKyrComHandle::TxBuf(const uint8_t* data, uint32_t len) {
+    const int fd = GetHandle();
+    if (fd < 0) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONFIGURED);
+    }
+    m_txActual.store(0, std::memory_order_relaxed);
+    const CKyrDumpMask mask = TakeTxMask();
+    if (data == nullptr && len > 0) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_NULLBUFFER);
+    }
+    const int64_t start = clock::NowMs();
+    const uint32_t device = DeviceTxTimeout(len);
+    const int64_t deadline =
+        start + std::min<int64_t>(txFailSafeTimeout.load(), static_cast<int64_t>(device));
+    uint32_t done = 0;
+    while (done < len) {
+        const size_t left = len - done;
+        const ssize_t n = m_isSocket ? ::send(fd, data + done, left, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                     : ::write(fd, data + done, left);
+        if (n > 0) {
+            done += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int err = 0;
+            switch (WaitReady(fd, POLLOUT, deadline, err)) {
+                case WaitOutcome::Ready:
+                    continue;
+                case WaitOutcome::Cancelled:
+                    m_txActual.store(done, std::memory_order_relaxed);
+                    return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, ECANCELED);
+                case WaitOutcome::TimedOut:
+                    m_txActual.store(done, std::memory_order_relaxed);
+                    return FailSafeTimeout(FSTX);
+                case WaitOutcome::Failed:
+                    m_txActual.store(done, std::memory_order_relaxed);
+                    return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, err);
+            }
+        }
+        const int err = n < 0 ? errno : EIO;
+        m_txActual.store(done, std::memory_order_relaxed);
+        return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, err);
+    }
+    m_txActual.store(len, std::memory_order_relaxed);
+    if (channel_log::On() && len > 0) {
+        const std::string count = std::to_string(len);
+        channel_log::Console("CKyrComHandle::TxBuf(2): Sent " + count + " bytes...");
+        channel_log::Log("         CKyrComHandle::TxBuf(2): Sent " + count + " byte...\n");
+        DumpTx(data, len, mask);
+    }
+    return 1;
+}
+
+int64_t CKyrComHandle::FillRxBuffer(int fd, uint32_t want, int& err) {
+    if (m_rxHead == m_rxTail) {
+        m_rxHead = m_rxTail = 0;
+    }
+    const size_t needRoom = std::max<size_t>(kRxBufSize, want);
+    if (m_rxBuf.size() < needRoom) {
+        m_rxBuf.resize(needRoom);
+    }
+    if (m_rxTail == m_rxBuf.size() && m_rxHead > 0) {
+        std::memmove(m_rxBuf.data(), m_rxBuf.data() + m_rxHead, m_rxTail - m_rxHead);
+        m_rxTail -= m_rxHead;
+        m_rxHead = 0;
+    }
+    if (m_rxTail == m_rxBuf.size()) {
+        m_rxBuf.resize(m_rxBuf.size() * 2);
+    }
+    for (;;) {
+        const ssize_t n = ::read(fd, m_rxBuf.data() + m_rxTail, m_rxBuf.size() - m_rxTail);
+        if (n > 0) {
+            m_rxTail += static_cast<size_t>(n);
+            return n;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return -1;
+        }
+        err = errno;
+        return -2;
+    }
+}
+
+void CKyrComHandle::LogReceived(const uint8_t* data, uint32_t n) {
+    if (!channel_log::On()) {
+        return;
+    }
+    if (n > 0) {
+        const std::string count = std::to_string(n);
+        channel_log::ConsoleText("CKyrComHandle::RxBuf(2): Received " + count + " byte(s)...");
+        channel_log::Log("         CKyrComHandle::RxBuf(2): Received " + count + " byte(s)...");
+        DumpRx(data, n);
+    } else {
+        channel_log::Console("CKyrComHandle::RxBuf(2): Receive Timeout!");
+        channel_log::Log("         CKyrComHandle::RxBuf(2): Receive Timeout!\n");
+    }
+}
+
+int32_t CKyrComHandle::Deliver(uint8_t* data, uint32_t maxlen) {
+    const size_t avail = m_rxTail - m_rxHead;
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(avail, maxlen));
+    if (n > 0) {
+        std::memcpy(data, m_rxBuf.data() + m_rxHead, n);
+        m_rxHead += n;
+        if (m_rxHead == m_rxTail) {
+            m_rxHead = m_rxTail = 0;
+        }
+    }
+    m_rxActual.store(n, std::memory_order_relaxed);
+    return 1;
+}
+
+int32_t CKyrComHandle::RxByte(uint8_t& b) {
+    // The common case of a reply scanned byte by byte: the byte is already here.
+    if (m_rxHead < m_rxTail && !channel_log::On() && GetHandle() >= 0) {
+        b = m_rxBuf[m_rxHead++];
+        if (m_rxHead == m_rxTail) {
+            m_rxHead = m_rxTail = 0;
+        }
+        m_rxActual.store(1, std::memory_order_relaxed);
+        return 1;
+    }
+    return RxBuf(&b, 1);
+}
+
+int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
+    const int fd = GetHandle();
+    if (fd < 0) {
+        m_rxActual.store(0, std::memory_order_relaxed);
+        return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONFIGURED);
+    }
+    if (maxlen == 0) {
+        m_rxActual.store(0, std::memory_order_relaxed);
+        return 1;
+    }
+    if (data == nullptr) {
+        m_rxActual.store(0, std::memory_order_relaxed);
+        return _SetError(kModule, __LINE__, KYR_ERROR_NULLBUFFER);
+    }
+    const size_t need = ReadWaitsForAll() ? maxlen : 1;
+    if (m_rxTail - m_rxHead >= need) {
+        const int32_t rc = Deliver(data, maxlen);
+        LogReceived(data, LibGetRxCount());
+        return rc;
+    }
+
+    const int64_t start = clock::NowMs();
+    const uint32_t device = DeviceRxTimeout();
+    const int64_t failSafeDeadline = start + rxFailSafeTimeout.load();
+    const int64_t deviceDeadline = device == std::numeric_limits<uint32_t>::max()
+                                       ? std::numeric_limits<int64_t>::max()
+                                       : start + device;
+    const bool deviceFirst = deviceDeadline <= failSafeDeadline;
+    const int64_t deadline = deviceFirst ? deviceDeadline : failSafeDeadline;
+
+    while (m_rxTail - m_rxHead < need) {
+        int err = 0;
+        const WaitOutcome outcome = WaitReady(fd, POLLIN, deadline, err);
+        if (outcome == WaitOutcome::Cancelled) {
+            // What arrived so far stays in the buffer for the next read.
+            m_rxActual.store(0, std::memory_order_relaxed);
+            if (channel_log::On()) {
+                channel_log::Console("CKyrComHandle::RxBuf(3): Cancel Event!");
+            }
+            return 1;
+        }
+        if (outcome == WaitOutcome::TimedOut) {
+            Deliver(data, maxlen);
+            if (deviceFirst) {
+                LogReceived(data, LibGetRxCount());
+                return 1;
+            }
+            return FailSafeTimeout(FSRX);
+        }
+        if (outcome == WaitOutcome::Failed) {
+            m_rxActual.store(0, std::memory_order_relaxed);
+            return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, err);
+        }
+        const int64_t got = FillRxBuffer(fd, static_cast<uint32_t>(need), err);
+        if (got == 0) {
+            // End of stream: the peer closed the connection or the line hung up.
+            if (m_rxTail > m_rxHead) {
+                break;
+            }
+            m_rxActual.store(0, std::memory_order_relaxed);
+            return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONNECTED);
+        }
+        if (got == -2) {
+            m_rxActual.store(0, std::memory_order_relaxed);
+            if (channel_log::On()) {
+                channel_log::Console("CKyrComHandle::RxBuf(2): Windows Error <" +
+                                     std::to_string(err) + ">!");
+            }
+            return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, err);
+        }
+    }
+    const int32_t rc = Deliver(data, maxlen);
+    LogReceived(data, LibGetRxCount());
+    return rc;
+}
+
+int32_t CKyrComHandle::PurgeRx() {
+    ClearRxBuffer();
+    const int fd = GetHandle();
+    if (fd < 0) {
+        return 1;
+    }
+    int err = 0;
+    uint32_t discarded = 0;
+    if (WaitReady(fd, POLLIN, clock::NowMs() + kPurgeWaitMs, err) == WaitOutcome::Ready) {
+        uint8_t scratch[kPurgeChunk];
+        for (int i = 0; i < kPurgeMaxReads; ++i) {
+            const ssize_t n = ::read(fd, scratch, sizeof scratch);
+            if (n > 0) {
+                discarded += static_cast<uint32_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+    }
+    m_rxActual.store(discarded, std::memory_order_relaxed);
+    return 1;
+}
+
+}  // namespace Tarnwick::RdrAccess

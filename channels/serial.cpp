@@ -1,0 +1,302 @@
+// Serial channel over a POSIX terminal device.
+#include "rdraccess/serial.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "channels/termios2.h"
+
+namespace Tarnwick::RdrAccess {
+
+namespace {
+
+constexpr const char* kModule = "CKyrComSerial";
+
+constexpr uint32_t kAcceptedRates[] = {300,   600,   1200,   2400,   4800,   9600,
+                                       14400, 19200, 28800,  38400,  56000,  57600,
+                                       115200, 128000, 230400, 256000, 460800};
+
+// The termios constant of `rate`, or B0 when there is none (the rate then
+// goes through termios2).
+speed_t StandardSpeed(uint32_t rate) noexcept {
+    switch (rate) {
+        case 300: return B300;
+        case 600: return B600;
+        case 1200: return B1200;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        case 230400: return B230400;
+        case 460800: return B460800;
+        default: return B0;
+    }
+}
+
+// Applies `rate` to the terminal; 0 or the errno of the failed call.
+int ApplyRate(int fd, uint32_t rate) {
+    if (rate == 0) {
+        return EINVAL;
+    }
+    const speed_t speed = StandardSpeed(rate);
+    if (speed == B0) {
+        return termios2_rate::Set(fd, rate);
+    }
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        return errno;
+    }
+    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) {
+        return errno;
+    }
+    return ::tcsetattr(fd, TCSANOW, &tio) == 0 ? 0 : errno;
+}
+
+int ModemLine(int fd, unsigned long request, int bit) {
+    return ::ioctl(fd, request, &bit) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+CKyrComSerial::CKyrComSerial() : CKyrComHandle(SERIAL) {
+    SetDerivedClassname("CKyrComSerial");
+    // A base constructor cannot reach this class's SetRxTimeout, so the
+    // serial values are set here; nothing is applied to a port that is not open.
+    m_rxTimeout.store(30000);
+    rxFailSafeTimeout.store(30000);
+}
+
+CKyrComSerial::CKyrComSerial(uint32_t num) : CKyrComSerial() { Create(num); }
+
+CKyrComSerial::CKyrComSerial(const std::string& name) : CKyrComSerial() { Create(name); }
+
+CKyrComSerial::~CKyrComSerial() { CKyrComSerial::Dispose(); }
+
+void CKyrComSerial::Dispose() {
+    Close();
+    CKyrComHandle::Dispose();
+}
+
+int32_t CKyrComSerial::Create(uint32_t num) {
+    if (SetComNumber(num) == 0) {
+        return 0;
+    }
+    return Create();
+}
+
+int32_t CKyrComSerial::Create(const std::string& name) {
+    SetName(name);
+    return Create();
+}
+
+std::string CKyrComSerial::LibDevicePath(const std::string& name) {
+    const bool comPrefix = name.size() > 3 && (name[0] == 'C' || name[0] == 'c') &&
+                           (name[1] == 'O' || name[1] == 'o') &&
+                           (name[2] == 'M' || name[2] == 'm');
+    if (!comPrefix) {
+        return name;
+    }
+    if (name.size() > 6 || !std::all_of(name.begin() + 3, name.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; })) {
+        return name;
+    }
+    const int num = std::stoi(name.substr(3));
+    if (num < 1) {
+        return "";
+    }
+    return "/dev/ttyS" + std::to_string(num - 1);
+}
+
+bool CKyrComSerial::LibIsAcceptedRate(uint32_t rate) noexcept {
+    return std::find(std::begin(kAcceptedRates), std::end(kAcceptedRates), rate) !=
+           std::end(kAcceptedRates);
+}
+
+int32_t CKyrComSerial::FailCreate(int32_t line, int err) {
+    Close();
+    return _SetError(kModule, line, KYR_ERROR_WINDOWS, err);
+}
+
+int32_t CKyrComSerial::Create() {
+    const std::string name = GetName();
+    if (name.empty()) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONFIGURED);
+    }
+    Close();
+    ClearError();
+
+    const std::string path = LibDevicePath(name);
+    if (path.empty()) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, ENOENT);
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, errno);
+    }
+    // From here on the descriptor is the channel's; every failure closes it.
+    SetHandle(fd);
+    if (::isatty(fd) == 0) {
+        return FailCreate(__LINE__, ENOTTY);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return FailCreate(__LINE__, errno);
+    }
+    // Refuses further opens by other programs too (the lock above also holds
+    // against privileged ones).
+    ::ioctl(fd, TIOCEXCL);
+
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        return FailCreate(__LINE__, errno);
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        return FailCreate(__LINE__, errno);
+    }
+    if (const int err = ApplyRate(fd, GetDataRate()); err != 0) {
+        return FailCreate(__LINE__, err);
+    }
+
+    // Raise and drop DTR, then raise RTS, before any traffic. A device
+    // without modem-control lines (a pseudo-terminal) has nothing to drive.
+    int lines = 0;
+    mbHasModemLines.store(::ioctl(fd, TIOCMGET, &lines) == 0 ? 1 : 0);
+    if (mbHasModemLines.load() != 0) {
+        if (int err = ModemLine(fd, TIOCMBIS, TIOCM_DTR); err != 0) {
+            return FailCreate(__LINE__, err);
+        }
+        if (int err = ModemLine(fd, TIOCMBIC, TIOCM_RTS); err != 0) {
+            return FailCreate(__LINE__, err);
+        }
+        if (int err = ModemLine(fd, TIOCMBIC, TIOCM_DTR); err != 0) {
+            return FailCreate(__LINE__, err);
+        }
+        if (int err = ModemLine(fd, TIOCMBIS, TIOCM_RTS); err != 0) {
+            return FailCreate(__LINE__, err);
+        }
+    }
+    if (SetTimeouts() == 0) {
+        const int32_t code = static_cast<int32_t>(GetErrorCode());
+        return FailCreate(__LINE__, code);
+    }
+    mbIsCreated.store(1);
+    return 1;
+}
+
+int32_t CKyrComSerial::SetComNumber(uint32_t num) {
+    if (num > 255) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_INVALID_PARAMETER);
+    }
+    SetName("COM" + std::to_string(num));
+    return 1;
+}
+
+int32_t CKyrComSerial::Close() {
+    const int fd = GetHandle();
+    if (fd >= 0) {
+        SetHandle(kInvalidHandle);
+        ::close(fd);  // also releases the lock
+    }
+    mbIsCreated.store(0);
+    mbHasModemLines.store(0);
+    return 1;
+}
+
+int32_t CKyrComSerial::IsConnected() { return mbIsCreated.load(); }
+
+int32_t CKyrComSerial::SetDataRate(uint32_t rate) {
+    if (!LibIsAcceptedRate(rate)) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_INVALID_PARAMETER);
+    }
+    const int fd = GetHandle();
+    if (fd < 0) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, EBADF);
+    }
+    if (const int err = ApplyRate(fd, rate); err != 0) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, err);
+    }
+    m_dataRate.store(rate);
+    return 1;
+}
+
+int32_t CKyrComSerial::SetTimeouts() {
+    const int fd = GetHandle();
+    if (fd < 0) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, EBADF);
+    }
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, errno);
+    }
+    return 1;
+}
+
+int32_t CKyrComSerial::SetRxTimeout(uint32_t ms) {
+    m_rxTimeout.store(ms);
+    rxFailSafeTimeout.store(ms);
+    return SetTimeouts();
+}
+
+int32_t CKyrComSerial::LibSetTxTimeout(uint32_t mult, uint32_t constant) {
+    m_txMult.store(mult);
+    m_txConstant.store(constant);
+    return SetTimeouts();
+}
+
+uint32_t CKyrComSerial::DeviceRxTimeout() { return m_rxTimeout.load(); }
+
+uint32_t CKyrComSerial::DeviceTxTimeout(uint32_t len) {
+    const uint64_t mult = m_txMult.load();
+    const uint64_t constant = m_txConstant.load();
+    if (mult == 0 && constant == 0) {
+        return std::numeric_limits<uint32_t>::max();  // no write time-out
+    }
+    const uint64_t total = mult * len + constant;
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max() - 1));
+}
+
+bool CKyrComSerial::ReadWaitsForAll() { return true; }
+
+int32_t CKyrComSerial::PurgeRx() {
+    ClearRxBuffer();
+    const int fd = GetHandle();
+    if (fd < 0) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, EBADF);
+    }
+    if (::tcflush(fd, TCIFLUSH) != 0) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, errno);
+    }
+    return 1;
+}
+
+int32_t CKyrComSerial::PurgeTx() {
+    const int fd = GetHandle();
+    if (fd < 0) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, EBADF);
+    }
+    if (::tcflush(fd, TCOFLUSH) != 0) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, errno);
+    }
+    return 1;
+}
+
+int32_t CKyrComSerial::EnableRS485(int32_t state) { return state != 0 ? 3 : 4; }
+
+}  // namespace Tarnwick::RdrAccess

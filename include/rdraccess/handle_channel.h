@@ -1,0 +1,122 @@
+// Channel over an operating-system descriptor: a serial port, a pseudo-terminal
+// or a connected TCP socket.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "rdraccess/channel.h"
+
+namespace Tarnwick::RdrAccess {
+
+enum ConnectionType : int32_t {
+    TCP = 1,
+    SERIAL = 2,
+    MODEM = 3,
+};
+
+// Byte transfer over a file descriptor.
+//
+// A write sends every byte; it waits (poll) while the descriptor cannot take
+// more, bounded by txFailSafeTimeout, and ends at once when CancelIo() is
+// called. A read waits for input the same way, bounded by rxFailSafeTimeout
+// (and, for a serial port, by the port's receive time-out). Transfers are
+// synchronous system calls, so no operation is outstanding when a call
+// returns and nothing lands in a caller's buffer afterwards.
+//
+// Input is read into a receive buffer: one read system call fetches what has
+// arrived and later reads (a reply scanned one RxByte at a time) are served
+// from it. PurgeRx empties the buffer as well as the line.
+//
+// The descriptor handed to the channel is put into non-blocking mode; the
+// channel closes it only where a derived class owns it (serial port, socket).
+class CKyrComHandle : public CKyrComBase {
+public:
+    enum FAIL_SAFE_TYPE : int32_t { FSTX = 0, FSRX = 1 };
+
+    static constexpr int kInvalidHandle = -1;
+
+    explicit CKyrComHandle(ConnectionType type);
+    CKyrComHandle(ConnectionType type, int handle);
+    ~CKyrComHandle() override;
+
+    using CKyrComBase::RxBuf;
+    using CKyrComBase::RxByte;
+    using CKyrComBase::TxBuf;
+
+    int32_t TxBuf(const uint8_t* data, uint32_t len) override;
+    int32_t RxBuf(uint8_t* data, uint32_t maxlen) override;
+    int32_t RxByte(uint8_t& b) override;
+
+    // Ends the pending (or the next) read or write; safe from any thread.
+    int32_t CancelIo() override;
+    // Sets rxFailSafeTimeout only.
+    int32_t SetRxTimeout(uint32_t ms) override;
+    // Empties the receive buffer and discards input that arrives within 10 ms.
+    int32_t PurgeRx() override;
+
+    ConnectionType GetConnectionType() const noexcept { return mConnType.load(); }
+    void SetConnectionType(ConnectionType type) noexcept { mConnType.store(type); }
+
+    // The descriptor, or kInvalidHandle. SetHandle empties the receive buffer
+    // and makes the descriptor non-blocking; it does not close the old one.
+    void SetHandle(int handle);
+    int GetHandle() const noexcept { return m_hComm.load(std::memory_order_acquire); }
+    int32_t HandleIsInvalid() const noexcept { return GetHandle() < 0 ? 1 : 0; }
+
+    uint32_t LibGetRxFailSafeTimeout() const noexcept { return rxFailSafeTimeout.load(); }
+    uint32_t LibGetTxFailSafeTimeout() const noexcept { return txFailSafeTimeout.load(); }
+    void LibSetTxFailSafeTimeout(uint32_t ms) noexcept { txFailSafeTimeout.store(ms); }
+
+    // Bytes waiting in the receive buffer.
+    uint32_t LibGetRxBuffered() const noexcept {
+        return static_cast<uint32_t>(m_rxTail - m_rxHead);
+    }
+
+    void Dispose() override;
+
+protected:
+    // Called when a transfer ran out of its fail-safe time; the result is the
+    // transfer's result.
+    virtual int32_t FailSafeTimeout(FAIL_SAFE_TYPE type);
+
+    // What the device itself bounds a transfer with (the serial port's
+    // time-outs). A read that hits it ends normally with what arrived; a read
+    // that hits the fail-safe time-out goes through FailSafeTimeout. The
+    // default is no device time-out (UINT32_MAX).
+    virtual uint32_t DeviceRxTimeout();
+    virtual uint32_t DeviceTxTimeout(uint32_t len);
+    // Whether a read waits until all requested bytes have arrived (a serial
+    // port) rather than returning as soon as any byte is there (a socket).
+    virtual bool ReadWaitsForAll();
+
+    // Empties the receive buffer.
+    void ClearRxBuffer() noexcept { m_rxHead = m_rxTail = 0; }
+
+    std::atomic<int> m_hComm{kInvalidHandle};
+    std::atomic<uint32_t> rxFailSafeTimeout{30000};
+    std::atomic<uint32_t> txFailSafeTimeout{30000};
+
+private:
+    enum class WaitOutcome { Ready, Cancelled, TimedOut, Failed };
+    // Waits until `fd` is ready for `events` or the cancel descriptor is set,
+    // at most `ms` (UINT32_MAX: the fail-safe bound applies at the caller).
+    WaitOutcome WaitReady(int fd, short events, int64_t deadlineMs, int& err);
+    // Reads what the descriptor holds into the buffer. >0 bytes, 0 end of
+    // stream, -1 nothing there yet, -2 failure (errno in err).
+    int64_t FillRxBuffer(int fd, uint32_t want, int& err);
+    int32_t Deliver(uint8_t* data, uint32_t maxlen);
+    void LogReceived(const uint8_t* data, uint32_t n);
+    bool ConsumeCancel() noexcept;
+
+    std::atomic<ConnectionType> mConnType;
+    int m_cancelFd{-1};
+    bool m_isSocket{false};
+    std::vector<uint8_t> m_rxBuf;
+    size_t m_rxHead{0};
+    size_t m_rxTail{0};
+};
+
+}  // namespace Tarnwick::RdrAccess

@@ -1,0 +1,151 @@
+// Network channel: a TCP connection to the reader line's network adaptor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "rdraccess/event.h"
+#include "rdraccess/handle_channel.h"
+
+namespace Tarnwick::RdrAccess {
+
+enum ConnectionState : int32_t {
+    NOT_ATTEMPTED = 1,
+    NOT_REACHABLE = 2,
+    SUCCESSFULLY_PINGED = 3,
+    CONNECTED = 4,
+};
+
+// A line of readers reached over TCP (port 3001 unless changed), carrying the
+// same frames as a serial line. Once connected the socket is the handle of
+// the handle channel, so transfers have its buffering, fail-safe time-outs
+// and cancellation.
+//
+// Connect hands the attempt to the channel's connect thread and waits for it
+// through the wait object. The attempt is a non-blocking connect bounded by
+// its own time-out (LibSetConnectTimeout; the default bounds it at
+// kDefaultAttemptMs). Connect returns 1 only in state CONNECTED; it clears
+// the error before an attempt, fails with KYR_ERROR_NOT_CONFIGURED (sending
+// nothing) when no address was ever set, and returns 1 at once when already
+// connected. A failed attempt closes its socket; the next one makes a new
+// socket. The socket is the channel's handle only while it is open.
+//
+// Ping sends ICMP echo requests through a raw socket, or, where raw sockets
+// are refused, an unprivileged ICMP datagram socket. One ping runs at a time
+// in the process. A ping leaves a connected channel CONNECTED.
+//
+// Disposal ends and joins the connect thread before it closes the socket.
+class CKyrComWinsock : public CKyrComHandle {
+public:
+    // Bound of a connection attempt while no connect time-out is set.
+    static constexpr uint32_t kDefaultAttemptMs = 30000;
+    static constexpr size_t kEchoRequestSize = 40;
+
+    CKyrComWinsock();
+    ~CKyrComWinsock() override;
+
+    // Stores the text and converts it: four decimal numbers 0..255 separated
+    // by dots, nothing else. A text that is not such an address (or is
+    // 255.255.255.255 or 0.0.0.0) records KYR_ERROR_BAD_IP_ADDR, sets the
+    // address to 0xFFFFFFFF and keeps the socket address in use. Otherwise
+    // the socket address becomes the address and the current port.
+    int32_t SetHost(const std::string& host);
+    std::string GetHost() const;
+
+    // The class-wide port; a change takes effect at the next SetHost.
+    static void SetPortA(uint16_t port) noexcept;
+    static uint16_t GetPort() noexcept;
+
+    int32_t Connect();
+    int32_t Connect(const std::string& host);
+    // Shuts the connection down and closes the socket; 1 when it closed
+    // without error.
+    int32_t Disconnect();
+    // Disconnect() when CONNECTED (its result), else 0.
+    int32_t ResetSocket();
+
+    // One echo attempt; 1 when answered.
+    int32_t Ping();
+    // Returns the number of attempts answered.
+    int32_t Ping(int32_t nMaxAttempts);
+    void EnablePing() noexcept { bPingEnabled.store(1); }
+    void DisablePing() noexcept { bPingEnabled.store(0); }
+
+    ConnectionState GetConnectionState() const noexcept { return mConnectState.load(); }
+    int32_t IsConnected() override;
+    int32_t LibSetConnectTimeout(uint32_t ms);
+    // Stores the value as the receive time-out and the receive fail-safe time-out.
+    int32_t SetRxTimeout(uint32_t ms) override;
+
+    // Creates the socket when there is none; 1 when a socket exists afterwards.
+    int32_t LibSocket();
+    // Shuts both directions down (in states SUCCESSFULLY_PINGED and CONNECTED).
+    int32_t LibShutdown();
+    // Closes the socket, clears the handle, state NOT_ATTEMPTED.
+    int32_t LibCloseSocket();
+
+    // The adaptor's address (network order; 0xFFFFFFFF after a refused host
+    // text) and the socket address a connection uses (network-order address,
+    // host-order port).
+    uint32_t LibGetInaddr() const noexcept { return inaddr.load(); }
+    uint32_t LibGetSocketAddress() const;
+    uint16_t LibGetSocketPort() const;
+
+    static int32_t GetInstanceCount() noexcept { return mInstanceCount.load(); }
+    static KYR_ERROR GetStaticError() noexcept { return staticError.load(); }
+
+    // Strict dotted-decimal IPv4 text -> network-order address.
+    static bool LibParseHost(const std::string& text, uint32_t& address) noexcept;
+    // The 40-byte echo request: type 8, code 0, checksum, identifier and
+    // sequence number in host byte order, 32 payload characters.
+    static void LibBuildEchoRequest(std::span<uint8_t, kEchoRequestSize> out, uint16_t id,
+                                    uint16_t seq) noexcept;
+    // Internet checksum of 16-bit words as the host reads them (a trailing odd
+    // byte added as its own value), carries folded, complemented.
+    static uint16_t LibInternetChecksum(std::span<const uint8_t> data) noexcept;
+    // Whether `datagram` (with or without its IP header) is an echo reply
+    // carrying `id` and `seq`; never reads past its length.
+    static bool LibIsEchoReply(std::span<const uint8_t> datagram, bool withIpHeader, uint16_t id,
+                               uint16_t seq) noexcept;
+
+    void Dispose() override;
+
+private:
+    void ConnectThread();
+    void Attempt();
+    int32_t SocketLocked();
+    int32_t ShutdownLocked();
+    int32_t CloseSocketLocked();
+    void SetStateUnlessConnected(ConnectionState state) noexcept;
+
+    static inline std::atomic<uint16_t> wPort{3001};
+    static inline std::atomic<int32_t> mInstanceCount{0};
+    static inline std::atomic<KYR_ERROR> staticError{KYR_ERROR_NONE};
+
+    std::atomic<int> refSocket{-1};
+    std::atomic<uint32_t> inaddr{0};
+    std::atomic<int32_t> bPingEnabled{1};
+    std::atomic<uint32_t> connectTimeout{0xFFFFFFFFu};
+    std::atomic<ConnectionState> mConnectState{NOT_ATTEMPTED};
+
+    mutable std::mutex m_addrMutex;  // guards mpHost and the socket address
+    std::string mpHost;
+    bool m_addrValid{false};
+    uint32_t m_sockAddr{0};   // network order
+    uint16_t m_sockPort{0};   // host order
+
+    // Held by a connection attempt and by every operation on the socket.
+    std::mutex m_sockMutex;
+
+    CKyrEvent pEventStart{false};
+    CKyrEvent pEventDtor{false};
+    CKyrEvent pEventDone{false};
+    std::thread pThread;
+    bool m_disposed{false};
+};
+
+}  // namespace Tarnwick::RdrAccess

@@ -1,0 +1,87 @@
+// Serial-port channel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "rdraccess/handle_channel.h"
+
+namespace Tarnwick::RdrAccess {
+
+// Port numbers for the constructor and Create.
+constexpr uint32_t KYR_COM1 = 1;
+constexpr uint32_t KYR_COM2 = 2;
+constexpr uint32_t KYR_COM3 = 3;
+constexpr uint32_t KYR_COM4 = 4;
+// Kept for hosts; no operation reads them.
+constexpr int32_t KYR_HOST_ON_RS_422 = 0;
+constexpr int32_t KYR_HOST_ON_RS_232 = 1;
+
+// A line of readers on a serial port: 8 data bits, no parity, one stop bit,
+// no flow control, raw mode.
+//
+// Names: "COMn" (as SetComNumber makes them) opens /dev/ttyS(n-1); any other
+// name is opened as a device path (/dev/ttyUSB0, a pseudo-terminal's path).
+// The device must be a terminal; the channel takes an exclusive lock on it so
+// that two programs never share a port. A read returns when the requested
+// bytes have arrived or the receive time-out has passed; a write of n bytes
+// may take m_txMult * n + m_txConstant milliseconds.
+//
+// Create clears any error left from before, and a failed Create closes what
+// it opened. On a device without modem-control lines (a pseudo-terminal) the
+// DTR/RTS sequence is skipped.
+class CKyrComSerial : public CKyrComHandle {
+public:
+    CKyrComSerial();
+    explicit CKyrComSerial(uint32_t num);
+    explicit CKyrComSerial(const std::string& name);
+    ~CKyrComSerial() override;
+
+    int32_t Create(uint32_t num);
+    int32_t Create(const std::string& name);
+    // Opens and configures the port named by the channel name.
+    int32_t Create();
+
+    // "COM%d"; numbers above 255 fail with KYR_ERROR_INVALID_PARAMETER.
+    int32_t SetComNumber(uint32_t num);
+    int32_t Close();
+    int32_t IsConnected() override;
+
+    // Applies one of the accepted rates to the open port and records it.
+    int32_t SetDataRate(uint32_t rate);
+    // Stores the value as the receive time-out and the receive fail-safe time-out.
+    int32_t SetRxTimeout(uint32_t ms) override;
+    int32_t LibSetTxTimeout(uint32_t mult, uint32_t constant) override;
+    // Discard the port's pending input (and the receive buffer) / output.
+    int32_t PurgeRx() override;
+    int32_t PurgeTx() override;
+    // 3 for a non-zero state, 4 for 0; changes nothing on the port.
+    int32_t EnableRS485(int32_t state);
+
+    // The device path a channel name opens: "COM3" -> "/dev/ttyS2".
+    static std::string LibDevicePath(const std::string& name);
+    // Whether `rate` is one of the accepted data rates.
+    static bool LibIsAcceptedRate(uint32_t rate) noexcept;
+    // Whether the open port has modem-control lines (DTR/RTS were driven).
+    int32_t LibHasModemLines() const noexcept { return mbHasModemLines; }
+
+    void Dispose() override;
+
+protected:
+    uint32_t DeviceRxTimeout() override;
+    uint32_t DeviceTxTimeout(uint32_t len) override;
+    bool ReadWaitsForAll() override;
+
+    // Checks that the port is open (the time-outs are kept by the channel
+    // itself and bound every wait); KYR_ERROR_WINDOWS when it is not.
+    int32_t SetTimeouts();
+
+private:
+    int32_t FailCreate(int32_t line, int err);
+
+    std::atomic<int32_t> mbIsCreated{0};
+    std::atomic<int32_t> mbHasModemLines{0};
+};
+
+}  // namespace Tarnwick::RdrAccess

@@ -1,0 +1,304 @@
+// A simulated line of hand readers: the readers' side of the protocol, for
+// tests, examples and tools that have no hardware at hand.
+//
+// A SimLine carries any number of simulated hand readers, each at its own
+// address. Host frames are fed to it byte by byte (Session::Feed); a reader
+// answers only frames addressed to it, with the reply frame the protocol
+// prescribes, and keeps real state (status bits, setup, clock, users,
+// datalog, ...). A SimServer puts a line on a pseudo-terminal or on a TCP
+// listener on 127.0.0.1, serving it from a thread of its own.
+//
+// Thread safety: every public operation of SimLine, SimHandReader and
+// SimServer may be called from any thread; the line's state is guarded by one
+// lock, so a test can inspect a reader while a host talks to it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rdraccess/fcs.h"
+#include "rdraccess/protocol_codes.h"
+
+namespace Tarnwick::RdrAccess::Sim {
+
+// Faults a line can be told to commit on its next replies.
+enum class SimFaultKind : uint8_t {
+    Noise,      // `value` bytes of noise (never the start byte 0x0A) before the reply
+    BadCheck,   // the reply's frame check is corrupted
+    Silence,    // no reply at all
+    CutReply,   // the reply stops after `value` payload bytes (no check follows)
+    Garbage,    // instead of the reply, noise without pause for `value` milliseconds
+    SlowReply,  // the reply's bytes are sent `value` microseconds apart
+    WrongCode,  // the reply carries the response code `value` instead of its own
+};
+
+struct SimFault {
+    SimFaultKind kind = SimFaultKind::Silence;
+    // Number of replies (frames addressed to an existing reader) affected.
+    uint32_t count = 1;
+    // Meaning depends on the kind (see SimFaultKind).
+    uint32_t value = 0;
+    // Only frames to this address are affected; -1 for any reader.
+    int32_t address = -1;
+};
+
+// Counters of one line, over its life.
+struct SimLineStats {
+    uint64_t bytesIn = 0;        // host bytes fed to the line
+    uint64_t bytesOut = 0;       // reply bytes produced (noise and garbage included)
+    uint64_t frames = 0;         // complete host frames with a good check
+    uint64_t answered = 0;       // frames that got a reply
+    uint64_t notForUs = 0;       // frames to an address where no reader sits
+    uint64_t badCheck = 0;       // host frames whose check did not match
+    uint64_t truncated = 0;      // host frames abandoned part way (silence on the line)
+    uint64_t unableToComplete = 0;  // replies "unable to complete" (88)
+    uint64_t faultsApplied = 0;  // replies altered or withheld by an injected fault
+    // Host frames that started while the reply to an earlier frame was still
+    // due or being sent: two frames overlapping on the line.
+    uint64_t overlaps = 0;
+};
+
+// How a simulated reader is built.
+struct SimReaderConfig {
+    uint8_t address = 0;
+    KYR_FAMILY family = KYR_FAMILY_KESTREL;
+    KYR_FCS_TYPE fcs = KYR_CRC;
+    uint16_t userCapacity = 512;
+    uint16_t datalogCapacity = 5000;
+    uint8_t model = 0;
+    uint32_t serialNumber = 100001;
+    // The reader's 14-byte configuration text; the number after its first
+    // "." is the firmware version a host derives from it.
+    std::string configText = "HKS.0212";
+    std::string promName = "SIMULATED READER";
+    std::string promDate = "Jan 01 2024 12:00";
+    uint16_t oemCode = 1;
+};
+
+// One stored user: the 16-byte user record followed by the 61 bytes of
+// extended user data, as the reader holds them.
+using SimUserImage = std::array<uint8_t, 77>;
+using SimId = std::array<uint8_t, 5>;
+
+class SimLine;
+
+// A reply as a reader builds it, before framing and faults.
+struct SimReply {
+    uint8_t code = 0;
+    std::vector<uint8_t> payload;
+};
+
+// A simulated hand reader. Owned by its line; a reference stays valid as long
+// as the line lives (removal leaves the object, detached, in place).
+class SimHandReader {
+public:
+    uint8_t GetAddress() const;
+    KYR_FAMILY GetFamily() const;
+
+    // The three status bytes as the reader would answer now.
+    std::array<uint8_t, 3> GetStatusBytes() const;
+    // Monitor inputs a test can drive (tamper, door, request-to-exit, aux
+    // inputs): the bits of the monitor byte that the reader does not drive.
+    void SetMonitorInputs(uint8_t bits);
+
+    // The stored setup and extended setup payloads (128 bytes each).
+    std::vector<uint8_t> GetSetupBytes() const;
+    std::vector<uint8_t> GetExtSetupBytes() const;
+    std::vector<uint8_t> GetTimeZoneBytes() const;
+    std::vector<uint8_t> GetBellScheduleBytes() const;
+    std::vector<uint8_t> GetFkeyBytes() const;
+    // Second, minute, hour, day, month, year of the reader's clock now.
+    std::array<uint8_t, 6> GetClock() const;
+    void SetClock(const std::array<uint8_t, 6>& secMinHourDayMonYear);
+
+    // Users in database order.
+    size_t GetUserCount() const;
+    std::vector<SimUserImage> GetUsers() const;
+    std::optional<SimUserImage> FindUser(const SimId& id) const;
+    // Stores a user directly (no datalog entry); false when the database is full.
+    bool AddUser(const SimUserImage& image);
+    // The last record written to a smart card, if any.
+    std::optional<std::vector<uint8_t>> GetSmartcardRecord() const;
+
+    // Datalog: every entry (18 bytes each) and how many wait to be read.
+    std::vector<std::array<uint8_t, 18>> GetDatalog() const;
+    size_t GetUnreadDatalogCount() const;
+    // Appends an entry as the reader would log an event.
+    void LogEvent(uint8_t format, const SimId& raw1, const std::array<uint8_t, 5>& raw2);
+
+    // The hand a verification or enrolment reads next (9 template bytes).
+    // Without one, a verification presents the template of the user asked for.
+    void PresentHand(const std::array<uint8_t, 9>& tmpl);
+    // The data of the next scan, reported by the status with scan data.
+    void SetScanData(uint8_t bits, std::span<const uint8_t> bytes);
+    void SetInternalErrorLog(std::span<const uint8_t> bytes);
+    void SetCalibration(uint16_t exposure, int16_t row, int16_t col);
+
+    // Messages and outputs the host sent.
+    std::vector<uint8_t> GetDisplayMessage() const;
+    std::vector<std::vector<uint8_t>> GetUserMessages(const SimId& id) const;
+    size_t GetUserMessageCount() const;
+    std::vector<uint8_t> GetPrinterOutput() const;
+    std::optional<SimId> GetLastKeypadOutput() const;
+    // Last beep (length, count) and coded message (code, time), if any.
+    std::optional<std::array<uint8_t, 2>> GetLastBeep() const;
+    std::optional<std::array<uint8_t, 2>> GetLastCodedMessage() const;
+
+    // Frames this reader answered, per command code (the code as in the
+    // command table, bit 7 of a long frame removed).
+    uint64_t GetCommandCount(uint8_t code) const;
+    uint64_t GetTotalCommandCount() const;
+
+private:
+    friend class SimLine;
+    struct State;
+    SimHandReader(SimLine& line, const SimReaderConfig& config);
+    // Runs one command under the line's lock and returns the reply.
+    SimReply Handle(uint8_t code, const std::vector<uint8_t>& payload);
+    KYR_FCS_TYPE FcsType() const noexcept { return m_fcs; }
+
+    KYR_FCS_TYPE m_fcs = KYR_CRC;
+
+    SimLine& m_line;
+    std::unique_ptr<State> m_state;
+
+public:
+    ~SimHandReader();
+    SimHandReader(const SimHandReader&) = delete;
+    SimHandReader& operator=(const SimHandReader&) = delete;
+};
+
+// What a transport must put on the line for one reply.
+struct SimReplyPlan {
+    std::vector<uint8_t> bytes;   // everything to send, in order
+    uint32_t perByteDelayUs = 0;  // extra pause before each byte (slow reply)
+    uint32_t garbageMs = 0;       // after `bytes`, noise without pause for this long
+    // On a paced line: the host frame's own wire time ends here; the reply
+    // does not start before it.
+    std::chrono::steady_clock::time_point notBefore{};
+};
+
+// A simulated multi-drop line.
+class SimLine {
+public:
+    SimLine();
+    ~SimLine();
+    SimLine(const SimLine&) = delete;
+    SimLine& operator=(const SimLine&) = delete;
+
+    // Adds a reader; throws std::invalid_argument when the address is taken
+    // or is 170 (broadcast) or 255 (host).
+    SimHandReader& AddReader(const SimReaderConfig& config);
+    // The reader at `address` now, or null.
+    SimHandReader* FindReader(uint8_t address);
+    size_t GetReaderCount() const;
+
+    void InjectFault(const SimFault& fault);
+    void ClearFaults();
+    size_t GetPendingFaultCount() const;
+
+    // Line rate in bit/s (10 bits per byte) that transports pace bytes at,
+    // in both directions; 0 (the default) sends as fast as the transport can.
+    void SetLineRate(uint32_t bitsPerSecond);
+    uint32_t GetLineRate() const;
+    // Microseconds of line silence after which a partly received host frame
+    // is abandoned (default 200000).
+    void SetFrameGapUs(uint32_t us);
+    uint32_t GetFrameGapUs() const;
+
+    SimLineStats GetStats() const;
+
+    // Fills `out` with line noise (any byte but the start byte 0x0A).
+    void NoiseBytes(std::span<uint8_t> out);
+
+    // One host connection's view of the line: the frame parser. A transport
+    // makes one per connection; tests may drive one directly.
+    class Session {
+    public:
+        using Emit = std::function<void(SimReplyPlan&&)>;
+        explicit Session(SimLine& line);
+        // Parses host bytes; every reply due is handed to `emit` at once, in
+        // order. `lineBusy` tells that these bytes arrived while a reply was
+        // being sent (a start of frame among them is an overlap).
+        void Feed(const uint8_t* data, size_t n, const Emit& emit, bool lineBusy = false);
+        // The line has been silent for the frame gap: a partial frame is dropped.
+        void Idle();
+        bool InFrame() const noexcept { return m_state != 0; }
+
+    private:
+        void Complete(const Emit& emit, bool& busy);
+
+        SimLine& m_line;
+        int m_state = 0;
+        uint8_t m_addr = 0;
+        uint8_t m_code = 0;
+        uint32_t m_len = 0;
+        uint32_t m_got = 0;
+        uint8_t m_fcsLo = 0;
+        uint32_t m_frameBytes = 0;
+        std::chrono::steady_clock::time_point m_frameStart{};
+        KYR_FCS_TYPE m_fcsType = KYR_CRC;
+        CKyrFCS m_fcs;
+        std::vector<uint8_t> m_payload;
+    };
+
+    // Feeds host bytes through a fresh session and returns every reply byte
+    // (faults included; a garbage fault yields `value` noise bytes). For
+    // tests of the simulator itself.
+    std::vector<uint8_t> Process(std::span<const uint8_t> hostBytes);
+
+    // Largest host payload the line accepts (the host's output buffer less
+    // the framing bytes of a long frame).
+    static constexpr uint32_t kMaxHostPayload = 8400 - 9;
+
+private:
+    friend class SimHandReader;
+    friend class Session;
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// A line served on a transport by a thread of its own.
+class SimServer {
+public:
+    // Opens a pseudo-terminal; a host opens SlavePath() as a serial port.
+    // Returns null and sets `error` when the pty cannot be made.
+    static std::unique_ptr<SimServer> OpenPty(SimLine& line, std::string* error = nullptr);
+    // Listens on 127.0.0.1:`port` (0 picks a free port; see Port()). Every
+    // accepted connection is served in turn as a host of the line.
+    static std::unique_ptr<SimServer> ListenTcp(SimLine& line, uint16_t port,
+                                                std::string* error = nullptr);
+
+    ~SimServer();
+    SimServer(const SimServer&) = delete;
+    SimServer& operator=(const SimServer&) = delete;
+
+    // Stops the serving thread and closes the descriptors. Idempotent.
+    void Stop();
+
+    const std::string& SlavePath() const noexcept { return m_path; }
+    uint16_t Port() const noexcept { return m_port; }
+    // Number of TCP connections accepted so far.
+    uint64_t GetConnectionCount() const noexcept { return m_connections.load(); }
+
+    static constexpr uint16_t kDefaultPort = 3001;
+
+private:
+    struct Impl;
+    SimServer();
+    std::unique_ptr<Impl> m_impl;
+    std::string m_path;
+    uint16_t m_port = 0;
+    std::atomic<uint64_t> m_connections{0};
+};
+
+}  // namespace Tarnwick::RdrAccess::Sim

@@ -1,0 +1,139 @@
+// rdraccess-sim: a line of simulated hand readers on a pseudo-terminal or a
+// TCP port of 127.0.0.1, until interrupted.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rdraccess/sim.h"
+
+using namespace Tarnwick::RdrAccess;
+using namespace Tarnwick::RdrAccess::Sim;
+
+namespace {
+
+void Usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: rdraccess-sim [--pty | --tcp [PORT]] [--addr N]... [--rate BITS]\n"
+                 "                     [--oriole] [--checksum] [--users N]\n"
+                 "  --pty         serve the line on a pseudo-terminal and print its path\n"
+                 "  --tcp [PORT]  serve the line on 127.0.0.1:PORT (default 3001)\n"
+                 "  --addr N      put a reader at address N (0-254, not 170); repeatable,\n"
+                 "                default one reader at address 1\n"
+                 "  --rate BITS   pace bytes as a serial line of BITS bit/s would\n"
+                 "  --oriole      readers of the Oriole family (extended user records in banks)\n"
+                 "  --checksum    readers whose frames carry the 8-bit checksum\n"
+                 "  --users N     user capacity of each reader (default 512)\n");
+}
+
+bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v > max || text[0] == '-') return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool pty = false;
+    unsigned long port = SimServer::kDefaultPort;
+    unsigned long rate = 0;
+    unsigned long users = 512;
+    std::vector<uint8_t> addresses;
+    SimReaderConfig base;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        unsigned long v = 0;
+        if (a == "--pty") {
+            pty = true;
+        } else if (a == "--tcp") {
+            pty = false;
+            if (i + 1 < argc && argv[i + 1][0] != '-') {
+                if (!ParseNumber(argv[++i], 65535, &port)) {
+                    std::fprintf(stderr, "rdraccess-sim: bad port '%s'\n", argv[i]);
+                    return 2;
+                }
+            }
+        } else if (a == "--addr" && i + 1 < argc) {
+            if (!ParseNumber(argv[++i], 254, &v) || v == KYR_BROADCAST_ADDRESS) {
+                std::fprintf(stderr, "rdraccess-sim: bad reader address '%s'\n", argv[i]);
+                return 2;
+            }
+            addresses.push_back(static_cast<uint8_t>(v));
+        } else if (a == "--rate" && i + 1 < argc) {
+            if (!ParseNumber(argv[++i], 10000000, &rate)) {
+                std::fprintf(stderr, "rdraccess-sim: bad rate '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (a == "--users" && i + 1 < argc) {
+            if (!ParseNumber(argv[++i], 65535, &users) || users == 0) {
+                std::fprintf(stderr, "rdraccess-sim: bad user capacity '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (a == "--oriole") {
+            base.family = KYR_FAMILY_ORIOLE;
+        } else if (a == "--checksum") {
+            base.fcs = KYR_CHECKSUM;
+        } else if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "rdraccess-sim: unknown argument '%s'\n", a.c_str());
+            Usage(stderr);
+            return 2;
+        }
+    }
+    if (addresses.empty()) addresses.push_back(1);
+
+    // Signals are taken by sigwait below, not by the serving threads.
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+    SimLine line;
+    line.SetLineRate(static_cast<uint32_t>(rate));
+    for (uint8_t addr : addresses) {
+        SimReaderConfig cfg = base;
+        cfg.address = addr;
+        cfg.userCapacity = static_cast<uint16_t>(users);
+        try {
+            line.AddReader(cfg);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "rdraccess-sim: reader at %u: %s\n", addr, e.what());
+            return 2;
+        }
+    }
+    std::string error;
+    std::unique_ptr<SimServer> server =
+        pty ? SimServer::OpenPty(line, &error) : SimServer::ListenTcp(line, static_cast<uint16_t>(port), &error);
+    if (!server) {
+        std::fprintf(stderr, "rdraccess-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (pty) {
+        std::printf("pty %s\n", server->SlavePath().c_str());
+    } else {
+        std::printf("tcp 127.0.0.1:%u\n", server->Port());
+    }
+    std::printf("readers:");
+    for (uint8_t addr : addresses) std::printf(" %u", addr);
+    std::printf("\n");
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    server->Stop();
+    const SimLineStats st = line.GetStats();
+    std::printf("frames %llu answered %llu bad-check %llu overlaps %llu\n",
+                static_cast<unsigned long long>(st.frames), static_cast<unsigned long long>(st.answered),
+                static_cast<unsigned long long>(st.badCheck), static_cast<unsigned long long>(st.overlaps));
+    return 0;
+}

@@ -1,0 +1,328 @@
+// Transports of the simulator: a pseudo-terminal and a TCP listener on
+// 127.0.0.1, each served by threads of its own, with optional pacing at a
+// serial line's rate.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <thread>
+
+#include "sim/sim_internal.h"
+
+namespace Tarnwick::RdrAccess::Sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+void SetNonBlocking(int fd) {
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// Serves one host connection (a pty master or an accepted socket) until the
+// peer goes away for good or the server stops.
+class Connection {
+public:
+    Connection(SimLine& line, int fd, int stopFd, bool isPty)
+        : m_line(line), m_fd(fd), m_stopFd(stopFd), m_isPty(isPty), m_session(line) {}
+
+    void Run() {
+        // Pacing waits for instants a few microseconds apart.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        std::vector<uint8_t> buf(4096);
+        auto emit = [this](SimReplyPlan&& plan) { Send(plan); };
+        while (!Stopping()) {
+            const int timeoutMs =
+                m_session.InFrame() ? static_cast<int>((m_line.GetFrameGapUs() + 999) / 1000) : -1;
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+            const int r = poll(fds, 2, timeoutMs);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            if (r == 0) {
+                m_session.Idle();
+                continue;
+            }
+            if (fds[0].revents & POLLIN) {
+                const ssize_t n = read(m_fd, buf.data(), buf.size());
+                if (n > 0) {
+                    m_session.Feed(buf.data(), static_cast<size_t>(n), emit);
+                    DrainBacklog(emit);
+                    continue;
+                }
+                if (n == 0 && !m_isPty) return;  // the host closed the connection
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (!m_isPty) return;
+            }
+            if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                if (!m_isPty) return;
+                // No host has the terminal open: look again shortly.
+                m_session.Idle();
+                pollfd stop{m_stopFd, POLLIN, 0};
+                poll(&stop, 1, 10);
+            }
+        }
+    }
+
+private:
+    bool Stopping() const {
+        pollfd p{m_stopFd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+
+    void DrainBacklog(const SimLine::Session::Emit& emit) {
+        // Bytes that arrived while a reply was on the line, in arrival order.
+        for (int guard = 0; guard < 1000 && !m_backlog.empty(); ++guard) {
+            std::vector<uint8_t> bytes;
+            bytes.swap(m_backlog);
+            m_session.Feed(bytes.data(), bytes.size(), emit, true);
+        }
+    }
+
+    // Waits until `until`, reading what the host sends meanwhile into the
+    // backlog (or dropping it). Returns false when the server stops.
+    bool WaitUntil(Clock::time_point until, bool keepInput) {
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= until) return true;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+            timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+            const int r = ppoll(fds, 2, &ts, nullptr);
+            if (r < 0 && errno != EINTR) return false;
+            if (r > 0 && fds[1].revents) return false;
+            if (r > 0 && (fds[0].revents & POLLIN)) ReadInput(keepInput);
+            if (r > 0 && !(fds[0].revents & POLLIN) && (fds[0].revents & (POLLHUP | POLLERR))) {
+                // A vanished peer: finish the wait without spinning.
+                std::this_thread::sleep_until(until);
+                return true;
+            }
+        }
+    }
+
+    void ReadInput(bool keep) {
+        uint8_t tmp[1024];
+        const ssize_t n = read(m_fd, tmp, sizeof tmp);
+        if (n > 0 && keep) m_backlog.insert(m_backlog.end(), tmp, tmp + n);
+    }
+
+    // Writes all of `data`, waiting for room when the peer is slow.
+    bool WriteAll(const uint8_t* data, size_t n) {
+        size_t done = 0;
+        for (int guard = 0; done < n && guard < 100000; ++guard) {
+            const ssize_t w = write(m_fd, data + done, n - done);
+            if (w > 0) {
+                done += static_cast<size_t>(w);
+                continue;
+            }
+            if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+            pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_stopFd, POLLIN, 0}};
+            if (poll(fds, 2, 1000) <= 0 || fds[1].revents) return false;
+        }
+        return done == n;
+    }
+
+    void Send(const SimReplyPlan& plan) {
+        const uint32_t rate = m_line.GetLineRate();
+        // On a paced line the host frame takes its wire time to arrive.
+        if (rate != 0 && !WaitUntil(plan.notBefore, true)) return;
+        if (ReadablePending()) ReadInput(true);
+        const int64_t byteNs = rate == 0 ? 0 : static_cast<int64_t>(10'000'000'000LL / rate);
+        const int64_t periodNs = byteNs + static_cast<int64_t>(plan.perByteDelayUs) * 1000;
+        const size_t total = plan.bytes.size();
+        if (periodNs == 0) {
+            if (!WriteAll(plan.bytes.data(), total)) return;
+        } else {
+            // Byte i is complete at the far end (i + 1) periods after the start.
+            const auto t0 = Clock::now();
+            size_t sent = 0;
+            while (sent < total) {
+                const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+                const size_t due = std::min(total, static_cast<size_t>(elapsed / periodNs));
+                if (due > sent) {
+                    if (!WriteAll(plan.bytes.data() + sent, due - sent)) return;
+                    sent = due;
+                    continue;
+                }
+                if (!WaitUntil(t0 + std::chrono::nanoseconds(periodNs * static_cast<int64_t>(sent + 1)), true)) return;
+            }
+        }
+        if (plan.garbageMs != 0) SendGarbage(plan.garbageMs, rate);
+    }
+
+    void SendGarbage(uint32_t ms, uint32_t rate) {
+        // Noise without a pause long enough for any receive time-out: a chunk
+        // every millisecond (or a byte at a time at the line rate). What the
+        // host sends meanwhile is lost in the noise.
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        const size_t chunk = rate == 0 ? 16 : std::max<size_t>(1, rate / 10 / 1000);
+        std::vector<uint8_t> noise(chunk);
+        auto next = Clock::now();
+        while (Clock::now() < end) {
+            m_line.NoiseBytes(noise);
+            if (!WriteAll(noise.data(), noise.size())) return;
+            next += std::chrono::milliseconds(1);
+            if (!WaitUntil(std::min(next, end), false)) return;
+        }
+    }
+
+    bool ReadablePending() const {
+        pollfd p{m_fd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    }
+
+    SimLine& m_line;
+    int m_fd;
+    int m_stopFd;
+    bool m_isPty;
+    SimLine::Session m_session;
+    std::vector<uint8_t> m_backlog;
+};
+
+}  // namespace
+
+struct SimServer::Impl {
+    explicit Impl(SimLine& l) : line(l) {}
+    ~Impl() { Stop(); }
+
+    void Stop() {
+        if (stopFd >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t w = write(stopFd, &one, sizeof one);
+        }
+        if (thread.joinable()) thread.join();
+        for (auto& c : conns) {
+            if (c.thread.joinable()) c.thread.join();
+        }
+        conns.clear();
+        if (fd >= 0) close(fd);
+        fd = -1;
+        if (stopFd >= 0) close(stopFd);
+        stopFd = -1;
+    }
+
+    SimLine& line;
+    int fd = -1;  // pty master or listening socket
+    int stopFd = -1;
+    std::thread thread;
+    struct Conn {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::list<Conn> conns;  // touched by the accepting thread, then by Stop after joining it
+};
+
+SimServer::SimServer() = default;
+
+SimServer::~SimServer() { Stop(); }
+
+void SimServer::Stop() {
+    if (m_impl) m_impl->Stop();
+}
+
+std::unique_ptr<SimServer> SimServer::OpenPty(SimLine& line, std::string* error) {
+    std::unique_ptr<SimServer> server(new SimServer());
+    server->m_impl = std::make_unique<Impl>(line);
+    Impl& impl = *server->m_impl;
+    int master = -1;
+    int slave = -1;
+    char name[256] = {0};
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&master, &slave, name, &raw, nullptr) != 0) {
+        if (error) *error = ErrnoText("openpty");
+        return nullptr;
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    // The terminal keeps its raw settings after the last host closes it.
+    close(slave);
+    SetNonBlocking(master);
+    impl.fd = master;
+    impl.stopFd = eventfd(0, EFD_CLOEXEC);
+    if (impl.stopFd < 0) {
+        if (error) *error = ErrnoText("eventfd");
+        return nullptr;
+    }
+    server->m_path = name;
+    impl.thread = std::thread([&impl] {
+        Connection c(impl.line, impl.fd, impl.stopFd, true);
+        c.Run();
+    });
+    return server;
+}
+
+std::unique_ptr<SimServer> SimServer::ListenTcp(SimLine& line, uint16_t port, std::string* error) {
+    std::unique_ptr<SimServer> server(new SimServer());
+    server->m_impl = std::make_unique<Impl>(line);
+    Impl& impl = *server->m_impl;
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        if (error) *error = ErrnoText("socket");
+        return nullptr;
+    }
+    impl.fd = s;
+    const int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 8) != 0) {
+        if (error) *error = ErrnoText("bind/listen on 127.0.0.1");
+        return nullptr;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    server->m_port = ntohs(addr.sin_port);
+    impl.stopFd = eventfd(0, EFD_CLOEXEC);
+    if (impl.stopFd < 0) {
+        if (error) *error = ErrnoText("eventfd");
+        return nullptr;
+    }
+    SimServer* self = server.get();
+    impl.thread = std::thread([&impl, self] {
+        for (;;) {
+            pollfd fds[2] = {{impl.fd, POLLIN, 0}, {impl.stopFd, POLLIN, 0}};
+            const int r = poll(fds, 2, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || fds[1].revents) return;
+            const int c = accept4(impl.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c < 0) continue;
+            const int nodelay = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+            self->m_connections.fetch_add(1);
+            // Threads of connections that ended are joined as new ones come.
+            impl.conns.remove_if([](Impl::Conn& old) {
+                if (!old.done.load()) return false;
+                old.thread.join();
+                return true;
+            });
+            Impl::Conn& conn = impl.conns.emplace_back();
+            conn.thread = std::thread([&impl, &conn, c] {
+                Connection served(impl.line, c, impl.stopFd, false);
+                served.Run();
+                close(c);
+                conn.done.store(true);
+            });
+        }
+    });
+    return server;
+}
+
+}  // namespace Tarnwick::RdrAccess::Sim
