@@ -178,23 +178,16 @@ void CKyrNetwork::SetEnabled(bool on) {
 
 int32_t CKyrNetwork::LibAcquire(CKyrReader* reader) {
     if (!GetCom()) return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONFIGURED);
-    if (!m_pOpenMutex.try_lock_for(std::chrono::milliseconds(GetOpenTimeout())))
+    if (!m_pOpenMutex.Acquire(GetOpenTimeout()))
         return _SetError(kModule, __LINE__, KYR_ERROR_NETWORK_BUSY);
-    m_holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    ++m_holdDepth;
     m_owner.store(reader, std::memory_order_release);
     return 1;
 }
 
 int32_t CKyrNetwork::LibRelease() {
-    if (m_holder.load(std::memory_order_relaxed) != std::this_thread::get_id() || m_holdDepth == 0)
-        return 0;
-    if (--m_holdDepth == 0) {
-        m_owner.store(nullptr, std::memory_order_release);
-        m_holder.store(std::thread::id{}, std::memory_order_relaxed);
-    }
-    m_pOpenMutex.unlock();
-    return 1;
+    // The owner is cleared when the outermost hold ends.
+    if (m_pOpenMutex.HeldByMe() == 1) m_owner.store(nullptr, std::memory_order_release);
+    return m_pOpenMutex.Release() ? 1 : 0;
 }
 
 // --- Transactions -----------------------------------------------------------

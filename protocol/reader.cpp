@@ -79,14 +79,9 @@ bool CKyrReader::IsIdentical(const CKyrReader& other) const {
     return GetName() == other.GetName();
 }
 
-int32_t CKyrReader::LibAcquire() {
-    return m_mutex.try_lock_for(std::chrono::milliseconds(GetMutexTimeout())) ? 1 : 0;
-}
+int32_t CKyrReader::LibAcquire() { return m_mutex.Acquire(GetMutexTimeout()) ? 1 : 0; }
 
-int32_t CKyrReader::LibRelease() {
-    m_mutex.unlock();
-    return 1;
-}
+int32_t CKyrReader::LibRelease() { return m_mutex.Release() ? 1 : 0; }
 
 int32_t CKyrReader::GetFlashVersion() {
     // Finger readers derive it from their information record; no other
@@ -95,7 +90,7 @@ int32_t CKyrReader::GetFlashVersion() {
 }
 
 int32_t CKyrReader::LibDispatch(int32_t code, CKyrCmdData* cmd, CKyrRspData* rsp) {
-    KyrTimedLock readerLock(m_mutex, static_cast<int32_t>(GetMutexTimeout()));
+    CKyrLockGuard readerLock(m_mutex, GetMutexTimeout());
     if (!readerLock) return 0;
 
     CKyrNetwork* network = GetNetwork();

@@ -174,7 +174,7 @@ private:
     std::atomic<uint32_t> m_dwOpenTimeout{kDefaultOpenTimeout};
     std::atomic<int32_t> sendOnly{0};
     CKyrEvent m_pThreadIsDeadEvent{false};
-    std::recursive_timed_mutex m_pOpenMutex;
+    CKyrReentrantLock m_pOpenMutex;
     std::thread m_pThread;
     std::atomic<int32_t> shutdown{0};
 
@@ -205,9 +205,6 @@ private:
     std::atomic<bool> m_abort{false};
     std::mutex m_cancelMutex;
     bool m_inTransaction = false;  // guarded by m_cancelMutex
-    // Who holds the network lock, and how often (re-entrant).
-    std::atomic<std::thread::id> m_holder{};
-    int32_t m_holdDepth = 0;  // touched only by the holder
     // Spin budget of the wait, from the length of recent transactions.
     std::atomic<uint32_t> m_waitSpinUs{0};
     bool m_disposed = false;
