@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
 #include <vector>
 
 #include "channels/clock.h"
+#include "core/thread.h"
 
 namespace Tarnwick::RdrAccess {
 
@@ -35,37 +35,10 @@ constexpr int kPingMaxDatagrams = 64;
 // How much longer the caller waits than the attempt may take.
 constexpr uint32_t kWaitMarginMs = 5000;
 
-// Lets one ping run at a time in the process: an auto-reset gate, open at
-// first. (A mutex and condition rather than a timed mutex, whose timed lock
-// some thread checkers cannot follow.)
-class PingGate {
-public:
-    // Takes the gate within `ms`; false when it stayed closed.
-    bool Acquire(uint32_t ms) {
-        std::unique_lock lock(m_mutex);
-        if (!m_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !m_taken; })) {
-            return false;
-        }
-        m_taken = true;
-        return true;
-    }
-    void Release() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_taken = false;
-        }
-        m_cv.notify_one();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_taken = false;
-};
-
-PingGate& PingLock() {
-    static PingGate gate;
-    return gate;
+// Lets one ping run at a time in the process.
+KyrTimedMutex& PingLock() {
+    static KyrTimedMutex lock;
+    return lock;
 }
 
 // An ICMP socket: raw where allowed, otherwise the unprivileged datagram kind
@@ -468,9 +441,10 @@ int32_t CKyrComWinsock::Ping(int32_t nMaxAttempts) {
     const uint32_t target = inaddr.load();
     // No usable address: nothing is sent (never to the broadcast address).
     if (nMaxAttempts > 0 && target != 0xFFFFFFFFu && target != 0) {
+        std::unique_lock<KyrTimedMutex> lock(PingLock(), std::defer_lock);
         // The ping goes on without the lock when it is not obtained in time;
         // only a ping that obtained it releases it.
-        const bool locked = PingLock().Acquire(kPingLockWaitMs);
+        (void)lock.try_lock_for(std::chrono::milliseconds(kPingLockWaitMs));
 
         bool withIpHeader = false;
         uint16_t id = static_cast<uint16_t>(::getpid() & 0xFFFF);
@@ -521,9 +495,6 @@ int32_t CKyrComWinsock::Ping(int32_t nMaxAttempts) {
                 }
             }
             ::close(s);
-        }
-        if (locked) {
-            PingLock().Release();
         }
     }
     SetStateUnlessConnected(answered == 0 ? NOT_REACHABLE : SUCCESSFULLY_PINGED);

@@ -88,7 +88,9 @@ CKyrSetup::CKyrSetup(KYR_SETUP_DATA* rec) noexcept : CKyrRspData(kLen), s(rec) {
     SetSensitivity(KYR_PAYLOAD_SECRET);
 }
 
-std::unique_ptr<CKyrSetup> CKyrSetup::GetNewInstance() { return std::make_unique<CKyrSetup>(nullptr); }
+std::unique_ptr<CKyrSetup> CKyrSetup::GetNewInstance() {
+    return std::make_unique<CKyrSetup>(nullptr);
+}
 
 std::array<uint8_t, CKyrSetup::kLen> CKyrSetup::LastSetupPayload() {
     LastSetup& last = Last();
@@ -181,7 +183,9 @@ int32_t CKyrSetup::FromBinary(const uint8_t* buf) {
     if (s == nullptr) return 1;
     if (buf == nullptr) return _SetError(kModule, __LINE__, KYR_ERROR_NULLBUFFER);
     // Bit 7 of the received code is ignored.
-    if ((rspType & 0x7F) != KYR_RESP_HERE_IS_SETUP) return _SetError(kModule, __LINE__, KYR_ERROR_WRONGTYPE);
+    if ((rspType & 0x7F) != KYR_RESP_HERE_IS_SETUP) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_WRONGTYPE);
+    }
     if (rspLen < kLen) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP);
 
     // Decode into a copy and commit it only once every byte was read.

@@ -55,7 +55,8 @@ KYR_TIME_ZONE_ELEMENT* KYR_TIME_ZONE_TABLE::GetTimezoneElement(int32_t sElement)
     return &timeZone[static_cast<size_t>(sElement - 1)];
 }
 
-const KYR_TIME_ZONE_ELEMENT* KYR_TIME_ZONE_TABLE::GetTimezoneElement(int32_t sElement) const noexcept {
+const KYR_TIME_ZONE_ELEMENT* KYR_TIME_ZONE_TABLE::GetTimezoneElement(
+    int32_t sElement) const noexcept {
     return const_cast<KYR_TIME_ZONE_TABLE*>(this)->GetTimezoneElement(sElement);
 }
 
@@ -166,7 +167,9 @@ int32_t CKyrTimeZoneTable::FromBinary(const uint8_t* buf) {
     if (s == nullptr) return 1;
     if (buf == nullptr) return _SetError(kModule, __LINE__, KYR_ERROR_NULLBUFFER);
     // Bit 7 of the received code is ignored.
-    if ((rspType & 0x7F) != KYR_RESP_HERE_ARE_TIME_ZONES) return _SetError(kModule, __LINE__, KYR_ERROR_WRONGTYPE);
+    if ((rspType & 0x7F) != KYR_RESP_HERE_ARE_TIME_ZONES) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_WRONGTYPE);
+    }
     if (rspLen < kLen) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP);
     InitRead(buf);
     // The table is about 2 KB: decode into a copy and commit it whole.

@@ -9,6 +9,7 @@
 #include "rdraccess/ext_setup.h"
 #include "rdraccess/globals.h"
 #include "rdraccess/validators.h"
+#include "records/config_codec_checks.h"
 
 using namespace Tarnwick::RdrAccess;
 
@@ -16,12 +17,10 @@ namespace {
 
 using Payload = std::array<uint8_t, 128>;
 
-class ExtSetupRecord : public ::testing::Test {
-protected:
-    void SetUp() override { saved_ = CKyrGlobals::verifications.load(); }
-    void TearDown() override { CKyrGlobals::verifications.store(saved_); }
-    uint32_t saved_ = 0;
-};
+using config_checks::DataErrorOf;
+using config_checks::ExpectRefused;
+
+class ExtSetupRecord : public config_checks::ChecksRestored {};
 
 KYR_EXT_SETUP_DATA Populated() {
     KYR_EXT_SETUP_DATA s;
@@ -258,35 +257,20 @@ TEST_F(ExtSetupRecord, RuleBitsFollowTheirOptionsBothWays) {
 
 TEST_F(ExtSetupRecord, DecoderRefusesBadRepliesAndKeepsRecord) {
     const Payload in = PopulatedBytes();
-    struct Case {
-        const uint8_t* buf;
-        uint8_t code;
-        uint16_t len;
-        KYR_ERROR err;
-    };
-    const Case cases[] = {
-        {nullptr, 65, 128, KYR_ERROR_NULLBUFFER},
-        {in.data(), 57, 128, KYR_ERROR_WRONGTYPE},
-        {in.data(), 64, 128, KYR_ERROR_WRONGTYPE},
-        {in.data(), 65, 100, KYR_ERROR_SHORTRSP},
-        {in.data(), 65, 127, KYR_ERROR_SHORTRSP},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "code " << int(c.code) << " len " << c.len);
-        KYR_EXT_SETUP_DATA got;
-        got.ringCount = 33;
-        got.ruleFlag = 0x40;
-        const KYR_EXT_SETUP_DATA before = got;
-        CKyrExtSetup dec(&got);
-        dec.rspType = c.code;
-        dec.rspLen = c.len;
-        EXPECT_EQ(dec.FromBinary(c.buf), 0);
-        EXPECT_EQ(dec.GetError(), c.err);
-        EXPECT_EQ(dec.GetErrorFile(), "kyrdata");
-        EXPECT_TRUE(got.IsEquivalentTo(before));
-        EXPECT_EQ(got.ruleFlag, 0x40);
-        EXPECT_EQ(got.raw, before.raw);
-    }
+    KYR_EXT_SETUP_DATA start;
+    start.ringCount = 33;
+    start.ruleFlag = 0x40;
+    start.raw.fill(0x22);
+    ExpectRefused<CKyrExtSetup>({{nullptr, 65, 128, KYR_ERROR_NULLBUFFER},
+                                 {in.data(), 57, 128, KYR_ERROR_WRONGTYPE},
+                                 {in.data(), 64, 128, KYR_ERROR_WRONGTYPE},
+                                 {in.data(), 65, 100, KYR_ERROR_SHORTRSP},
+                                 {in.data(), 65, 127, KYR_ERROR_SHORTRSP}},
+                                start,
+                                [](const KYR_EXT_SETUP_DATA& x, const KYR_EXT_SETUP_DATA& y) {
+                                    return x.IsEquivalentTo(y) && x.ruleFlag == y.ruleFlag &&
+                                           x.raw == y.raw;
+                                });
     KYR_EXT_SETUP_DATA got;
     EXPECT_EQ(Decode(got, in.data(), 128, 65 | 0x80), 1);  // bit 7 is ignored
     EXPECT_EQ(got.defFKMasks, 0xBEEF);
@@ -322,17 +306,11 @@ TEST_F(ExtSetupRecord, EncoderRefusesBadFieldsBeforeWriting) {
         Payload out;
         out.fill(0xEE);
         CKyrExtSetup enc(&s);
-        int32_t dataError = 0;
-        try {
-            enc.ToBinary(out.data());
-        } catch (const CKyrDataErrorException& e) {
-            dataError = static_cast<int32_t>(e.GetDataError());
-        }
-        EXPECT_EQ(dataError, c.dataError);
+        EXPECT_EQ(DataErrorOf([&] { enc.ToBinary(out.data()); }), c.dataError);
         EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xEE; }));
         EXPECT_TRUE(std::all_of(s.raw.begin(), s.raw.end(), [](uint8_t b) { return b == 0; }));
     }
-    CKyrGlobals::verifications.store(saved_ & ~uint32_t{KYR_VERIFY_SERIAL_MODE});
+    CheckOff(KYR_VERIFY_SERIAL_MODE);
     KYR_EXT_SETUP_DATA s;
     s.serMode = 2;
     EXPECT_EQ(Encode(s)[14], 2);

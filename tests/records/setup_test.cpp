@@ -13,6 +13,7 @@
 #include "rdraccess/globals.h"
 #include "rdraccess/setup.h"
 #include "rdraccess/validators.h"
+#include "records/config_codec_checks.h"
 
 using namespace Tarnwick::RdrAccess;
 
@@ -20,28 +21,14 @@ namespace {
 
 using Payload = std::array<uint8_t, 128>;
 
-class SetupRecord : public ::testing::Test {
+using config_checks::ExpectRefused;
+
+class SetupRecord : public config_checks::ChecksRestored {
 protected:
-    void SetUp() override { saved_ = CKyrGlobals::verifications.load(); }
-    void TearDown() override { CKyrGlobals::verifications.store(saved_); }
-    static void CheckOff(uint32_t bits) {
-        CKyrGlobals::verifications.store(CKyrGlobals::verifications.load() & ~bits);
-    }
     static void CheckOn(uint32_t bits) {
         CKyrGlobals::verifications.store(CKyrGlobals::verifications.load() | bits);
     }
-    uint32_t saved_ = 0;
 };
-
-template <class F>
-int32_t DataErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const CKyrDataErrorException& e) {
-        return static_cast<int32_t>(e.GetDataError());
-    }
-    return 0;
-}
 
 // A record with every field set to a value of its own.
 KYR_SETUP_DATA Populated() {
@@ -88,7 +75,9 @@ KYR_SETUP_DATA Populated() {
     s.pDlsOff.hour = 3;
     s.pDlsOff.minute = 59;
     s.display12Hour = 1;
-    for (size_t i = 0; i < s.trailingBytes.size(); ++i) s.trailingBytes[i] = static_cast<uint8_t>(0x80 + i);
+    for (size_t i = 0; i < s.trailingBytes.size(); ++i) {
+        s.trailingBytes[i] = static_cast<uint8_t>(0x80 + i);
+    }
     return s;
 }
 
@@ -305,35 +294,20 @@ TEST_F(SetupRecord, ThresholdIsKeptWithin30To250BothWays) {
 }
 
 TEST_F(SetupRecord, DecoderRefusesBadRepliesAndKeepsRecord) {
-    struct Case {
-        const uint8_t* buf;
-        uint8_t code;
-        uint16_t len;
-        KYR_ERROR err;
-    };
-    const Case cases[] = {
-        {nullptr, 57, 128, KYR_ERROR_NULLBUFFER},
-        {kPopulated.data(), 48, 128, KYR_ERROR_WRONGTYPE},
-        {kPopulated.data(), 65, 128, KYR_ERROR_WRONGTYPE},
-        {kPopulated.data(), 57, 127, KYR_ERROR_SHORTRSP},
-        {kPopulated.data(), 57, 0, KYR_ERROR_SHORTRSP},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "code " << int(c.code) << " len " << c.len);
-        KYR_SETUP_DATA got;
-        got.trailingBytes.fill(0x11);
-        got.facilityCode = 7;
-        const KYR_SETUP_DATA before = got;
-        CKyrSetup dec(&got);
-        dec.rspType = c.code;
-        dec.rspLen = c.len;
-        EXPECT_EQ(dec.FromBinary(c.buf), 0);
-        EXPECT_EQ(dec.GetError(), c.err);
-        EXPECT_EQ(dec.GetErrorFile(), "kyrdata");
-        EXPECT_TRUE(got.IsEquivalentTo(before));
-        EXPECT_EQ(got.trailingBytes, before.trailingBytes);
-        EXPECT_EQ(got.raw, before.raw);
-    }
+    KYR_SETUP_DATA start;
+    start.trailingBytes.fill(0x11);
+    start.facilityCode = 7;
+    start.raw.fill(0x22);
+    const uint8_t* in = kPopulated.data();
+    ExpectRefused<CKyrSetup>({{nullptr, 57, 128, KYR_ERROR_NULLBUFFER},
+                              {in, 48, 128, KYR_ERROR_WRONGTYPE},
+                              {in, 65, 128, KYR_ERROR_WRONGTYPE},
+                              {in, 57, 127, KYR_ERROR_SHORTRSP},
+                              {in, 57, 0, KYR_ERROR_SHORTRSP}},
+                             start, [](const KYR_SETUP_DATA& x, const KYR_SETUP_DATA& y) {
+                                 return x.IsEquivalentTo(y) && x.trailingBytes == y.trailingBytes &&
+                                        x.raw == y.raw;
+                             });
     KYR_SETUP_DATA got;
     EXPECT_EQ(Decode(got, kPopulated.data(), 128, 57 | 0x80), 1);  // bit 7 is ignored
     EXPECT_EQ(got.facilityCode, 4095);
@@ -369,8 +343,9 @@ TEST_F(SetupRecord, EncoderRefusesBadFieldsBeforeWritingAnything) {
         int32_t dataError;
     };
     const Case cases[] = {
-        {"password of 11", [](KYR_SETUP_DATA& s) { std::memcpy(s.passwords[3].pwd.data(), "SECRETVALUE", 11); },
-         0, 22},
+        {"password of 11",
+         [](KYR_SETUP_DATA& s) { std::memcpy(s.passwords[3].pwd.data(), "SECRETVALUE", 11); }, 0,
+         22},
         {"threshold 5 with its check on", [](KYR_SETUP_DATA& s) { s.threshold = 5; },
          KYR_VERIFY_REJECT_THRESHOLD, 1},
         {"aux timeout", [](KYR_SETUP_DATA& s) { s.auxTimeout = 20001; }, 0, 2},

@@ -7,29 +7,16 @@
 #include "rdraccess/globals.h"
 #include "rdraccess/time.h"
 #include "rdraccess/validators.h"
+#include "records/config_codec_checks.h"
 
 using namespace Tarnwick::RdrAccess;
 
 namespace {
 
-// Restores the process-wide check bits after a test changed them.
-class TimeRecords : public ::testing::Test {
-protected:
-    void SetUp() override { saved_ = CKyrGlobals::verifications.load(); }
-    void TearDown() override { CKyrGlobals::verifications.store(saved_); }
-    uint32_t saved_ = 0;
-};
+using config_checks::DataErrorOf;
+using config_checks::ExpectRefused;
 
-// Value of the data error a call raises, or 0 when it raises none.
-template <class F>
-int32_t DataErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const CKyrDataErrorException& e) {
-        return static_cast<int32_t>(e.GetDataError());
-    }
-    return 0;
-}
+class TimeRecords : public config_checks::ChecksRestored {};
 
 bool SameTable(const KYR_TIME_ZONE_TABLE& a, const KYR_TIME_ZONE_TABLE& b) {
     for (size_t m = 0; m < a.holiday.size(); ++m) {
@@ -140,26 +127,15 @@ TEST_F(TimeRecords, ClockDecoderAcceptsEitherReaderKindsCode) {
 
 TEST_F(TimeRecords, ClockDecoderRefusesShortOrMissingReplyAndKeepsRecord) {
     const uint8_t in[] = {1, 2, 3, 4, 5, 6};
-    struct Case {
-        const uint8_t* buf;
-        uint16_t len;
-        KYR_ERROR err;
-    };
-    const Case cases[] = {{in, 5, KYR_ERROR_SHORTRSP}, {in, 0, KYR_ERROR_SHORTRSP},
-                          {nullptr, 6, KYR_ERROR_NULLBUFFER}};
-    for (const Case& c : cases) {
-        KYR_TIME_DATE got;
-        got.hour = 7;
-        got.minute = 8;
-        const KYR_TIME_DATE before = got;
-        CKyrTimeDate dec(&got);
-        dec.rspType = 97;
-        dec.rspLen = c.len;
-        EXPECT_EQ(dec.FromBinary(c.buf), 0);
-        EXPECT_EQ(dec.GetError(), c.err);
-        EXPECT_EQ(dec.GetErrorFile(), "kyrdata");
-        EXPECT_TRUE(got.IsEquivalentTo(before));
-    }
+    KYR_TIME_DATE start;
+    start.hour = 7;
+    start.minute = 8;
+    ExpectRefused<CKyrTimeDate>({{in, 97, 5, KYR_ERROR_SHORTRSP},
+                                 {in, 97, 0, KYR_ERROR_SHORTRSP},
+                                 {nullptr, 97, 6, KYR_ERROR_NULLBUFFER}},
+                                start, [](const KYR_TIME_DATE& x, const KYR_TIME_DATE& y) {
+                                    return x.IsEquivalentTo(y);
+                                });
 }
 
 TEST_F(TimeRecords, ClockWithoutRecordAcceptsAnythingAndNullBufferIsRefused) {
@@ -198,7 +174,7 @@ TEST_F(TimeRecords, ClockEncoderRefusesOutOfRangeFieldsBeforeWriting) {
         }
     }
     // With the hour check off, hour 24 goes out.
-    CKyrGlobals::verifications.store(CKyrGlobals::verifications.load() & ~uint32_t{KYR_VERIFY_HOUR});
+    CheckOff(KYR_VERIFY_HOUR);
     KYR_TIME_DATE t;
     t.hour = 24;
     std::array<uint8_t, 6> buf{};
@@ -279,32 +255,14 @@ TEST_F(TimeRecords, TimeZoneTableDecodesKnownBytes) {
 
 TEST_F(TimeRecords, TimeZoneDecoderRefusesBadRepliesAndKeepsRecord) {
     const std::vector<uint8_t> in = SamplePayload();
-    struct Case {
-        const uint8_t* buf;
-        uint8_t code;
-        uint16_t len;
-        KYR_ERROR err;
-    };
-    const Case cases[] = {
-        {nullptr, 36, 768, KYR_ERROR_NULLBUFFER},
-        {in.data(), 35, 768, KYR_ERROR_WRONGTYPE},
-        {in.data(), 57, 768, KYR_ERROR_WRONGTYPE},
-        {in.data(), 36, 767, KYR_ERROR_SHORTRSP},
-        {in.data(), 36, 0, KYR_ERROR_SHORTRSP},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "code " << int(c.code) << " len " << c.len);
-        KYR_TIME_ZONE_TABLE got;
-        got.SetTimeZoneInterval(5, 1, 1, 2, 3);
-        CKyrTimeZoneTable dec(&got);
-        dec.rspType = c.code;
-        dec.rspLen = c.len;
-        EXPECT_EQ(dec.FromBinary(c.buf), 0);
-        EXPECT_EQ(dec.GetError(), c.err);
-        KYR_TIME_ZONE_TABLE before;
-        before.SetTimeZoneInterval(5, 1, 1, 2, 3);
-        EXPECT_TRUE(SameTable(got, before));
-    }
+    KYR_TIME_ZONE_TABLE start;
+    start.SetTimeZoneInterval(5, 1, 1, 2, 3);
+    ExpectRefused<CKyrTimeZoneTable>({{nullptr, 36, 768, KYR_ERROR_NULLBUFFER},
+                                      {in.data(), 35, 768, KYR_ERROR_WRONGTYPE},
+                                      {in.data(), 57, 768, KYR_ERROR_WRONGTYPE},
+                                      {in.data(), 36, 767, KYR_ERROR_SHORTRSP},
+                                      {in.data(), 36, 0, KYR_ERROR_SHORTRSP}},
+                                     start, SameTable);
     EXPECT_EQ(CKyrTimeZoneTable::GetNewInstance()->FromBinary(nullptr), 1);
 }
 
