@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -67,7 +68,68 @@ bool KyrSpinUntil(Pred&& done, uint32_t micros) {
 }
 
 // Re-entrant mutex with a wait time-out, as the reader and network locks need.
-using KyrRecursiveTimedMutex = std::recursive_timed_mutex;
+// Built on std::mutex and std::condition_variable rather than
+// std::recursive_timed_mutex, whose timed wait goes through a system call
+// the thread sanitizer cannot follow (it then reports every timed lock as a
+// wrong unlock). Meets the TimedLockable requirements, so std::unique_lock
+// and std::lock_guard work with it. An unlock by a thread that does not own
+// the mutex is ignored.
+class KyrRecursiveTimedMutex {
+public:
+    KyrRecursiveTimedMutex() = default;
+    KyrRecursiveTimedMutex(const KyrRecursiveTimedMutex&) = delete;
+    KyrRecursiveTimedMutex& operator=(const KyrRecursiveTimedMutex&) = delete;
+
+    void lock() {
+        std::unique_lock guard(m_mutex);
+        const auto self = std::this_thread::get_id();
+        if (m_count > 0 && m_owner == self) {
+            ++m_count;
+            return;
+        }
+        m_free.wait(guard, [this] { return m_count == 0; });
+        m_owner = self;
+        m_count = 1;
+    }
+    bool try_lock() { return try_lock_until(std::chrono::steady_clock::now()); }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+        return try_lock_until(std::chrono::steady_clock::now() + d);
+    }
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+        std::unique_lock guard(m_mutex);
+        const auto self = std::this_thread::get_id();
+        if (m_count > 0 && m_owner == self) {
+            ++m_count;
+            return true;
+        }
+        if (!m_free.wait_until(guard, deadline, [this] { return m_count == 0; })) return false;
+        m_owner = self;
+        m_count = 1;
+        return true;
+    }
+    void unlock() {
+        std::unique_lock guard(m_mutex);
+        if (m_count == 0 || m_owner != std::this_thread::get_id()) return;
+        if (--m_count == 0) {
+            m_owner = std::thread::id();
+            guard.unlock();
+            m_free.notify_one();
+        }
+    }
+    // Whether the calling thread holds the mutex.
+    bool OwnedByCaller() const {
+        std::lock_guard guard(m_mutex);
+        return m_count > 0 && m_owner == std::this_thread::get_id();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_free;
+    std::thread::id m_owner;
+    uint32_t m_count = 0;
+};
 
 // Takes a KyrRecursiveTimedMutex for at most `ms` milliseconds (-1: without
 // limit) and releases it when it goes out of scope, if it was taken.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/thread.h"
 
@@ -55,6 +56,28 @@ TEST(PlatformThread, TimedLockIsReentrantAndTimesOutForOthers) {
     });
     later.join();
     EXPECT_TRUE(otherGotIt.load());
+}
+
+TEST(PlatformThread, TimedMutexHandsOverBetweenThreadsWithoutLosingUpdates) {
+    KyrRecursiveTimedMutex mutex;
+    long counter = 0;  // guarded by mutex only
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                KyrTimedLock outer(mutex, 10000);
+                ASSERT_TRUE(outer.Owns());
+                KyrTimedLock inner(mutex, 0);
+                ++counter;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, 8000);
+    EXPECT_FALSE(mutex.OwnedByCaller());
+    mutex.unlock();  // not held: ignored
+    EXPECT_TRUE(mutex.try_lock());
+    EXPECT_TRUE(mutex.OwnedByCaller());
+    mutex.unlock();
 }
 
 TEST(PlatformThread, SpinUntilStopsWhenTheConditionHoldsOrTimeIsUp) {
