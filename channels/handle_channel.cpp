@@ -374,4 +374,25 @@ int32_t CKyrComHandle::PurgeRx() {
     return 1;
 }
 
+int32_t CKyrComHandle::LibDiscardInput() {
+    ClearRxBuffer();
+    const int fd = GetHandle();
+    if (fd < 0) {
+        return 1;
+    }
+    uint8_t scratch[kPurgeChunk];
+    for (int i = 0; i < kPurgeMaxReads; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
+            break;
+        }
+        const ssize_t n = ::read(fd, scratch, sizeof scratch);
+        if (n > 0 || (n < 0 && errno == EINTR)) {
+            continue;
+        }
+        break;
+    }
+    return 1;
+}
+
 }  // namespace Tarnwick::RdrAccess

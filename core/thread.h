@@ -67,69 +67,78 @@ bool KyrSpinUntil(Pred&& done, uint32_t micros) {
     return done();
 }
 
-// Re-entrant mutex with a wait time-out, as the reader and network locks need.
-// Built on std::mutex and std::condition_variable rather than
-// std::recursive_timed_mutex, whose timed wait goes through a system call
-// the thread sanitizer cannot follow (it then reports every timed lock as a
-// wrong unlock). Meets the TimedLockable requirements, so std::unique_lock
-// and std::lock_guard work with it. An unlock by a thread that does not own
-// the mutex is ignored.
-class KyrRecursiveTimedMutex {
+// Mutexes with a wait time-out, built on a mutex and a condition variable.
+// The standard timed mutexes wait through pthread_mutex_clocklock, which the
+// thread sanitizer of the toolchain does not follow (it then reports every
+// unlock as an unlock of an unlocked mutex); this form is seen correctly by
+// every tool and meets the TimedLockable requirements, so std::unique_lock
+// and the guards below work with it.
+template <bool Recursive>
+class KyrBasicTimedMutex {
 public:
-    KyrRecursiveTimedMutex() = default;
-    KyrRecursiveTimedMutex(const KyrRecursiveTimedMutex&) = delete;
-    KyrRecursiveTimedMutex& operator=(const KyrRecursiveTimedMutex&) = delete;
+    KyrBasicTimedMutex() = default;
+    KyrBasicTimedMutex(const KyrBasicTimedMutex&) = delete;
+    KyrBasicTimedMutex& operator=(const KyrBasicTimedMutex&) = delete;
 
     void lock() {
-        std::unique_lock guard(m_mutex);
-        const auto self = std::this_thread::get_id();
-        if (m_count > 0 && m_owner == self) {
-            ++m_count;
-            return;
-        }
-        m_free.wait(guard, [this] { return m_count == 0; });
-        m_owner = self;
-        m_count = 1;
+        std::unique_lock<std::mutex> guard(m_state);
+        if (TakeIfMine()) return;
+        m_released.wait(guard, [this] { return m_depth == 0; });
+        Take();
     }
-    bool try_lock() { return try_lock_until(std::chrono::steady_clock::now()); }
+    bool try_lock() {
+        std::lock_guard<std::mutex> guard(m_state);
+        if (TakeIfMine()) return true;
+        if (m_depth != 0) return false;
+        Take();
+        return true;
+    }
     template <class Rep, class Period>
-    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
-        return try_lock_until(std::chrono::steady_clock::now() + d);
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
+        return try_lock_until(std::chrono::steady_clock::now() + timeout);
     }
     template <class Clock, class Duration>
     bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
-        std::unique_lock guard(m_mutex);
-        const auto self = std::this_thread::get_id();
-        if (m_count > 0 && m_owner == self) {
-            ++m_count;
-            return true;
-        }
-        if (!m_free.wait_until(guard, deadline, [this] { return m_count == 0; })) return false;
-        m_owner = self;
-        m_count = 1;
+        std::unique_lock<std::mutex> guard(m_state);
+        if (TakeIfMine()) return true;
+        if (!m_released.wait_until(guard, deadline, [this] { return m_depth == 0; })) return false;
+        Take();
         return true;
     }
     void unlock() {
-        std::unique_lock guard(m_mutex);
-        if (m_count == 0 || m_owner != std::this_thread::get_id()) return;
-        if (--m_count == 0) {
+        std::lock_guard<std::mutex> guard(m_state);
+        if (m_depth == 0 || m_owner != std::this_thread::get_id()) return;  // not held here
+        if (--m_depth == 0) {
             m_owner = std::thread::id();
-            guard.unlock();
-            m_free.notify_one();
+            m_released.notify_one();
         }
-    }
-    // Whether the calling thread holds the mutex.
-    bool OwnedByCaller() const {
-        std::lock_guard guard(m_mutex);
-        return m_count > 0 && m_owner == std::this_thread::get_id();
     }
 
 private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_free;
+    bool TakeIfMine() {
+        if constexpr (Recursive) {
+            if (m_depth != 0 && m_owner == std::this_thread::get_id()) {
+                ++m_depth;
+                return true;
+            }
+        }
+        return false;
+    }
+    void Take() {
+        m_owner = std::this_thread::get_id();
+        m_depth = 1;
+    }
+
+    std::mutex m_state;
+    std::condition_variable m_released;
     std::thread::id m_owner;
-    uint32_t m_count = 0;
+    uint32_t m_depth = 0;
 };
+
+// Re-entrant mutex with a wait time-out, as the reader and network locks need.
+using KyrRecursiveTimedMutex = KyrBasicTimedMutex<true>;
+// Non-re-entrant mutex with a wait time-out.
+using KyrTimedMutex = KyrBasicTimedMutex<false>;
 
 // Takes a KyrRecursiveTimedMutex for at most `ms` milliseconds (-1: without
 // limit) and releases it when it goes out of scope, if it was taken.

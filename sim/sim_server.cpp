@@ -267,6 +267,35 @@ std::unique_ptr<SimServer> SimServer::OpenPty(SimLine& line, std::string* error)
     return server;
 }
 
+std::unique_ptr<SimServer> SimServer::OpenPair(SimLine& line, int* hostFd, std::string* error) {
+    if (hostFd == nullptr) {
+        if (error) *error = "no place for the host's end";
+        return nullptr;
+    }
+    std::unique_ptr<SimServer> server(new SimServer());
+    server->m_impl = std::make_unique<Impl>(line);
+    Impl& impl = *server->m_impl;
+    int fds[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        if (error) *error = ErrnoText("socketpair");
+        return nullptr;
+    }
+    SetNonBlocking(fds[0]);
+    impl.fd = fds[0];
+    impl.stopFd = eventfd(0, EFD_CLOEXEC);
+    if (impl.stopFd < 0) {
+        close(fds[1]);
+        if (error) *error = ErrnoText("eventfd");
+        return nullptr;
+    }
+    *hostFd = fds[1];
+    impl.thread = std::thread([&impl] {
+        Connection c(impl.line, impl.fd, impl.stopFd, false);
+        c.Run();
+    });
+    return server;
+}
+
 std::unique_ptr<SimServer> SimServer::ListenTcp(SimLine& line, uint16_t port, std::string* error) {
     std::unique_ptr<SimServer> server(new SimServer());
     server->m_impl = std::make_unique<Impl>(line);

@@ -56,6 +56,11 @@ public:
     int32_t SetRxTimeout(uint32_t ms) override;
     // Empties the receive buffer and discards input that arrives within 10 ms.
     int32_t PurgeRx() override;
+    // Discards the input already waiting (buffered or pending on the
+    // descriptor) without waiting for more; returns 1.
+    int32_t LibDiscardInput();
+    // Forgets a cancel that no transfer has taken yet.
+    void LibClearCancel() noexcept { ConsumeCancel(); }
 
     ConnectionType GetConnectionType() const noexcept { return mConnType.load(); }
     void SetConnectionType(ConnectionType type) noexcept { mConnType.store(type); }

@@ -73,11 +73,16 @@ TEST(PlatformThread, TimedMutexHandsOverBetweenThreadsWithoutLosingUpdates) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(counter, 8000);
-    EXPECT_FALSE(mutex.OwnedByCaller());
     mutex.unlock();  // not held: ignored
     EXPECT_TRUE(mutex.try_lock());
-    EXPECT_TRUE(mutex.OwnedByCaller());
     mutex.unlock();
+    std::atomic<bool> free{false};
+    std::thread other([&] {
+        free = mutex.try_lock();
+        if (free) mutex.unlock();
+    });
+    other.join();
+    EXPECT_TRUE(free.load());
 }
 
 TEST(PlatformThread, SpinUntilStopsWhenTheConditionHoldsOrTimeIsUp) {

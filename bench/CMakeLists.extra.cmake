@@ -1,0 +1,13 @@
+# libmodbus, when installed, is the yardstick of bench_engine.
+if(TARGET bench_engine)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(MODBUS QUIET IMPORTED_TARGET libmodbus)
+  endif()
+  if(MODBUS_FOUND)
+    target_compile_definitions(bench_engine PRIVATE RDR_HAVE_MODBUS)
+    target_link_libraries(bench_engine PRIVATE PkgConfig::MODBUS)
+  else()
+    message(STATUS "libmodbus not found: bench_engine runs without its comparison")
+  endif()
+endif()
