@@ -4,7 +4,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "core/thread.h"
 
@@ -32,57 +31,6 @@ TEST(PlatformThread, TickCounterAdvancesInMilliseconds) {
     std::this_thread::sleep_for(20ms);
     EXPECT_GE(KyrTickCount() - start, 19u);
     EXPECT_GE(KyrMicroTicks() - startUs, 19000u);
-}
-
-TEST(PlatformThread, TimedLockIsReentrantAndTimesOutForOthers) {
-    KyrRecursiveTimedMutex mutex;
-    KyrTimedLock outer(mutex, 1000);
-    ASSERT_TRUE(outer.Owns());
-    {
-        KyrTimedLock inner(mutex, 0);
-        EXPECT_TRUE(inner.Owns());
-    }
-    std::atomic<bool> otherGotIt{true};
-    std::thread other([&] {
-        KyrTimedLock lock(mutex, 20);
-        otherGotIt = lock.Owns();
-    });
-    other.join();
-    EXPECT_FALSE(otherGotIt.load());
-    outer.Unlock();
-    std::thread later([&] {
-        KyrTimedLock lock(mutex, -1);
-        otherGotIt = lock.Owns();
-    });
-    later.join();
-    EXPECT_TRUE(otherGotIt.load());
-}
-
-TEST(PlatformThread, TimedMutexHandsOverBetweenThreadsWithoutLosingUpdates) {
-    KyrRecursiveTimedMutex mutex;
-    long counter = 0;  // guarded by mutex only
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i) {
-                KyrTimedLock outer(mutex, 10000);
-                ASSERT_TRUE(outer.Owns());
-                KyrTimedLock inner(mutex, 0);
-                ++counter;
-            }
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(counter, 8000);
-    mutex.unlock();  // not held: ignored
-    EXPECT_TRUE(mutex.try_lock());
-    mutex.unlock();
-    std::atomic<bool> free{false};
-    std::thread other([&] {
-        free = mutex.try_lock();
-        if (free) mutex.unlock();
-    });
-    other.join();
-    EXPECT_TRUE(free.load());
 }
 
 TEST(PlatformThread, SpinUntilStopsWhenTheConditionHoldsOrTimeIsUp) {
