@@ -184,10 +184,12 @@ TEST_F(NetworkFixture, ConnectTransferAndDisconnect) {
     // A new connection on a new socket; ResetSocket closes it.
     ASSERT_EQ(ch.Connect(), 1) << ch.ErrorText();
     const int peer2 = server.Accept();
-    EXPECT_GE(peer2, 0);
+    ASSERT_GE(peer2, 0);
+    ASSERT_TRUE(chantest::WriteAll(peer2, {0x5C}));
+    EXPECT_EQ(ch.RxByte(), 0x5C);  // the new socket is the one read
     EXPECT_EQ(ch.ResetSocket(), 1);
     EXPECT_EQ(ch.GetConnectionState(), NOT_ATTEMPTED);
-    if (peer2 >= 0) ::close(peer2);
+    ::close(peer2);
 }
 
 TEST_F(NetworkFixture, RefusedConnectionClosesItsSocketAndTheNextAttemptWorks) {
