@@ -76,6 +76,7 @@ TEST(SerialChannel, DevicesThatCannotBeUsedFailWithErrnoAndLeakNothing) {
         {"/dev/null", ENOTTY},
         {file, ENOTTY},
         {"COM0", ENOENT},
+        {::testing::TempDir(), ENOTTY},  // a directory
     };
     const int before = chantest::OpenFdCount();
     for (const Case& c : cases) {
