@@ -23,6 +23,9 @@ namespace {
 constexpr const char* kModule = "CKyrComHandle";
 // Room for everything one read system call fetches.
 constexpr size_t kRxBufSize = 4096;
+// A read that waits for all requested bytes waits for at most this many; the
+// receive buffer never grows beyond it.
+constexpr size_t kRxWaitMax = 65536;
 // Scratch size and bound of one purge.
 constexpr size_t kPurgeChunk = 8192;
 constexpr int kPurgeMaxReads = 256;
@@ -203,7 +206,7 @@ int64_t CKyrComHandle::FillRxBuffer(int fd, uint32_t want, int& err) {
     if (m_rxHead == m_rxTail) {
         m_rxHead = m_rxTail = 0;
     }
-    const size_t needRoom = std::max<size_t>(kRxBufSize, want);
+    const size_t needRoom = std::clamp<size_t>(want, kRxBufSize, kRxWaitMax);
     if (m_rxBuf.size() < needRoom) {
         m_rxBuf.resize(needRoom);
     }
@@ -213,7 +216,7 @@ int64_t CKyrComHandle::FillRxBuffer(int fd, uint32_t want, int& err) {
         m_rxHead = 0;
     }
     if (m_rxTail == m_rxBuf.size()) {
-        m_rxBuf.resize(m_rxBuf.size() * 2);
+        return -1;  // full: the caller takes what is there
     }
     for (;;) {
         const ssize_t n = ::read(fd, m_rxBuf.data() + m_rxTail, m_rxBuf.size() - m_rxTail);
@@ -291,7 +294,7 @@ int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
         m_rxActual.store(0, std::memory_order_relaxed);
         return _SetError(kModule, __LINE__, KYR_ERROR_NULLBUFFER);
     }
-    const size_t need = ReadWaitsForAll() ? maxlen : 1;
+    const size_t need = ReadWaitsForAll() ? std::min<size_t>(maxlen, kRxWaitMax) : 1;
     if (m_rxTail - m_rxHead >= need) {
         const int32_t rc = Deliver(data, maxlen);
         LogReceived(data, LibGetRxCount());
