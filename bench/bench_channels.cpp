@@ -244,17 +244,29 @@ void Alternate(benchmark::State& state, Raw raw, Chan chan) {
     Clock::duration chanTime{};
     int64_t n = 0;
     for (auto _ : state) {
+        // Which kind goes first alternates too, so neither profits from order.
+        const bool rawFirst = (n % 2) == 0;
+        bool okRaw = true;
+        bool okChan = true;
         const auto t0 = Clock::now();
-        const bool okRaw = raw();
+        if (rawFirst) {
+            okRaw = raw();
+        } else {
+            okChan = chan();
+        }
         const auto t1 = Clock::now();
-        const bool okChan = chan();
+        if (rawFirst) {
+            okChan = chan();
+        } else {
+            okRaw = raw();
+        }
         const auto t2 = Clock::now();
         if (!okRaw || !okChan) {
             state.SkipWithError("round trip failed");
             break;
         }
-        rawTime += t1 - t0;
-        chanTime += t2 - t1;
+        rawTime += rawFirst ? t1 - t0 : t2 - t1;
+        chanTime += rawFirst ? t2 - t1 : t1 - t0;
         ++n;
     }
     if (n > 0) {

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +23,9 @@ namespace {
 constexpr const char* kModule = "CKyrComHandle";
 // Room for everything one read system call fetches.
 constexpr size_t kRxBufSize = 4096;
+// A read that waits for all requested bytes waits for at most this many; the
+// receive buffer never grows beyond it.
+constexpr size_t kRxWaitMax = 65536;
 // Scratch size and bound of one purge.
 constexpr size_t kPurgeChunk = 8192;
 constexpr int kPurgeMaxReads = 256;
@@ -38,19 +40,6 @@ CKyrComHandle::CKyrComHandle(ConnectionType type, int handle) : mConnType(type) 
     if (m_cancelFd < 0) {
         _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, errno);
     }
-    // Reads wait on a prepared set (the cancel descriptor registered once, the
-    // line's descriptor when it is first waited on): cheaper per wait than
-    // poll(), which a reply scanned byte by byte pays once per reply.
-    m_epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (m_epollFd >= 0 && m_cancelFd >= 0) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u32 = kCancelTag;
-        if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_cancelFd, &ev) != 0) {
-            ::close(m_epollFd);
-            m_epollFd = -1;
-        }
-    }
     m_rxBuf.resize(kRxBufSize);
     rxFailSafeTimeout.store(30000);
     txFailSafeTimeout.store(30000);
@@ -59,10 +48,6 @@ CKyrComHandle::CKyrComHandle(ConnectionType type, int handle) : mConnType(type) 
 
 CKyrComHandle::~CKyrComHandle() {
     CKyrComHandle::Dispose();
-    if (m_epollFd >= 0) {
-        ::close(m_epollFd);
-        m_epollFd = -1;
-    }
     if (m_cancelFd >= 0) {
         ::close(m_cancelFd);
         m_cancelFd = -1;
@@ -76,11 +61,6 @@ void CKyrComHandle::Dispose() {
 
 void CKyrComHandle::SetHandle(int handle) {
     ClearRxBuffer();
-    // The old descriptor leaves the wait set while it is still open.
-    if (m_epollDataFd >= 0) {
-        ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, m_epollDataFd, nullptr);
-        m_epollDataFd = -1;
-    }
     bool isSocket = false;
     if (handle >= 0) {
         const int flags = ::fcntl(handle, F_GETFL);
@@ -132,47 +112,6 @@ int CKyrComHandle::TimeoutUntil(int64_t deadlineMs) noexcept {
     }
     return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                   : static_cast<int>(left);
-}
-
-CKyrComHandle::WaitOutcome CKyrComHandle::WaitReadable(int fd, int64_t deadlineMs, int& err) {
-    if (m_epollFd < 0) {
-        return WaitReady(fd, POLLIN, deadlineMs, err);
-    }
-    if (m_epollDataFd != fd) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u32 = kDataTag;
-        if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev) != 0 &&
-            (errno != EEXIST || ::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, fd, &ev) != 0)) {
-            return WaitReady(fd, POLLIN, deadlineMs, err);
-        }
-        m_epollDataFd = fd;
-    }
-    for (;;) {
-        const int timeout = TimeoutUntil(deadlineMs);
-        epoll_event evs[2];
-        const int n = ::epoll_wait(m_epollFd, evs, 2, timeout);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            err = errno;
-            return WaitOutcome::Failed;
-        }
-        bool cancel = false;
-        for (int i = 0; i < n; ++i) {
-            if (evs[i].data.u32 == kDataTag) {
-                return WaitOutcome::Ready;  // data (or a hang-up) wins over a cancel
-            }
-            cancel = true;
-        }
-        if (cancel && ConsumeCancel()) {
-            return WaitOutcome::Cancelled;
-        }
-        if (n == 0 || timeout == 0) {
-            return WaitOutcome::TimedOut;
-        }
-    }
 }
 
 CKyrComHandle::WaitOutcome CKyrComHandle::WaitReady(int fd, short events, int64_t deadlineMs,
@@ -267,7 +206,7 @@ int64_t CKyrComHandle::FillRxBuffer(int fd, uint32_t want, int& err) {
     if (m_rxHead == m_rxTail) {
         m_rxHead = m_rxTail = 0;
     }
-    const size_t needRoom = std::max<size_t>(kRxBufSize, want);
+    const size_t needRoom = std::clamp<size_t>(want, kRxBufSize, kRxWaitMax);
     if (m_rxBuf.size() < needRoom) {
         m_rxBuf.resize(needRoom);
     }
@@ -277,7 +216,7 @@ int64_t CKyrComHandle::FillRxBuffer(int fd, uint32_t want, int& err) {
         m_rxHead = 0;
     }
     if (m_rxTail == m_rxBuf.size()) {
-        m_rxBuf.resize(m_rxBuf.size() * 2);
+        return -1;  // full: the caller takes what is there
     }
     for (;;) {
         const ssize_t n = ::read(fd, m_rxBuf.data() + m_rxTail, m_rxBuf.size() - m_rxTail);
@@ -355,7 +294,7 @@ int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
         m_rxActual.store(0, std::memory_order_relaxed);
         return _SetError(kModule, __LINE__, KYR_ERROR_NULLBUFFER);
     }
-    const size_t need = ReadWaitsForAll() ? maxlen : 1;
+    const size_t need = ReadWaitsForAll() ? std::min<size_t>(maxlen, kRxWaitMax) : 1;
     if (m_rxTail - m_rxHead >= need) {
         const int32_t rc = Deliver(data, maxlen);
         LogReceived(data, LibGetRxCount());
@@ -373,7 +312,7 @@ int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
 
     while (m_rxTail - m_rxHead < need) {
         int err = 0;
-        const WaitOutcome outcome = WaitReadable(fd, deadline, err);
+        const WaitOutcome outcome = WaitReady(fd, POLLIN, deadline, err);
         if (outcome == WaitOutcome::Cancelled) {
             // What arrived so far stays in the buffer for the next read.
             m_rxActual.store(0, std::memory_order_relaxed);
@@ -425,7 +364,7 @@ int32_t CKyrComHandle::PurgeRx() {
     }
     int err = 0;
     uint32_t discarded = 0;
-    if (WaitReadable(fd, clock::NowMs() + kPurgeWaitMs, err) == WaitOutcome::Ready) {
+    if (WaitReady(fd, POLLIN, clock::NowMs() + kPurgeWaitMs, err) == WaitOutcome::Ready) {
         uint8_t scratch[kPurgeChunk];
         for (int i = 0; i < kPurgeMaxReads; ++i) {
             const ssize_t n = ::read(fd, scratch, sizeof scratch);

@@ -208,7 +208,10 @@ void CKyrComWinsock::SetStateUnlessConnected(ConnectionState state) noexcept {
 }
 
 int32_t CKyrComWinsock::Connect(const std::string& host) {
-    SetHost(host);
+    // A refused host text ends here: the address in use belongs to another host.
+    if (SetHost(host) == 0) {
+        return 0;
+    }
     return Connect();
 }
 

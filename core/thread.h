@@ -113,6 +113,13 @@ public:
             m_released.notify_one();
         }
     }
+    // How often the calling thread holds the mutex (0: not at all). Only the
+    // holder changes its own count, so the answer stays true for the caller
+    // until it locks or unlocks again.
+    uint32_t HeldByMe() const {
+        std::lock_guard<std::mutex> guard(m_state);
+        return m_depth != 0 && m_owner == std::this_thread::get_id() ? m_depth : 0;
+    }
 
 private:
     bool TakeIfMine() {
@@ -129,7 +136,7 @@ private:
         m_depth = 1;
     }
 
-    std::mutex m_state;
+    mutable std::mutex m_state;
     std::condition_variable m_released;
     std::thread::id m_owner;
     uint32_t m_depth = 0;
@@ -144,6 +151,10 @@ using KyrTimedMutex = KyrBasicTimedMutex<false>;
 // limit) and releases it when it goes out of scope, if it was taken.
 class KyrTimedLock {
 public:
+    // Waits without limit for a negative `ms`; times beyond INT32_MAX are cut
+    // to it (about 24 days).
+    KyrTimedLock(KyrRecursiveTimedMutex& mutex, uint32_t ms)
+        : KyrTimedLock(mutex, ms > 0x7FFFFFFFu ? int32_t{0x7FFFFFFF} : static_cast<int32_t>(ms)) {}
     KyrTimedLock(KyrRecursiveTimedMutex& mutex, int32_t ms) : m_mutex(mutex) {
         if (ms < 0) {
             m_mutex.lock();

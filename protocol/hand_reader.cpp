@@ -11,14 +11,14 @@
 
 namespace Tarnwick::RdrAccess {
 
-CKyrHandReader::CKyrHandReader() : CKyrReader() { Init(); }
+CKyrHandReader::CKyrHandReader() : CKyrCommands() { Init(); }
 
-CKyrHandReader::CKyrHandReader(CKyrNetwork* network, uint8_t addr) : CKyrReader(network, addr) {
+CKyrHandReader::CKyrHandReader(CKyrNetwork* network, uint8_t addr) : CKyrCommands(network, addr) {
     Init();
 }
 
 CKyrHandReader::CKyrHandReader(std::unique_ptr<CKyrComHandle> com, uint8_t addr)
-    : CKyrReader(std::move(com), addr) {
+    : CKyrCommands(std::move(com), addr) {
     Init();
 }
 

@@ -35,6 +35,7 @@ CKyrNetwork::CKyrNetwork(std::unique_ptr<CKyrComHandle> channel) { Construct(std
 
 void CKyrNetwork::Construct(std::unique_ptr<CKyrComHandle> channel) {
     SetDerivedClassname("CKyrNetwork");
+    m_pOpenMutex = std::make_unique<KyrRecursiveTimedMutex>();
     m_outBuf = std::make_unique<uint8_t[]>(kOutBufSize);
     std::memset(m_outBuf.get(), 0x23, kOutBufSize);
     m_buildBuf = std::make_unique<uint8_t[]>(kBuildBufSize);
@@ -178,7 +179,7 @@ void CKyrNetwork::SetEnabled(bool on) {
 
 int32_t CKyrNetwork::LibAcquire(CKyrReader* reader) {
     if (!GetCom()) return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONFIGURED);
-    if (!m_pOpenMutex.Acquire(GetOpenTimeout()))
+    if (!m_pOpenMutex->try_lock_for(std::chrono::milliseconds(GetOpenTimeout())))
         return _SetError(kModule, __LINE__, KYR_ERROR_NETWORK_BUSY);
     m_owner.store(reader, std::memory_order_release);
     return 1;
@@ -186,8 +187,12 @@ int32_t CKyrNetwork::LibAcquire(CKyrReader* reader) {
 
 int32_t CKyrNetwork::LibRelease() {
     // The owner is cleared when the outermost hold ends.
-    if (m_pOpenMutex.HeldByMe() == 1) m_owner.store(nullptr, std::memory_order_release);
-    return m_pOpenMutex.Release() ? 1 : 0;
+    // Only the holder changes its own hold, so the check cannot go stale.
+    const uint32_t held = m_pOpenMutex->HeldByMe();
+    if (held == 0) return 0;
+    if (held == 1) m_owner.store(nullptr, std::memory_order_release);
+    m_pOpenMutex->unlock();
+    return 1;
 }
 
 // --- Transactions -----------------------------------------------------------

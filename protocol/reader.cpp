@@ -11,6 +11,7 @@
 namespace Tarnwick::RdrAccess {
 
 void CKyrReader::InitDefaults() {
+    m_mutex = std::make_unique<KyrRecursiveTimedMutex>();
     exceptions.store(CKyrGlobals::exceptions.load(std::memory_order_relaxed));
     m_inbuf = std::make_unique<uint8_t[]>(kInBufSize);
     std::memset(m_inbuf.get(), 0x23, kInBufSize);
@@ -79,9 +80,16 @@ bool CKyrReader::IsIdentical(const CKyrReader& other) const {
     return GetName() == other.GetName();
 }
 
-int32_t CKyrReader::LibAcquire() { return m_mutex.Acquire(GetMutexTimeout()) ? 1 : 0; }
+int32_t CKyrReader::LibAcquire() {
+    return m_mutex->try_lock_for(std::chrono::milliseconds(GetMutexTimeout())) ? 1 : 0;
+}
 
-int32_t CKyrReader::LibRelease() { return m_mutex.Release() ? 1 : 0; }
+int32_t CKyrReader::LibRelease() {
+    // Only the holder changes its own hold, so the check cannot go stale.
+    if (m_mutex->HeldByMe() == 0) return 0;
+    m_mutex->unlock();
+    return 1;
+}
 
 int32_t CKyrReader::GetFlashVersion() {
     // Finger readers derive it from their information record; no other
@@ -90,7 +98,7 @@ int32_t CKyrReader::GetFlashVersion() {
 }
 
 int32_t CKyrReader::LibDispatch(int32_t code, CKyrCmdData* cmd, CKyrRspData* rsp) {
-    CKyrLockGuard readerLock(m_mutex, GetMutexTimeout());
+    KyrTimedLock readerLock(*m_mutex, GetMutexTimeout());
     if (!readerLock) return 0;
 
     CKyrNetwork* network = GetNetwork();

@@ -109,8 +109,6 @@ private:
     // Waits until `fd` is ready for `events` or the cancel descriptor is set,
     // at most `ms` (UINT32_MAX: the fail-safe bound applies at the caller).
     WaitOutcome WaitReady(int fd, short events, int64_t deadlineMs, int& err);
-    // The same for input, on the prepared wait set.
-    WaitOutcome WaitReadable(int fd, int64_t deadlineMs, int& err);
     static int TimeoutUntil(int64_t deadlineMs) noexcept;
     // Reads what the descriptor holds into the buffer. >0 bytes, 0 end of
     // stream, -1 nothing there yet, -2 failure (errno in err).
@@ -120,11 +118,7 @@ private:
     bool ConsumeCancel() noexcept;
 
     std::atomic<ConnectionType> mConnType;
-    static constexpr uint32_t kDataTag = 1;
-    static constexpr uint32_t kCancelTag = 2;
     int m_cancelFd{-1};
-    int m_epollFd{-1};
-    int m_epollDataFd{-1};  // the descriptor registered in the wait set
     bool m_isSocket{false};
     std::vector<uint8_t> m_rxBuf;
     size_t m_rxHead{0};

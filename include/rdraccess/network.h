@@ -174,7 +174,7 @@ private:
     std::atomic<uint32_t> m_dwOpenTimeout{kDefaultOpenTimeout};
     std::atomic<int32_t> sendOnly{0};
     CKyrEvent m_pThreadIsDeadEvent{false};
-    CKyrReentrantLock m_pOpenMutex;
+    std::unique_ptr<KyrRecursiveTimedMutex> m_pOpenMutex;
     std::thread m_pThread;
     std::atomic<int32_t> shutdown{0};
 

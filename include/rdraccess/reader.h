@@ -2,14 +2,11 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rdraccess/errors.h"
@@ -24,70 +21,11 @@ class CKyrComHandle;
 class KYR_READER_INFO;
 class KYR_ML_READER_INFO;
 
-// A lock that the thread holding it may take again, with a wait time-out.
-// Built on a mutex and a condition variable so that every wait is bounded and
-// a release by a thread that does not hold it is refused, not undefined.
-class CKyrReentrantLock {
-public:
-    // True when the lock is held within `ms` milliseconds (-1: without limit).
-    bool Acquire(int64_t ms) {
-        std::unique_lock<std::mutex> l(m_mutex);
-        const auto me = std::this_thread::get_id();
-        if (m_depth > 0 && m_owner == me) {
-            ++m_depth;
-            return true;
-        }
-        auto free = [&] { return m_depth == 0; };
-        if (ms < 0)
-            m_cv.wait(l, free);
-        else if (!m_cv.wait_for(l, std::chrono::milliseconds(ms), free))
-            return false;
-        m_owner = me;
-        m_depth = 1;
-        return true;
-    }
-    // False (and nothing changes) when the calling thread does not hold it.
-    bool Release() {
-        std::lock_guard<std::mutex> l(m_mutex);
-        if (m_depth == 0 || m_owner != std::this_thread::get_id()) return false;
-        if (--m_depth == 0) {
-            m_owner = std::thread::id{};
-            m_cv.notify_one();
-        }
-        return true;
-    }
-    // How often the calling thread holds it (0 when it does not).
-    uint32_t HeldByMe() const {
-        std::lock_guard<std::mutex> l(m_mutex);
-        return m_owner == std::this_thread::get_id() ? m_depth : 0;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::thread::id m_owner{};
-    uint32_t m_depth = 0;
-};
-
-// Takes a CKyrReentrantLock and gives it back at the end of the scope.
-class CKyrLockGuard {
-public:
-    CKyrLockGuard(CKyrReentrantLock& lock, int64_t ms) : m_lock(lock), m_owned(lock.Acquire(ms)) {}
-    ~CKyrLockGuard() { Unlock(); }
-    CKyrLockGuard(const CKyrLockGuard&) = delete;
-    CKyrLockGuard& operator=(const CKyrLockGuard&) = delete;
-    explicit operator bool() const noexcept { return m_owned; }
-    void Unlock() {
-        if (m_owned) {
-            m_owned = false;
-            m_lock.Release();
-        }
-    }
-
-private:
-    CKyrReentrantLock& m_lock;
-    bool m_owned;
-};
+// The library's re-entrant mutex with a wait time-out (defined in the
+// library's thread layer; readers and networks hold one each).
+template <bool Recursive>
+class KyrBasicTimedMutex;
+using KyrRecursiveTimedMutex = KyrBasicTimedMutex<true>;
 
 // Timing of the last exchange, in milliseconds of the system tick counter.
 struct KYR_COM_TIMES {
@@ -268,7 +206,7 @@ protected:
     std::atomic<bool> mIsAcquired{false};
     mutable std::mutex m_nameMutex;
     std::string mpReaderName;
-    CKyrReentrantLock m_mutex;
+    std::unique_ptr<KyrRecursiveTimedMutex> m_mutex;
     std::atomic<KYR_FCS_TYPE> fcs{KYR_CRC};
     std::atomic<CKyrNetwork*> net{nullptr};
     std::unique_ptr<CKyrNetwork> m_myNet;

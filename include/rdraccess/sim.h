@@ -39,6 +39,7 @@ enum class SimFaultKind : uint8_t {
     Garbage,    // instead of the reply, noise without pause for `value` milliseconds
     SlowReply,  // the reply's bytes are sent `value` microseconds apart
     WrongCode,  // the reply carries the response code `value` instead of its own
+    AlterByte,  // payload byte `value` is inverted (the check still matches)
 };
 
 struct SimFault {

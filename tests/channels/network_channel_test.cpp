@@ -139,6 +139,13 @@ TEST_F(NetworkFixture, ConnectBeforeAnyHostFailsAndSendsNothing) {
     EXPECT_EQ(ch.GetError(), KYR_ERROR_NOT_CONFIGURED);
     EXPECT_EQ(server.Accept(50), -1);
     EXPECT_EQ(ch.GetConnectionState(), NOT_ATTEMPTED);
+
+    // With an address in use, a refused host text does not connect to it.
+    ASSERT_EQ(ch.SetHost("127.0.0.1"), 1);
+    EXPECT_EQ(ch.Connect("reader"), 0);
+    EXPECT_EQ(ch.GetError(), KYR_ERROR_BAD_IP_ADDR);
+    EXPECT_EQ(server.Accept(50), -1);
+    EXPECT_EQ(ch.IsConnected(), 0);
 }
 
 TEST_F(NetworkFixture, ConnectTransferAndDisconnect) {

@@ -131,7 +131,7 @@ TEST_F(SimLineTest, FaultsAlterTheNextReplies) {
     for (const Case c : {Case{SimFaultKind::Noise, 40}, Case{SimFaultKind::BadCheck, 0},
                          Case{SimFaultKind::Silence, 0}, Case{SimFaultKind::CutReply, 1},
                          Case{SimFaultKind::WrongCode, 0x36}, Case{SimFaultKind::SlowReply, 10},
-                         Case{SimFaultKind::Garbage, 25}}) {
+                         Case{SimFaultKind::Garbage, 25}, Case{SimFaultKind::AlterByte, 2}}) {
         SCOPED_TRACE(static_cast<int>(c.kind));
         line.InjectFault({c.kind, 1, c.value, -1});
         const Bytes out = Send(request);
@@ -158,6 +158,10 @@ TEST_F(SimLineTest, FaultsAlterTheNextReplies) {
         case SimFaultKind::SlowReply:
             EXPECT_EQ(out, clean);  // the delay is the transport's business
             break;
+        case SimFaultKind::AlterByte:
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->payload, (Bytes{0x00, 0x00, 0xFF}));
+            break;
         case SimFaultKind::Garbage:
             EXPECT_EQ(out.size(), 25u);
             EXPECT_EQ(std::count(out.begin(), out.end(), uint8_t{0x0A}), 0);
@@ -166,7 +170,7 @@ TEST_F(SimLineTest, FaultsAlterTheNextReplies) {
         // One reply only.
         EXPECT_EQ(Send(request), clean);
     }
-    EXPECT_EQ(line.GetStats().faultsApplied, 7u);
+    EXPECT_EQ(line.GetStats().faultsApplied, 8u);
 }
 
 TEST_F(SimLineTest, FaultsCountAndTargetAnAddress) {
