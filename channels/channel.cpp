@@ -79,6 +79,8 @@ int32_t CKyrComBase::RxBuf(std::span<uint8_t> data, int32_t* count) {
 }
 
 std::string CKyrComBase::RxBuf(uint32_t maxlen) {
+    // The text is built in memory: one read returns at most 64 KiB of it.
+    maxlen = std::min<uint32_t>(maxlen, 65536);
     std::string out(maxlen, '\0');
     RxBuf(reinterpret_cast<uint8_t*>(out.data()), maxlen);
     out.resize(std::min<uint32_t>(LibGetRxCount(), maxlen));

@@ -23,6 +23,9 @@ namespace {
 constexpr const char* kModule = "CKyrComHandle";
 // Room for everything one read system call fetches.
 constexpr size_t kRxBufSize = 4096;
+// A read that waits for all requested bytes waits for at most this many; the
+// receive buffer never grows beyond it.
+constexpr size_t kRxWaitMax = 65536;
 // Scratch size and bound of one purge.
 constexpr size_t kPurgeChunk = 8192;
 constexpr int kPurgeMaxReads = 256;
@@ -102,16 +105,21 @@ uint32_t CKyrComHandle::DeviceTxTimeout(uint32_t /*len*/) {
 
 bool CKyrComHandle::ReadWaitsForAll() { return false; }
 
+int CKyrComHandle::TimeoutUntil(int64_t deadlineMs) noexcept {
+    const int64_t left = deadlineMs - clock::NowMs();
+    if (left <= 0) {
+        return 0;
+    }
+    return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                  : static_cast<int>(left);
+}
+
 CKyrComHandle::WaitOutcome CKyrComHandle::WaitReady(int fd, short events, int64_t deadlineMs,
                                                     int& err) {
     pollfd fds[2] = {{fd, events, 0}, {m_cancelFd, POLLIN, 0}};
     const nfds_t count = m_cancelFd >= 0 ? 2 : 1;
     for (;;) {
-        const int64_t left = deadlineMs - clock::NowMs();
-        const int timeout = left <= 0 ? 0
-                            : left > std::numeric_limits<int>::max()
-                                ? std::numeric_limits<int>::max()
-                                : static_cast<int>(left);
+        const int timeout = TimeoutUntil(deadlineMs);
         const int rc = ::poll(fds, count, timeout);
         if (rc < 0) {
             if (errno == EINTR) {
@@ -132,7 +140,7 @@ CKyrComHandle::WaitOutcome CKyrComHandle::WaitReady(int fd, short events, int64_
         if (count == 2 && (fds[1].revents & POLLIN) != 0 && ConsumeCancel()) {
             return WaitOutcome::Cancelled;
         }
-        if (rc == 0 || left <= 0) {
+        if (rc == 0 || timeout == 0) {
             return WaitOutcome::TimedOut;
         }
     }
@@ -198,7 +206,7 @@ int64_t CKyrComHandle::FillRxBuffer(int fd, uint32_t want, int& err) {
     if (m_rxHead == m_rxTail) {
         m_rxHead = m_rxTail = 0;
     }
-    const size_t needRoom = std::max<size_t>(kRxBufSize, want);
+    const size_t needRoom = std::clamp<size_t>(want, kRxBufSize, kRxWaitMax);
     if (m_rxBuf.size() < needRoom) {
         m_rxBuf.resize(needRoom);
     }
@@ -208,7 +216,7 @@ int64_t CKyrComHandle::FillRxBuffer(int fd, uint32_t want, int& err) {
         m_rxHead = 0;
     }
     if (m_rxTail == m_rxBuf.size()) {
-        m_rxBuf.resize(m_rxBuf.size() * 2);
+        return -1;  // full: the caller takes what is there
     }
     for (;;) {
         const ssize_t n = ::read(fd, m_rxBuf.data() + m_rxTail, m_rxBuf.size() - m_rxTail);
@@ -286,7 +294,7 @@ int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
         m_rxActual.store(0, std::memory_order_relaxed);
         return _SetError(kModule, __LINE__, KYR_ERROR_NULLBUFFER);
     }
-    const size_t need = ReadWaitsForAll() ? maxlen : 1;
+    const size_t need = ReadWaitsForAll() ? std::min<size_t>(maxlen, kRxWaitMax) : 1;
     if (m_rxTail - m_rxHead >= need) {
         const int32_t rc = Deliver(data, maxlen);
         LogReceived(data, LibGetRxCount());
@@ -371,6 +379,27 @@ int32_t CKyrComHandle::PurgeRx() {
         }
     }
     m_rxActual.store(discarded, std::memory_order_relaxed);
+    return 1;
+}
+
+int32_t CKyrComHandle::LibDiscardInput() {
+    ClearRxBuffer();
+    const int fd = GetHandle();
+    if (fd < 0) {
+        return 1;
+    }
+    uint8_t scratch[kPurgeChunk];
+    for (int i = 0; i < kPurgeMaxReads; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
+            break;
+        }
+        const ssize_t n = ::read(fd, scratch, sizeof scratch);
+        if (n > 0 || (n < 0 && errno == EINTR)) {
+            continue;
+        }
+        break;
+    }
     return 1;
 }
 

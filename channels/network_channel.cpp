@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "channels/clock.h"
+#include "core/thread.h"
 
 namespace Tarnwick::RdrAccess {
 
@@ -35,8 +36,8 @@ constexpr int kPingMaxDatagrams = 64;
 constexpr uint32_t kWaitMarginMs = 5000;
 
 // Lets one ping run at a time in the process.
-std::timed_mutex& PingLock() {
-    static std::timed_mutex lock;
+KyrTimedMutex& PingLock() {
+    static KyrTimedMutex lock;
     return lock;
 }
 
@@ -207,7 +208,10 @@ void CKyrComWinsock::SetStateUnlessConnected(ConnectionState state) noexcept {
 }
 
 int32_t CKyrComWinsock::Connect(const std::string& host) {
-    SetHost(host);
+    // A refused host text ends here: the address in use belongs to another host.
+    if (SetHost(host) == 0) {
+        return 0;
+    }
     return Connect();
 }
 
@@ -440,7 +444,7 @@ int32_t CKyrComWinsock::Ping(int32_t nMaxAttempts) {
     const uint32_t target = inaddr.load();
     // No usable address: nothing is sent (never to the broadcast address).
     if (nMaxAttempts > 0 && target != 0xFFFFFFFFu && target != 0) {
-        std::unique_lock<std::timed_mutex> lock(PingLock(), std::defer_lock);
+        std::unique_lock<KyrTimedMutex> lock(PingLock(), std::defer_lock);
         // The ping goes on without the lock when it is not obtained in time;
         // only a ping that obtained it releases it.
         (void)lock.try_lock_for(std::chrono::milliseconds(kPingLockWaitMs));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -139,6 +140,15 @@ int32_t CKyrComSerial::Create() {
     const std::string path = LibDevicePath(name);
     if (path.empty()) {
         return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, ENOENT);
+    }
+    // Only character devices are opened at all: a name that leads to a
+    // regular file, a pipe or a directory is refused before it is touched.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, errno);
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, ENOTTY);
     }
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {

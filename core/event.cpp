@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -18,7 +19,7 @@ namespace detail {
 
 namespace {
 
-std::atomic<uint32_t> g_spinCount{std::thread::hardware_concurrency() > 1 ? 128u : 0u};
+std::atomic<uint32_t> g_spinMicros{std::thread::hardware_concurrency() > 1 ? 10u : 0u};
 
 void WriteCount(int fd) noexcept {
     if (fd < 0) return;
@@ -162,14 +163,21 @@ int32_t KyrWaitAnyCores(std::span<KyrEventCore* const> cores, int32_t ms) noexce
     }
     if (ms == 0) return CKyrEvent::kWaitTimeout;
 
-    const uint32_t spins = g_spinCount.load(std::memory_order_relaxed);
-    for (uint32_t s = 0; s < spins; ++s) {
-        for (size_t i = 0; i < n; ++i) {
-            if (cores[i]->signalled.load(std::memory_order_relaxed) && cores[i]->TryTake())
-                return static_cast<int32_t>(i);
-        }
-        KyrCpuRelax();
-    }
+    const uint32_t spinMicros = g_spinMicros.load(std::memory_order_relaxed);
+    int32_t spunTo = -1;
+    KyrSpinUntil(
+        [&] {
+            for (size_t i = 0; i < n; ++i) {
+                if (cores[i]->signalled.load(std::memory_order_relaxed) && cores[i]->TryTake()) {
+                    spunTo = static_cast<int32_t>(i);
+                    return true;
+                }
+            }
+            return false;
+        },
+        ms < 0 ? spinMicros
+               : static_cast<uint32_t>(std::min<uint64_t>(spinMicros, uint64_t(ms) * 1000u)));
+    if (spunTo >= 0) return spunTo;
 
     const bool forever = ms < 0;
     const uint64_t deadline = forever ? 0 : KyrMicroTicks() + static_cast<uint64_t>(ms) * 1000u;
@@ -279,12 +287,12 @@ void CKyrEvent::SetHandle(int fd) {
 
 void CKyrEvent::ReplaceHandleTest() { m_core = detail::KyrEventCore::Create(false); }
 
-void CKyrEvent::SetSpinCount(uint32_t pauses) noexcept {
-    detail::g_spinCount.store(pauses, std::memory_order_relaxed);
+void CKyrEvent::SetSpinMicros(uint32_t micros) noexcept {
+    detail::g_spinMicros.store(micros, std::memory_order_relaxed);
 }
 
-uint32_t CKyrEvent::GetSpinCount() noexcept {
-    return detail::g_spinCount.load(std::memory_order_relaxed);
+uint32_t CKyrEvent::GetSpinMicros() noexcept {
+    return detail::g_spinMicros.load(std::memory_order_relaxed);
 }
 
 }  // namespace Tarnwick::RdrAccess

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -51,13 +52,109 @@ inline void KyrCpuRelax() noexcept {
 #endif
 }
 
+// Spins for at most `micros` microseconds until `done()` holds, pausing the
+// processor between checks; returns whether it holds. For hand-overs that
+// usually complete within microseconds, before falling back to blocking.
+template <class Pred>
+bool KyrSpinUntil(Pred&& done, uint32_t micros) {
+    if (micros == 0) return done();
+    const uint64_t end = KyrMicroTicks() + micros;
+    for (uint32_t i = 1; i != 0; ++i) {
+        if (done()) return true;
+        KyrCpuRelax();
+        if ((i & 15u) == 0 && KyrMicroTicks() >= end) break;
+    }
+    return done();
+}
+
+// Mutexes with a wait time-out, built on a mutex and a condition variable.
+// The standard timed mutexes wait through pthread_mutex_clocklock, which the
+// thread sanitizer of the toolchain does not follow (it then reports every
+// unlock as an unlock of an unlocked mutex); this form is seen correctly by
+// every tool and meets the TimedLockable requirements, so std::unique_lock
+// and the guards below work with it.
+template <bool Recursive>
+class KyrBasicTimedMutex {
+public:
+    KyrBasicTimedMutex() = default;
+    KyrBasicTimedMutex(const KyrBasicTimedMutex&) = delete;
+    KyrBasicTimedMutex& operator=(const KyrBasicTimedMutex&) = delete;
+
+    void lock() {
+        std::unique_lock<std::mutex> guard(m_state);
+        if (TakeIfMine()) return;
+        m_released.wait(guard, [this] { return m_depth == 0; });
+        Take();
+    }
+    bool try_lock() {
+        std::lock_guard<std::mutex> guard(m_state);
+        if (TakeIfMine()) return true;
+        if (m_depth != 0) return false;
+        Take();
+        return true;
+    }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
+        return try_lock_until(std::chrono::steady_clock::now() + timeout);
+    }
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+        std::unique_lock<std::mutex> guard(m_state);
+        if (TakeIfMine()) return true;
+        if (!m_released.wait_until(guard, deadline, [this] { return m_depth == 0; })) return false;
+        Take();
+        return true;
+    }
+    void unlock() {
+        std::lock_guard<std::mutex> guard(m_state);
+        if (m_depth == 0 || m_owner != std::this_thread::get_id()) return;  // not held here
+        if (--m_depth == 0) {
+            m_owner = std::thread::id();
+            m_released.notify_one();
+        }
+    }
+    // How often the calling thread holds the mutex (0: not at all). Only the
+    // holder changes its own count, so the answer stays true for the caller
+    // until it locks or unlocks again.
+    uint32_t HeldByMe() const {
+        std::lock_guard<std::mutex> guard(m_state);
+        return m_depth != 0 && m_owner == std::this_thread::get_id() ? m_depth : 0;
+    }
+
+private:
+    bool TakeIfMine() {
+        if constexpr (Recursive) {
+            if (m_depth != 0 && m_owner == std::this_thread::get_id()) {
+                ++m_depth;
+                return true;
+            }
+        }
+        return false;
+    }
+    void Take() {
+        m_owner = std::this_thread::get_id();
+        m_depth = 1;
+    }
+
+    mutable std::mutex m_state;
+    std::condition_variable m_released;
+    std::thread::id m_owner;
+    uint32_t m_depth = 0;
+};
+
 // Re-entrant mutex with a wait time-out, as the reader and network locks need.
-using KyrRecursiveTimedMutex = std::recursive_timed_mutex;
+using KyrRecursiveTimedMutex = KyrBasicTimedMutex<true>;
+// Non-re-entrant mutex with a wait time-out.
+using KyrTimedMutex = KyrBasicTimedMutex<false>;
 
 // Takes a KyrRecursiveTimedMutex for at most `ms` milliseconds (-1: without
 // limit) and releases it when it goes out of scope, if it was taken.
 class KyrTimedLock {
 public:
+    // Waits without limit for a negative `ms`; times beyond INT32_MAX are cut
+    // to it (about 24 days).
+    KyrTimedLock(KyrRecursiveTimedMutex& mutex, uint32_t ms)
+        : KyrTimedLock(mutex, ms > 0x7FFFFFFFu ? int32_t{0x7FFFFFFF} : static_cast<int32_t>(ms)) {}
     KyrTimedLock(KyrRecursiveTimedMutex& mutex, int32_t ms) : m_mutex(mutex) {
         if (ms < 0) {
             m_mutex.lock();

@@ -239,9 +239,8 @@ KYR_WAIT_RESULT CKyrWaitObject::StartWaiting(CKyrEvent* actionEvent, uint32_t /*
     } else {
         // Short spin first: the wait usually ends within microseconds when
         // the action event was about to be set.
-        const uint32_t spins = CKyrEvent::GetSpinCount();
-        for (uint32_t i = 0; i < spins && !ticket.done.load(std::memory_order_acquire); ++i)
-            KyrCpuRelax();
+        KyrSpinUntil([&] { return ticket.done.load(std::memory_order_acquire); },
+                     CKyrEvent::GetSpinMicros());
         std::unique_lock lock(m_mutex);
         m_cv.wait_for(lock, std::chrono::milliseconds(syncMs),
                       [&] { return ticket.done.load(std::memory_order_acquire); });

@@ -291,6 +291,9 @@ void SimLine::Session::Complete(const Emit& emit, bool& busy) {
             if (fault && fault->kind == SimFaultKind::WrongCode) {
                 reply.code = static_cast<uint8_t>(fault->value & 0x7F);
             }
+            if (fault && fault->kind == SimFaultKind::AlterByte && fault->value < reply.payload.size()) {
+                reply.payload[fault->value] ^= 0xFF;
+            }
             plan.bytes = BuildReplyFrame(reply.code, reply.payload, fcsType);
             if (fault) {
                 ++impl.stats.faultsApplied;

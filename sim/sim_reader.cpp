@@ -4,9 +4,7 @@
 #include <cstring>
 
 #include "rdraccess/datalog.h"
-#if __has_include("rdraccess/ext_setup.h")
 #include "rdraccess/ext_setup.h"
-#endif
 #include "rdraccess/identifiers.h"
 #include "rdraccess/reader_info.h"
 #include "rdraccess/setup.h"
@@ -240,14 +238,12 @@ SimHandReader::SimHandReader(SimLine& line, const SimReaderConfig& config)
     } catch (...) {
         // A host that switched every check on and refuses the defaults leaves zeros.
     }
-#if __has_include("rdraccess/ext_setup.h")
     KYR_EXT_SETUP_DATA ext(config.model == KYR_MODEL_ROBIN);
     try {
         CKyrExtSetup codec(&ext);
         codec.ToBinary(s.extSetup.data());
     } catch (...) {
     }
-#endif
     // The clock starts at the host's time (UTC).
     const auto now = std::chrono::system_clock::now();
     const auto since2000 = now - std::chrono::sys_days{std::chrono::year{2000} / 1 / 1};

@@ -98,10 +98,19 @@ private:
     // Waits until `until`, reading what the host sends meanwhile into the
     // backlog (or dropping it). Returns false when the server stops.
     bool WaitUntil(Clock::time_point until, bool keepInput) {
+        // A sleeping thread wakes some tens of microseconds late; the last
+        // stretch before the instant is waited out awake, so a paced line
+        // keeps its rate instead of adding a wake-up per byte.
+        constexpr auto kAwake = std::chrono::microseconds(80);
         for (;;) {
             const auto now = Clock::now();
             if (now >= until) return true;
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+            if (until - now <= kAwake) {
+                for (int guard = 0; guard < 10'000'000 && Clock::now() < until; ++guard) {
+                }
+                return true;
+            }
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - kAwake - now).count();
             timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
             pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
             const int r = ppoll(fds, 2, &ts, nullptr);
@@ -262,6 +271,35 @@ std::unique_ptr<SimServer> SimServer::OpenPty(SimLine& line, std::string* error)
     server->m_path = name;
     impl.thread = std::thread([&impl] {
         Connection c(impl.line, impl.fd, impl.stopFd, true);
+        c.Run();
+    });
+    return server;
+}
+
+std::unique_ptr<SimServer> SimServer::OpenPair(SimLine& line, int* hostFd, std::string* error) {
+    if (hostFd == nullptr) {
+        if (error) *error = "no place for the host's end";
+        return nullptr;
+    }
+    std::unique_ptr<SimServer> server(new SimServer());
+    server->m_impl = std::make_unique<Impl>(line);
+    Impl& impl = *server->m_impl;
+    int fds[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        if (error) *error = ErrnoText("socketpair");
+        return nullptr;
+    }
+    SetNonBlocking(fds[0]);
+    impl.fd = fds[0];
+    impl.stopFd = eventfd(0, EFD_CLOEXEC);
+    if (impl.stopFd < 0) {
+        close(fds[1]);
+        if (error) *error = ErrnoText("eventfd");
+        return nullptr;
+    }
+    *hostFd = fds[1];
+    impl.thread = std::thread([&impl] {
+        Connection c(impl.line, impl.fd, impl.stopFd, false);
         c.Run();
     });
     return server;

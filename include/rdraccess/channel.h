@@ -64,7 +64,8 @@ public:
     // Reads up to data.size() bytes into `data`; stores the count received in
     // `*count` (when given).
     virtual int32_t RxBuf(std::span<uint8_t> data, int32_t* count);
-    // Reads up to `maxlen` bytes and returns those received as 8-bit text.
+    // Reads up to `maxlen` bytes (at most 65536) and returns those received
+    // as 8-bit text.
     virtual std::string RxBuf(uint32_t maxlen);
     // Reads up to `maxlen` bytes into `data`. Returns 1 also when nothing
     // arrived, with m_rxActual = 0. Base: stores '#' (0x23), m_rxActual = 1.

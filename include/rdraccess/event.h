@@ -20,8 +20,8 @@ struct KyrEventCore;
 // eventfd) counts as Set().
 //
 // Cheap hand-overs: Set() on an event that nobody waits on and whose handle
-// was never handed out needs no system call, and a wait checks the event a
-// few microseconds (GetSpinCount pauses) before it blocks.
+// was never handed out needs no system call, and a wait checks the event for
+// a few microseconds (GetSpinMicros) before it blocks.
 //
 // The event's state lives in a shared core: a wait object or thread that was
 // handed the event keeps the core alive until it has finished with it, so
@@ -81,9 +81,10 @@ public:
     // invalidate the event (threads waiting on it are served as before).
     void Dispose() noexcept {}
 
-    // How many pauses a wait spends checking the event before it blocks.
-    static void SetSpinCount(uint32_t pauses) noexcept;
-    static uint32_t GetSpinCount() noexcept;
+    // How long (microseconds) a wait keeps checking the event before it
+    // blocks; 0 blocks at once. Default 10, or 0 on a single processor.
+    static void SetSpinMicros(uint32_t micros) noexcept;
+    static uint32_t GetSpinMicros() noexcept;
 
     // The shared state, for library code that keeps an event it was handed.
     const std::shared_ptr<detail::KyrEventCore>& Core() const noexcept { return m_core; }

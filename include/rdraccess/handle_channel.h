@@ -56,6 +56,11 @@ public:
     int32_t SetRxTimeout(uint32_t ms) override;
     // Empties the receive buffer and discards input that arrives within 10 ms.
     int32_t PurgeRx() override;
+    // Discards the input already waiting (buffered or pending on the
+    // descriptor) without waiting for more; returns 1.
+    int32_t LibDiscardInput();
+    // Forgets a cancel that no transfer has taken yet.
+    void LibClearCancel() noexcept { ConsumeCancel(); }
 
     ConnectionType GetConnectionType() const noexcept { return mConnType.load(); }
     void SetConnectionType(ConnectionType type) noexcept { mConnType.store(type); }
@@ -104,6 +109,7 @@ private:
     // Waits until `fd` is ready for `events` or the cancel descriptor is set,
     // at most `ms` (UINT32_MAX: the fail-safe bound applies at the caller).
     WaitOutcome WaitReady(int fd, short events, int64_t deadlineMs, int& err);
+    static int TimeoutUntil(int64_t deadlineMs) noexcept;
     // Reads what the descriptor holds into the buffer. >0 bytes, 0 end of
     // stream, -1 nothing there yet, -2 failure (errno in err).
     int64_t FillRxBuffer(int fd, uint32_t want, int& err);

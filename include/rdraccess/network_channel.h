@@ -61,6 +61,8 @@ public:
     static uint16_t GetPort() noexcept;
 
     int32_t Connect();
+    // SetHost(host), then Connect(); a refused host text fails at once with
+    // KYR_ERROR_BAD_IP_ADDR (the address in use is another host's).
     int32_t Connect(const std::string& host);
     // Shuts the connection down and closes the socket; 1 when it closed
     // without error.

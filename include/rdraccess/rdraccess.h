@@ -24,3 +24,7 @@
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/serial.h"
 #include "rdraccess/network_channel.h"
+#include "rdraccess/reader.h"
+#include "rdraccess/hand_commands.h"
+#include "rdraccess/hand_reader.h"
+#include "rdraccess/network.h"

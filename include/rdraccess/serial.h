@@ -23,10 +23,10 @@ constexpr int32_t KYR_HOST_ON_RS_232 = 1;
 //
 // Names: "COMn" (as SetComNumber makes them) opens /dev/ttyS(n-1); any other
 // name is opened as a device path (/dev/ttyUSB0, a pseudo-terminal's path).
-// The device must be a terminal; the channel takes an exclusive lock on it so
-// that two programs never share a port. A read returns when the requested
-// bytes have arrived or the receive time-out has passed; a write of n bytes
-// may take m_txMult * n + m_txConstant milliseconds.
+// The device must be a character device and a terminal; the channel takes an
+// exclusive lock on it so that two programs never share a port. A read
+// returns when the requested bytes (up to 64 KiB) have arrived or the receive
+// time-out has passed; a write of n bytes may take m_txMult * n + m_txConstant milliseconds.
 //
 // Create clears any error left from before, and a failed Create closes what
 // it opened. On a device without modem-control lines (a pseudo-terminal) the

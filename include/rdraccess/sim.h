@@ -39,6 +39,7 @@ enum class SimFaultKind : uint8_t {
     Garbage,    // instead of the reply, noise without pause for `value` milliseconds
     SlowReply,  // the reply's bytes are sent `value` microseconds apart
     WrongCode,  // the reply carries the response code `value` instead of its own
+    AlterByte,  // payload byte `value` is inverted (the check still matches)
 };
 
 struct SimFault {
@@ -273,6 +274,10 @@ public:
     // Opens a pseudo-terminal; a host opens SlavePath() as a serial port.
     // Returns null and sets `error` when the pty cannot be made.
     static std::unique_ptr<SimServer> OpenPty(SimLine& line, std::string* error = nullptr);
+    // An in-process pair: a connected socket pair whose one end the server
+    // serves; the other end is handed to the host in *hostFd (the caller owns
+    // it, for example wrapped in a handle channel, and closes it).
+    static std::unique_ptr<SimServer> OpenPair(SimLine& line, int* hostFd, std::string* error = nullptr);
     // Listens on 127.0.0.1:`port` (0 picks a free port; see Port()). Every
     // accepted connection is served in turn as a host of the line.
     static std::unique_ptr<SimServer> ListenTcp(SimLine& line, uint16_t port,

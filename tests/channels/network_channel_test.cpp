@@ -139,6 +139,13 @@ TEST_F(NetworkFixture, ConnectBeforeAnyHostFailsAndSendsNothing) {
     EXPECT_EQ(ch.GetError(), KYR_ERROR_NOT_CONFIGURED);
     EXPECT_EQ(server.Accept(50), -1);
     EXPECT_EQ(ch.GetConnectionState(), NOT_ATTEMPTED);
+
+    // With an address in use, a refused host text does not connect to it.
+    ASSERT_EQ(ch.SetHost("127.0.0.1"), 1);
+    EXPECT_EQ(ch.Connect("reader"), 0);
+    EXPECT_EQ(ch.GetError(), KYR_ERROR_BAD_IP_ADDR);
+    EXPECT_EQ(server.Accept(50), -1);
+    EXPECT_EQ(ch.IsConnected(), 0);
 }
 
 TEST_F(NetworkFixture, ConnectTransferAndDisconnect) {
@@ -184,10 +191,12 @@ TEST_F(NetworkFixture, ConnectTransferAndDisconnect) {
     // A new connection on a new socket; ResetSocket closes it.
     ASSERT_EQ(ch.Connect(), 1) << ch.ErrorText();
     const int peer2 = server.Accept();
-    EXPECT_GE(peer2, 0);
+    ASSERT_GE(peer2, 0);
+    ASSERT_TRUE(chantest::WriteAll(peer2, {0x5C}));
+    EXPECT_EQ(ch.RxByte(), 0x5C);  // the new socket is the one read
     EXPECT_EQ(ch.ResetSocket(), 1);
     EXPECT_EQ(ch.GetConnectionState(), NOT_ATTEMPTED);
-    if (peer2 >= 0) ::close(peer2);
+    ::close(peer2);
 }
 
 TEST_F(NetworkFixture, RefusedConnectionClosesItsSocketAndTheNextAttemptWorks) {

@@ -76,6 +76,7 @@ TEST(SerialChannel, DevicesThatCannotBeUsedFailWithErrnoAndLeakNothing) {
         {"/dev/null", ENOTTY},
         {file, ENOTTY},
         {"COM0", ENOENT},
+        {::testing::TempDir(), ENOTTY},  // a directory
     };
     const int before = chantest::OpenFdCount();
     for (const Case& c : cases) {
@@ -184,6 +185,15 @@ TEST_F(SerialFixture, ReadWaitsForAllRequestedBytesWithinTheTimeout) {
     EXPECT_EQ(ch->LibGetRxCount(), 4u);
     EXPECT_EQ(buf[3], 4);
     EXPECT_EQ(ch->RxByte(), 5);  // the byte beyond the request stays buffered
+
+    // A huge request waits for what the buffer holds and delivers what came.
+    ASSERT_EQ(ch->SetRxTimeout(50), 1);
+    ASSERT_TRUE(chantest::WriteAll(pty.master, {6, 7, 8}));
+    std::vector<uint8_t> big(1 << 20);
+    EXPECT_EQ(ch->RxBuf(big.data(), 0xFFFFFFFFu), 1);  // claims far more room than it needs
+    EXPECT_EQ(ch->LibGetRxCount(), 3u);
+    EXPECT_EQ(big[2], 8);
+    EXPECT_EQ(ch->RxBuf(0xFFFFFFFFu), "");
 }
 
 TEST_F(SerialFixture, ReceiveTimeoutDeliversWhatArrived) {

@@ -269,15 +269,17 @@ TEST(WaitObject, HostBlockedOnManualHostEventIsReleasedByThePulse) {
     CKyrEvent host(true);
     w.SetEventNotification(&host);
     std::atomic<bool> released{false};
-    std::atomic<bool> blocking{false};
     std::thread hostThread([&] {
-        blocking = true;
-        released = host.WaitOne(10000);
+        for (int i = 0; i < 1000 && !released.load(); ++i) released = host.WaitOne(20);
     });
-    for (int i = 0; i < 5000 && !blocking.load(); ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);  // let the host thread block
-    EXPECT_EQ(w.StartWaiting(&action), KYR_WAITING);
-    action.Set();
+    // One pulse per finished wait; repeat (bounded) until one found the
+    // host thread blocked.
+    for (int round = 0; round < 500 && !released.load(); ++round) {
+        EXPECT_EQ(w.StartWaiting(&action), KYR_WAITING);
+        action.Set();
+        ASSERT_TRUE(w.WaitForSync(10000));
+        std::this_thread::sleep_for(2ms);
+    }
     hostThread.join();
     EXPECT_TRUE(released.load());
     EXPECT_FALSE(host.WaitOne(0));

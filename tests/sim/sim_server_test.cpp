@@ -150,6 +150,21 @@ TEST_P(SimServerTest, SlowReplyAndGarbageKeepTheLineBusy) {
 INSTANTIATE_TEST_SUITE_P(Transports, SimServerTest, ::testing::Values(true, false),
                          [](const auto& p) { return p.param ? "Pty" : "Tcp"; });
 
+TEST(SimServerPair, ServesTheOtherEndOfASocketPair) {
+    SimLine line;
+    SimReaderConfig cfg;
+    cfg.address = 1;
+    line.AddReader(cfg);
+    int fd = -1;
+    auto server = SimServer::OpenPair(line, &fd);
+    ASSERT_TRUE(server);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, HostFrame(1, KYR_CMD_SEND_STATUS_CRC)));
+    EXPECT_EQ(ReadFor(fd, kStatusReply.size(), 5000), kStatusReply);
+    close(fd);
+    server->Stop();
+}
+
 TEST(SimServerTcp, ListensOnLoopbackOnly) {
     SimLine line;
     auto server = SimServer::ListenTcp(line, 0);

@@ -1,0 +1,22 @@
+# libmodbus, when installed, is the yardstick of bench_engine.
+if(TARGET bench_engine)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(MODBUS QUIET IMPORTED_TARGET libmodbus)
+  endif()
+  if(MODBUS_FOUND)
+    target_compile_definitions(bench_engine PRIVATE RDR_HAVE_MODBUS)
+    target_link_libraries(bench_engine PRIVATE PkgConfig::MODBUS)
+  else()
+    message(STATUS "libmodbus not found: bench_engine runs without its comparison")
+  endif()
+endif()
+
+# bench_sim talks to simulated readers; without the simulator it is not built.
+if(TARGET bench_sim)
+  if(TARGET rdraccess_sim)
+    target_link_libraries(bench_sim PRIVATE rdraccess_sim)
+  else()
+    set_target_properties(bench_sim PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endif()

@@ -1,0 +1,165 @@
+// Whole status transactions through the engine over loopback TCP, against the
+// same round trip done with a raw socket and against libmodbus reading three
+// holding registers over loopback TCP, all in one run.
+//
+// Every benchmark reports transactions per second (items_per_second) and the
+// CPU time of the whole process per transaction (cpu_us_per_txn: caller,
+// engine threads and the responder or server thread together).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+#include "rdraccess/hand_reader.h"
+#include "rdraccess/handle_channel.h"
+#include "rdraccess/network.h"
+#include "rdraccess/status.h"
+#include "tests/protocol/responder.h"
+
+#ifdef RDR_HAVE_MODBUS
+#include <modbus.h>
+#endif
+
+using namespace Tarnwick::RdrAccess;
+
+namespace {
+
+double ProcessCpuUs() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+void Report(benchmark::State& state, double cpuStart) {
+    const auto n = static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    state.counters["cpu_us_per_txn"] = (ProcessCpuUs() - cpuStart) / (n > 0 ? n : 1);
+}
+
+void BM_EngineStatusTransaction(benchmark::State& state) {
+    auto pair = rdrtest::MakeTcp();
+    if (!pair.ok()) {
+        state.SkipWithError("no loopback TCP");
+        return;
+    }
+    rdrtest::Responder responder(pair.device);
+    responder.SetDefault(rdrtest::Action::Send(rdrtest::StatusReply(1, 2, 3)));
+    auto channel = std::make_unique<CKyrComHandle>(TCP, pair.host);
+    channel->SetRxTimeout(1000);
+    CKyrNetwork net(std::move(channel));
+    CKyrHandReader reader(&net, 1);
+    KYR_STATUS st;
+    CKyrStatus codec(&st);
+    for (int i = 0; i < 100; ++i) reader.DoCommand(KYR_CMD_SEND_STATUS_CRC, nullptr, &codec);
+    const double cpu = ProcessCpuUs();
+    for (auto _ : state) {
+        // The path every command takes: lock, acquire, start, release.
+        if (reader.DoCommand(KYR_CMD_SEND_STATUS_CRC, nullptr, &codec) != 1) {
+            state.SkipWithError("transaction failed");
+            break;
+        }
+    }
+    Report(state, cpu);
+    reader.Dispose();
+    net.Dispose();
+    responder.Stop();
+}
+
+void BM_RawSocketRoundTrip(benchmark::State& state) {
+    auto pair = rdrtest::MakeTcp();
+    if (!pair.ok()) {
+        state.SkipWithError("no loopback TCP");
+        return;
+    }
+    rdrtest::Responder responder(pair.device);
+    const rdrtest::Bytes reply = rdrtest::StatusReply(1, 2, 3);
+    responder.SetDefault(rdrtest::Action::Send(reply));
+    const uint8_t request[] = {0xFF, 0x0A, 0x01, 0x44, 0x00, 0x38, 0xF6, 0xFF};
+    uint8_t in[64];
+    auto roundTrip = [&] {
+        if (::write(pair.host, request, sizeof request) != static_cast<ssize_t>(sizeof request))
+            return false;
+        size_t got = 0;
+        while (got < reply.size()) {
+            const ssize_t n = ::read(pair.host, in + got, sizeof in - got);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    for (int i = 0; i < 100; ++i) roundTrip();
+    const double cpu = ProcessCpuUs();
+    for (auto _ : state) {
+        if (!roundTrip()) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    Report(state, cpu);
+    responder.Stop();
+}
+
+#ifdef RDR_HAVE_MODBUS
+void BM_ModbusReadThreeRegisters(benchmark::State& state) {
+    modbus_t* server = modbus_new_tcp("127.0.0.1", 0);
+    modbus_mapping_t* map = modbus_mapping_new(0, 0, 16, 0);
+    int listener = server ? modbus_tcp_listen(server, 1) : -1;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (!server || !map || listener < 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        state.SkipWithError("libmodbus server could not start");
+        if (map) modbus_mapping_free(map);
+        if (server) modbus_free(server);
+        return;
+    }
+    for (int i = 0; i < 3; ++i) map->tab_registers[i] = static_cast<uint16_t>(0x1111 * (i + 1));
+    std::thread serve([&] {
+        if (modbus_tcp_accept(server, &listener) < 0) return;
+        uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+        for (;;) {
+            const int n = modbus_receive(server, query);
+            if (n > 0) {
+                modbus_reply(server, query, n, map);
+            } else if (n < 0) {
+                break;  // the client closed the connection
+            }
+        }
+    });
+    modbus_t* client = modbus_new_tcp("127.0.0.1", ntohs(addr.sin_port));
+    const bool connected = client && modbus_connect(client) == 0;
+    uint16_t regs[3];
+    if (connected) {
+        for (int i = 0; i < 100; ++i) modbus_read_registers(client, 0, 3, regs);
+        const double cpu = ProcessCpuUs();
+        for (auto _ : state) {
+            if (modbus_read_registers(client, 0, 3, regs) != 3) {
+                state.SkipWithError("read failed");
+                break;
+            }
+        }
+        Report(state, cpu);
+    } else {
+        state.SkipWithError("libmodbus client could not connect");
+    }
+    if (client) {
+        modbus_close(client);
+        modbus_free(client);
+    }
+    if (!connected) ::shutdown(listener, SHUT_RDWR);
+    serve.join();
+    ::close(listener);
+    modbus_close(server);
+    modbus_free(server);
+    modbus_mapping_free(map);
+}
+BENCHMARK(BM_ModbusReadThreeRegisters)->UseRealTime()->MinTime(2.0);
+#endif
+
+}  // namespace
+
+BENCHMARK(BM_EngineStatusTransaction)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime()->MinTime(2.0);
+
+BENCHMARK_MAIN();

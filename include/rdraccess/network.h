@@ -1,0 +1,216 @@
+// The bus master of one line: the readers attached to it, the lock that lets
+// one reader at a time use the line, and the transaction engine.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rdraccess/event.h"
+#include "rdraccess/payload.h"
+#include "rdraccess/protocol_codes.h"
+#include "rdraccess/reader.h"
+#include "rdraccess/wait_object.h"
+
+namespace Tarnwick::RdrAccess {
+
+class CKyrComHandle;
+
+// Runs each transaction (send one command frame, read one reply frame, retry
+// on failure) on a worker thread named "CKyrNetwork" while the commanding
+// thread waits through the wait object.
+//
+// Order of use: LibAcquire(reader), LibStartCommand(...), LibRelease(); the
+// Hold guard does the first and the last. Transactions on one network never
+// overlap. The frame builder and reply scanner are those of the owner's
+// reader kind, so hand and finger readers share this engine.
+//
+// Ownership: the network owns its channel and disposes it; it refers to its
+// readers without owning them. Disposal cancels the channel's I/O, waits for
+// the worker to exit, disposes the channel and detaches every reader.
+class CKyrNetwork : public CKyrWaitObject {
+public:
+    static constexpr uint32_t kOutBufSize = 8400;
+    static constexpr uint32_t kBuildBufSize = 4200;
+    static constexpr int32_t kUnitsGrowth = 32;
+    static constexpr uint32_t kDefaultCompletionTimeout = 6500;
+    static constexpr uint32_t kDefaultOpenTimeout = 10000;
+    static constexpr const char* kModule = "KyrNetwork";
+
+    CKyrNetwork();
+    explicit CKyrNetwork(std::unique_ptr<CKyrComHandle> com);
+    ~CKyrNetwork() override;
+
+    // Idempotent; the destructor calls it.
+    void Dispose() override;
+
+    // --- Readers
+    // Appends the reader (once) and links it to this network. A reader that
+    // belongs to another network is detached from it first.
+    void Attach(CKyrReader* reader);
+    // Removes the reader, keeping the order of the others, and clears its
+    // link. Waits for a transaction of that reader to end.
+    void Detach(CKyrReader* reader);
+    int32_t GetNumUnits() const;
+    // Capacity of the reader list (grows by 32 entries).
+    int32_t GetNumAlloc() const;
+    // The reader at `index` in attachment order, or null.
+    CKyrReader* GetUnit(int32_t index) const;
+
+    // --- Channel
+    CKyrComHandle* GetCom() const noexcept { return com.load(std::memory_order_acquire); }
+    // Replaces the channel; the old one is handed back, not disposed.
+    std::unique_ptr<CKyrComHandle> SetCom(std::unique_ptr<CKyrComHandle> channel);
+    // Gives up the channel without disposing it.
+    std::unique_ptr<CKyrComHandle> ReleaseCom();
+    int32_t IsConnected();
+
+    // --- Naming and flags
+    void SetNetworkName(const std::string& name);
+    std::string GetNetworkName() const;
+    bool CompareNetworkName(const std::string& name) const { return GetNetworkName() == name; }
+    // Writes "CKyrNetwork::SetEnabled(): Network <name> is ENABLED|DISABLED"
+    // on the console when the value changes.
+    void SetEnabled(bool on);
+    bool IsEnabled() const noexcept { return mIsEnabled.load(std::memory_order_relaxed); }
+    int32_t GetLastCommandTicks() const noexcept { return mLastCommandTicks.load(std::memory_order_relaxed); }
+    void SetLastCommandTicks(int32_t ms) noexcept { mLastCommandTicks.store(ms, std::memory_order_relaxed); }
+
+    // --- Counters (over the network's life)
+    int32_t GetRetransCount() const noexcept { return retransCount.load(std::memory_order_relaxed); }
+    int32_t GetTxMsgCount() const noexcept { return txMsgCount.load(std::memory_order_relaxed); }
+    int32_t GetRxMsgCount() const noexcept { return rxMsgCount.load(std::memory_order_relaxed); }
+    int32_t GetTxByteCount() const noexcept { return txBytes.load(std::memory_order_relaxed); }
+
+    // --- Transactions
+    // Fails with KYR_ERROR_NOT_CONFIGURED without a channel and with
+    // KYR_ERROR_NETWORK_BUSY when the network lock is not obtained within
+    // the open time-out (10000 ms); else makes `reader` the owner, returns 1.
+    int32_t LibAcquire(CKyrReader* reader);
+    // Runs one hand-reader transaction for the owner; the outcome is in the
+    // network's error and the owner's. Either codec may be null.
+    void LibStartCommand(KYR_COMMAND_TYPE type, CKyrCmdData* cmd, CKyrRspData* rsp);
+    // Runs one transaction with the owner's frame format. `handLog` selects
+    // the traffic-log lines of the hand-reader form.
+    void LibRunTransaction(int32_t code, CKyrCmdData* cmd, CKyrRspData* rsp, bool handLog);
+    // Clears the owner and releases the network lock; 1. A thread that does
+    // not hold the lock releases nothing and gets 0.
+    int32_t LibRelease();
+    // Abandons the running transaction: the channel's pending transfer is
+    // cancelled, no further attempt is made and the thread waiting in
+    // LibStartCommand is released. Returns 1 when a running transaction
+    // took the cancel, 0 when none was running (nothing is changed then).
+    int32_t LibCancelCommand(uint32_t timeout);
+    CKyrReader* LibGetCurrentOwner() const noexcept { return m_owner.load(std::memory_order_acquire); }
+
+    // Takes the network for a reader and gives it back when it goes out of
+    // scope.
+    class Hold {
+    public:
+        Hold(CKyrNetwork& network, CKyrReader* reader)
+            : m_net(network), m_owned(network.LibAcquire(reader) == 1) {}
+        ~Hold() {
+            if (m_owned) m_net.LibRelease();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        explicit operator bool() const noexcept { return m_owned; }
+
+    private:
+        CKyrNetwork& m_net;
+        bool m_owned;
+    };
+
+    // --- Settings for hosts and tests
+    void SetOpenTimeout(uint32_t ms) noexcept { m_dwOpenTimeout.store(ms, std::memory_order_relaxed); }
+    uint32_t GetOpenTimeout() const noexcept { return m_dwOpenTimeout.load(std::memory_order_relaxed); }
+    uint32_t GetCompletionTimeout() const noexcept {
+        return m_dwCompletionTimeout.load(std::memory_order_relaxed);
+    }
+    // Ends the next transaction after transmission (the flag clears itself).
+    void SetSendOnly(bool on) noexcept { sendOnly.store(on ? 1 : 0, std::memory_order_relaxed); }
+    // Longest time, in microseconds, that the worker checks for the next
+    // transaction before it sleeps, and that the wait checks for the end of
+    // a transaction before it sleeps (a spin runs only while recent
+    // transactions ended within this time). 0 turns the spins off.
+    static void SetSpinLimits(uint32_t workerUs, uint32_t waitUs) noexcept;
+
+    // The frame last built, and the transaction being run.
+    const uint8_t* GetOutBuf() const noexcept { return m_outBuf.get(); }
+    uint16_t GetOutLen() const noexcept { return static_cast<uint16_t>(m_outLen); }
+    CKyrCmdData* GetCurrentCommandData() const noexcept { return currentCommandData; }
+    CKyrRspData* GetCurrentResponseData() const noexcept { return currentResponseData; }
+    uint8_t GetCurrentCommandType() const noexcept { return currentCommandType; }
+    void SetTxWaitThreshold(uint16_t n) noexcept { txWaitThreshold.store(n, std::memory_order_relaxed); }
+
+protected:
+    // Runs on the wait thread before it waits for the completion: checks
+    // briefly for a transaction that is about to end.
+    void payload() override;
+
+private:
+    void Construct(std::unique_ptr<CKyrComHandle> channel);
+    void ThreadFunc();
+    void RunTransaction(CKyrReader* owner, CKyrComHandle* channel);
+    void Drain(CKyrComHandle* channel);
+    void DetachLocked(CKyrReader* reader);
+    bool WaitForWorker(uint32_t ms);
+    void SetErr(int32_t line, KYR_ERROR err) noexcept { _SetError(kModule, line, err); }
+
+    std::atomic<CKyrComHandle*> com{nullptr};
+    CKyrRspData* rsp = nullptr;
+    CKyrEvent m_pStartEvent{false};
+    CKyrEvent m_pCompletionEvent{true};
+    std::atomic<uint32_t> m_dwCompletionTimeout{kDefaultCompletionTimeout};
+    std::atomic<CKyrReader*> m_owner{nullptr};
+    std::unique_ptr<uint8_t[]> m_outBuf;
+    uint32_t m_outLen = 0;
+    std::atomic<bool> mIsEnabled{true};
+    std::atomic<int32_t> mLastCommandTicks{0};
+    std::atomic<uint32_t> m_dwOpenTimeout{kDefaultOpenTimeout};
+    std::atomic<int32_t> sendOnly{0};
+    CKyrEvent m_pThreadIsDeadEvent{false};
+    std::unique_ptr<KyrRecursiveTimedMutex> m_pOpenMutex;
+    std::thread m_pThread;
+    std::atomic<int32_t> shutdown{0};
+
+    mutable std::mutex m_unitsMutex;
+    std::vector<CKyrReader*> units;
+    int32_t numAlloc = kUnitsGrowth;
+
+    std::unique_ptr<uint8_t[]> m_buildBuf;
+    uint32_t m_buildLen = 0;
+    CKyrCmdData* currentCommandData = nullptr;
+    CKyrRspData* currentResponseData = nullptr;
+    uint8_t currentCommandType = 0;
+    std::atomic<uint16_t> txWaitThreshold{65535};
+    std::atomic<int32_t> retransCount{0};
+    std::atomic<int32_t> txMsgCount{0};
+    std::atomic<int32_t> rxMsgCount{0};
+    std::atomic<int32_t> txBytes{0};
+    mutable std::mutex m_nameMutex;
+    std::string mpNetworkName{"Noname"};
+
+    // One transaction at a time; detaching the owner, replacing the channel
+    // and disposal wait for the running one.
+    std::mutex m_txnMutex;
+    // Hand-over between the caller and the worker: the caller counts a
+    // transaction in m_startSeq, the worker reports it in m_doneSeq.
+    std::atomic<uint64_t> m_startSeq{0};
+    std::atomic<uint64_t> m_doneSeq{0};
+    std::atomic<bool> m_abort{false};
+    std::mutex m_cancelMutex;
+    bool m_inTransaction = false;  // guarded by m_cancelMutex
+    // Spin budget of the wait, from the length of recent transactions.
+    std::atomic<uint32_t> m_waitSpinUs{0};
+    bool m_disposed = false;
+
+    static inline std::atomic<uint32_t> s_workerSpinUs{50};
+    static inline std::atomic<uint32_t> s_waitSpinUs{200};
+};
+
+}  // namespace Tarnwick::RdrAccess

@@ -1,0 +1,295 @@
+#include "rdraccess/hand_reader.h"
+
+#include <cstring>
+
+#include "core/thread.h"
+#include "protocol/engine_log.h"
+#include "rdraccess/globals.h"
+#include "rdraccess/handle_channel.h"
+#include "rdraccess/network.h"
+#include "rdraccess/reader_info.h"
+
+namespace Tarnwick::RdrAccess {
+
+CKyrHandReader::CKyrHandReader() : CKyrCommands() { Init(); }
+
+CKyrHandReader::CKyrHandReader(CKyrNetwork* network, uint8_t addr) : CKyrCommands(network, addr) {
+    Init();
+}
+
+CKyrHandReader::CKyrHandReader(std::unique_ptr<CKyrComHandle> com, uint8_t addr)
+    : CKyrCommands(std::move(com), addr) {
+    Init();
+}
+
+CKyrHandReader::~CKyrHandReader() { CKyrHandReader::Dispose(); }
+
+void CKyrHandReader::Init() {
+    SetFamily(KYR_FAMILY_KESTREL);
+    info = nullptr;
+    bListenerMode = 0;
+}
+
+void CKyrHandReader::Dispose() { CKyrReader::Dispose(); }
+
+void CKyrHandReader::LibStartTransaction(CKyrNetwork& network, int32_t code, CKyrCmdData* cmd,
+                                         CKyrRspData* rsp) {
+    network.LibStartCommand(static_cast<KYR_COMMAND_TYPE>(code), cmd, rsp);
+}
+
+void CKyrHandReader::SetInfo(KYR_READER_INFO* readerInfo) {
+    info = readerInfo;
+    if (readerInfo) promVersion = PromVersionOf(readerInfo->pConfig.str);
+}
+
+uint32_t CKyrHandReader::PromVersionOf(std::span<const uint8_t> config) noexcept {
+    size_t i = 0;
+    while (i < config.size() && config[i] != 0 && config[i] != '.') ++i;
+    if (i >= config.size() || config[i] != '.') return 0;
+    uint32_t value = 0;
+    for (++i; i < config.size() && config[i] >= '0' && config[i] <= '9'; ++i)
+        value = value * 10u + static_cast<uint32_t>(config[i] - '0');
+    return value;
+}
+
+// ---------------------------------------------------------------------------
+// Frame builder
+
+uint32_t CKyrHandReader::BuildFrame(std::span<uint8_t> out, uint8_t addr, KYR_FCS_TYPE check,
+                                    int32_t code, CKyrCmdData* cmd, bool* codecFailed) {
+    if (codecFailed) *codecFailed = false;
+
+    const uint32_t len = cmd ? cmd->GetLen() : 0u;
+    uint8_t codeByte = static_cast<uint8_t>(code & 0xFF);
+    const bool longLength = len >= 256;
+    if (longLength) codeByte |= kLongLength;
+    const uint32_t checkLen = check == KYR_CHECKSUM ? 1u : 2u;
+    const uint32_t frameLen = 2u + 1u + 1u + (longLength ? 2u : 1u) + len + checkLen + 1u;
+    if (frameLen > out.size()) return 0;
+
+    uint8_t* p = out.data();
+    CKyrFCS fcs;
+    *p++ = kLeadByte;
+    *p++ = kStartByte;
+    *p++ = addr;
+    fcs.Update(addr);
+    *p++ = codeByte;
+    fcs.Update(codeByte);
+    const uint8_t lenLo = static_cast<uint8_t>(len & 0xFF);
+    *p++ = lenLo;
+    fcs.Update(lenLo);
+    if (longLength) {
+        const uint8_t lenHi = static_cast<uint8_t>(len >> 8);
+        *p++ = lenHi;
+        fcs.Update(lenHi);
+    }
+    if (cmd) {
+        // A codec that writes less than its length sends zeros, never the
+        // bytes of an earlier frame.
+        std::memset(p, 0, len);
+        if (cmd->ToBinary(p) == 0) {
+            if (codecFailed) *codecFailed = true;
+            return 0;
+        }
+        fcs.Update(p, len);
+        p += len;
+    }
+    if (check == KYR_CHECKSUM) {
+        *p++ = fcs.NegChecksum();
+    } else {
+        *p++ = fcs.LoByte();
+        *p++ = fcs.HiByte();
+    }
+    *p++ = kLeadByte;
+    return static_cast<uint32_t>(p - out.data());
+}
+
+int32_t CKyrHandReader::LibBuildFrame(int32_t code, CKyrCmdData* cmd, KYR_FRAME_BUFFERS& fb) {
+    bool codecFailed = false;
+    fb.outLen = BuildFrame(fb.out, GetAddress(), LibGetFCS(), code, cmd, &codecFailed);
+    if (fb.outLen != 0) return 1;
+    // Nothing is sent: a frame that does not fit, or a payload the codec
+    // refused to encode (its error, when it recorded one).
+    if (codecFailed && cmd->GetError() != KYR_ERROR_NONE) return CopyErrorInfo(*cmd);
+    return _SetError(kModule, __LINE__, KYR_ERROR_INVALID_PARAMETER);
+}
+
+// ---------------------------------------------------------------------------
+// Reply scanner
+
+void CKyrHandReader::MakeRoomForFrame(uint8_t* buf, uint32_t& inlen) noexcept {
+    constexpr uint32_t keep = kInBufSize - kMaxReplyFrame;
+    if (inlen <= keep) return;
+    std::memmove(buf, buf + (inlen - keep), keep);
+    inlen = keep;
+}
+
+int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
+    if (!com) return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONFIGURED);
+    const bool log = EngineLogOn();
+    if (log) EngineLogConsole("CKyrHandReader::LibScanResponse()\n");
+
+    CKyrFCS fcs;
+    SCAN_STATE state = com->GetConnectionType() == MODEM ? PADD : SS_SYNC;
+    uint8_t* const buf = LibInBuf();
+    const bool checksum = LibGetFCS() == KYR_CHECKSUM;
+    uint32_t inlen = 0;
+    uint8_t type = 0;
+    uint32_t length = 0;
+    uint32_t count = 0;
+    uint8_t fcsLow = 0;
+    uint8_t* data = nullptr;
+    uint32_t skipped = 0;
+    uint32_t skipStart = 0;
+    int32_t result = 0;
+
+    for (;;) {
+        uint8_t b = 0;
+        if (!com->RxByte(b)) {
+            CopyErrorInfo(*com);
+            break;
+        }
+        if (com->LibGetRxCount() == 0) {
+            _SetError(kModule, __LINE__, KYR_ERROR_RXTIMEOUT);
+            break;
+        }
+        rxBytes.fetch_add(1, std::memory_order_relaxed);  // once per byte read
+
+        bool rejected = false;
+        bool again;
+        do {
+            again = false;
+            switch (state) {
+                case PADD:
+                case SS_SYNC:
+                    if (state == SS_SYNC && b == kStartByte) {
+                        times.rxBeginTick = KyrTickCount();
+                        // Stored noise gives way so that the frame fits from its
+                        // start byte on.
+                        MakeRoomForFrame(buf, inlen);
+                        state = ADDR;
+                        break;
+                    }
+                    if (state == PADD && b == kLeadByte) state = SS_SYNC;
+                    // Noise before the frame may not hold the line for ever.
+                    if (skipped++ == 0) {
+                        skipStart = KyrTickCount();
+                    } else if ((skipped & 0x3F) == 0 &&
+                               KyrTickCount() - skipStart >=
+                                   CKyrGlobals::maxGarbageTime.load(std::memory_order_relaxed)) {
+                        _SetError(kModule, __LINE__, KYR_ERROR_RXTIMEOUT);
+                        rejected = true;
+                        break;
+                    }
+                    if (inlen >= kInBufSize) MakeRoomForFrame(buf, inlen);
+                    break;
+                case ADDR:
+                    if (b != KYR_SYSTEM_HOST_ADDRESS) {
+                        _SetError(kModule, __LINE__, KYR_ERROR_RESPONSE);
+                        rejected = true;
+                        break;
+                    }
+                    fcs.Clear();
+                    fcs.Update(b);
+                    state = TYPE;
+                    break;
+                case TYPE:
+                    type = b;
+                    fcs.Update(b);
+                    state = LENL;
+                    break;
+                case LENL:
+                    length = b;
+                    fcs.Update(b);
+                    state = (type & kLongLength) ? LENH : DATA1;
+                    break;
+                case LENH:
+                    length += 256u * b;
+                    fcs.Update(b);
+                    state = DATA1;
+                    break;
+                case DATA1:
+                    // The first byte after the length: payload, or the check
+                    // when the payload is empty. Either way the record is handed
+                    // this position.
+                    data = buf + inlen;
+                    count = 0;
+                    if (log && length != 0)
+                        EngineLog("           m_inbuf (line#526) = 0x%x\n",
+                                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(buf)));
+                    state = length == 0 ? FCSL : DATA2;
+                    again = true;
+                    break;
+                case DATA2:
+                    fcs.Update(b);
+                    if (++count >= length) state = FCSL;
+                    break;
+                case FCSL:
+                    fcsLow = b;
+                    if (!checksum) {
+                        state = FCSH;
+                        break;
+                    }
+                    if (b != fcs.NegChecksum()) {
+                        _SetError(kModule, __LINE__, KYR_ERROR_RESPONSE);
+                        rejected = true;
+                        break;
+                    }
+                    times.rxEndTick = KyrTickCount();
+                    state = DONE;
+                    break;
+                case FCSH:
+                    if (static_cast<uint16_t>(256u * b + fcsLow) != fcs.CRC()) {
+                        _SetError(kModule, __LINE__, KYR_ERROR_RESPONSE);
+                        rejected = true;
+                        break;
+                    }
+                    times.rxEndTick = KyrTickCount();
+                    state = DONE;
+                    break;
+                case DONE:
+                    break;
+            }
+        } while (again);
+        if (rejected) break;
+
+        if (inlen >= kInBufSize) {
+            // Not reached for frames within the payload limit; a guard all the same.
+            _SetError(kModule, __LINE__, KYR_ERROR_RESPONSE);
+            break;
+        }
+        if (log)
+            EngineLog("           m_inbuf (line#662) = 0x%x     m_inlen = %d\n",
+                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(buf)),
+                      static_cast<int>(inlen));
+        buf[inlen++] = b;
+        if (state == DATA1 && length > kMaxPayload) {
+            // Refused before any payload byte is read or stored.
+            _SetError(kModule, __LINE__, KYR_ERROR_RESPONSE);
+            break;
+        }
+        if (state == DONE) {
+            result = 1;
+            break;
+        }
+    }
+
+    m_inlen.store(inlen, std::memory_order_relaxed);
+    m_scanState.store(state, std::memory_order_relaxed);
+    if (result != 1) return 0;
+
+    mpData = data;
+    if (rsp) {
+        rsp->rspType = type;
+        rsp->rspLen = static_cast<uint16_t>(length);
+        if (rsp->FromBinary(data) == 0) {
+            CopyErrorInfo(*rsp);
+            return 0;
+        }
+    }
+    currentResponseType.store(type, std::memory_order_relaxed);
+    if (log) EngineLogConsole("CKyrHandReader::LibScanResponse() exited without error\n");
+    return 1;
+}
+
+}  // namespace Tarnwick::RdrAccess

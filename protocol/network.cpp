@@ -1,0 +1,437 @@
+#include "rdraccess/network.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/thread.h"
+#include "protocol/engine_log.h"
+#include "rdraccess/globals.h"
+#include "rdraccess/handle_channel.h"
+
+namespace Tarnwick::RdrAccess {
+
+namespace {
+// Spins until `done()` or `us` microseconds have passed; true when done.
+template <class Done>
+bool SpinFor(uint32_t us, Done done) noexcept {
+    if (us == 0) return done();
+    const uint64_t deadline = KyrMicroTicks() + us;
+    for (uint32_t i = 1;; ++i) {
+        if (done()) return true;
+        KyrCpuRelax();
+        if ((i & 31u) == 0 && KyrMicroTicks() >= deadline) return done();
+    }
+}
+}  // namespace
+
+void CKyrNetwork::SetSpinLimits(uint32_t workerUs, uint32_t waitUs) noexcept {
+    s_workerSpinUs.store(workerUs, std::memory_order_relaxed);
+    s_waitSpinUs.store(waitUs, std::memory_order_relaxed);
+}
+
+CKyrNetwork::CKyrNetwork() { Construct(nullptr); }
+
+CKyrNetwork::CKyrNetwork(std::unique_ptr<CKyrComHandle> channel) { Construct(std::move(channel)); }
+
+void CKyrNetwork::Construct(std::unique_ptr<CKyrComHandle> channel) {
+    SetDerivedClassname("CKyrNetwork");
+    m_pOpenMutex = std::make_unique<KyrRecursiveTimedMutex>();
+    m_outBuf = std::make_unique<uint8_t[]>(kOutBufSize);
+    std::memset(m_outBuf.get(), 0x23, kOutBufSize);
+    m_buildBuf = std::make_unique<uint8_t[]>(kBuildBufSize);
+    std::memset(m_buildBuf.get(), 0x23, kBuildBufSize);
+    units.reserve(static_cast<size_t>(numAlloc));
+    m_pThread = KyrStartThread("CKyrNetwork", [this] { ThreadFunc(); });
+    com.store(channel.release(), std::memory_order_release);
+}
+
+CKyrNetwork::~CKyrNetwork() { CKyrNetwork::Dispose(); }
+
+void CKyrNetwork::Dispose() {
+    {
+        std::lock_guard<std::mutex> cancel(m_cancelMutex);
+        if (m_disposed) return;
+        m_disposed = true;
+    }
+    // Stop a running transaction quickly, then wait for it to end.
+    m_abort.store(true, std::memory_order_release);
+    if (CKyrComHandle* c = GetCom()) c->CancelIo();
+    {
+        std::lock_guard<std::mutex> txn(m_txnMutex);
+        shutdown.store(1, std::memory_order_release);
+        m_startSeq.fetch_add(1, std::memory_order_acq_rel);
+        m_pStartEvent.Set();
+    }
+    // The worker must have ended before anything it uses is released.
+    if (m_pThread.joinable()) {
+        while (!m_pThreadIsDeadEvent.WaitOne(100)) {
+            if (CKyrComHandle* c = GetCom()) c->CancelIo();
+        }
+        m_pThread.join();
+    }
+    if (CKyrComHandle* c = com.exchange(nullptr, std::memory_order_acq_rel)) {
+        std::unique_ptr<CKyrComHandle> owned(c);
+        owned->Dispose();
+    }
+    {
+        std::lock_guard<std::mutex> txn(m_txnMutex);
+        m_owner.store(nullptr, std::memory_order_release);
+        std::vector<CKyrReader*> readers;
+        {
+            std::lock_guard<std::mutex> lock(m_unitsMutex);
+            readers.swap(units);
+        }
+        for (CKyrReader* r : readers) {
+            CKyrNetwork* self = this;
+            r->net.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+        }
+    }
+    CKyrWaitObject::Dispose();
+}
+
+// --- Readers ----------------------------------------------------------------
+
+void CKyrNetwork::Attach(CKyrReader* reader) {
+    if (!reader) return;
+    CKyrNetwork* previous = reader->GetNetwork();
+    if (previous && previous != this) previous->Detach(reader);
+    {
+        std::lock_guard<std::mutex> lock(m_unitsMutex);
+        if (std::find(units.begin(), units.end(), reader) == units.end()) {
+            if (static_cast<int32_t>(units.size()) >= numAlloc) {
+                numAlloc += kUnitsGrowth;
+                units.reserve(static_cast<size_t>(numAlloc));
+            }
+            units.push_back(reader);
+        }
+    }
+    reader->LibSetNetwork(this);
+}
+
+void CKyrNetwork::DetachLocked(CKyrReader* reader) {
+    {
+        std::lock_guard<std::mutex> lock(m_unitsMutex);
+        auto it = std::find(units.begin(), units.end(), reader);
+        if (it != units.end()) units.erase(it);
+    }
+    CKyrReader* owner = reader;
+    m_owner.compare_exchange_strong(owner, nullptr, std::memory_order_acq_rel);
+    CKyrNetwork* self = this;
+    reader->net.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+}
+
+void CKyrNetwork::Detach(CKyrReader* reader) {
+    if (!reader) return;
+    // A transaction of this reader may be running: wait for it to end.
+    std::lock_guard<std::mutex> txn(m_txnMutex);
+    DetachLocked(reader);
+}
+
+int32_t CKyrNetwork::GetNumUnits() const {
+    std::lock_guard<std::mutex> lock(m_unitsMutex);
+    return static_cast<int32_t>(units.size());
+}
+
+int32_t CKyrNetwork::GetNumAlloc() const {
+    std::lock_guard<std::mutex> lock(m_unitsMutex);
+    return numAlloc;
+}
+
+CKyrReader* CKyrNetwork::GetUnit(int32_t index) const {
+    std::lock_guard<std::mutex> lock(m_unitsMutex);
+    if (index < 0 || index >= static_cast<int32_t>(units.size())) return nullptr;
+    return units[static_cast<size_t>(index)];
+}
+
+// --- Channel ----------------------------------------------------------------
+
+std::unique_ptr<CKyrComHandle> CKyrNetwork::SetCom(std::unique_ptr<CKyrComHandle> channel) {
+    std::lock_guard<std::mutex> txn(m_txnMutex);
+    return std::unique_ptr<CKyrComHandle>(com.exchange(channel.release(), std::memory_order_acq_rel));
+}
+
+std::unique_ptr<CKyrComHandle> CKyrNetwork::ReleaseCom() { return SetCom(nullptr); }
+
+int32_t CKyrNetwork::IsConnected() {
+    CKyrComHandle* c = GetCom();
+    return c ? c->IsConnected() : 0;
+}
+
+// --- Naming and flags -------------------------------------------------------
+
+void CKyrNetwork::SetNetworkName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_nameMutex);
+    mpNetworkName = name;
+}
+
+std::string CKyrNetwork::GetNetworkName() const {
+    std::lock_guard<std::mutex> lock(m_nameMutex);
+    return mpNetworkName;
+}
+
+void CKyrNetwork::SetEnabled(bool on) {
+    if (mIsEnabled.exchange(on) == on) return;
+    EngineConsole("CKyrNetwork::SetEnabled(): Network %s is %s\n", GetNetworkName().c_str(),
+                  on ? "ENABLED" : "DISABLED");
+}
+
+// --- Locking ----------------------------------------------------------------
+
+int32_t CKyrNetwork::LibAcquire(CKyrReader* reader) {
+    if (!GetCom()) return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONFIGURED);
+    if (!m_pOpenMutex->try_lock_for(std::chrono::milliseconds(GetOpenTimeout())))
+        return _SetError(kModule, __LINE__, KYR_ERROR_NETWORK_BUSY);
+    m_owner.store(reader, std::memory_order_release);
+    return 1;
+}
+
+int32_t CKyrNetwork::LibRelease() {
+    // The owner is cleared when the outermost hold ends.
+    // Only the holder changes its own hold, so the check cannot go stale.
+    const uint32_t held = m_pOpenMutex->HeldByMe();
+    if (held == 0) return 0;
+    if (held == 1) m_owner.store(nullptr, std::memory_order_release);
+    m_pOpenMutex->unlock();
+    return 1;
+}
+
+// --- Transactions -----------------------------------------------------------
+
+void CKyrNetwork::LibStartCommand(KYR_COMMAND_TYPE type, CKyrCmdData* cmd, CKyrRspData* response) {
+    LibRunTransaction(type, cmd, response, true);
+}
+
+bool CKyrNetwork::WaitForWorker(uint32_t ms) {
+    return m_pCompletionEvent.WaitOne(static_cast<int32_t>(std::min<uint32_t>(ms, 0x7FFFFFFF)));
+}
+
+void CKyrNetwork::LibRunTransaction(int32_t code, CKyrCmdData* cmd, CKyrRspData* response,
+                                    bool handLog) {
+    std::lock_guard<std::mutex> txn(m_txnMutex);
+    const bool log = handLog && EngineLogOn();
+    if (log) {
+        EngineLogDateTime();
+        EngineLog("CKyrNetwork::LibStartCommand()     KYR_COMMAND_TYPE = 0x%x\n",
+                  static_cast<unsigned>(code));
+    }
+    ClearError();
+    CKyrReader* owner = LibGetCurrentOwner();
+    CKyrComHandle* channel = GetCom();
+    if (shutdown.load(std::memory_order_acquire) || !owner || !channel) {
+        SetErr(__LINE__, KYR_ERROR_NOT_CONFIGURED);
+        return;
+    }
+    rsp = response;
+
+    // The frame is built in place; a data error raised by a validator leaves
+    // here before anything is sent.
+    KYR_FRAME_BUFFERS fb{{m_outBuf.get(), kOutBufSize}, {m_buildBuf.get(), kBuildBufSize}, 0, 0};
+    const int32_t built = owner->LibBuildFrame(code, cmd, fb);
+    if (!built || fb.outLen == 0 || fb.outLen > kOutBufSize) {
+        m_outLen = 0;
+        if (owner->GetError() == KYR_ERROR_NONE)
+            owner->LibSetError(kModule, __LINE__, KYR_ERROR_INVALID_PARAMETER);
+        CopyErrorInfo(*owner);
+        return;
+    }
+    m_outLen = fb.outLen;
+    m_buildLen = fb.buildLen;
+    currentCommandData = cmd;
+    currentResponseData = response;
+    currentCommandType = static_cast<uint8_t>(code & 0xFF);
+
+    if (owner->LibGetRetries() == 0) {
+        // Nothing would be sent: not a success.
+        SetErr(__LINE__, KYR_ERROR_INVALID_PARAMETER);
+        return;
+    }
+
+    {
+        std::lock_guard<std::mutex> cancel(m_cancelMutex);
+        m_inTransaction = true;
+        m_abort.store(false, std::memory_order_release);
+    }
+    // A cancel left over from an earlier transaction must not end this one.
+    channel->LibClearCancel();
+
+    m_pCompletionEvent.Reset();
+    SetNotifyOptions(KYR_WAIT_NOTIFY_SETEVENT);
+    if (channel->IsConnected())
+        m_dwCompletionTimeout.store(channel->LibGetRxTimeout() + owner->LibCompletionAllowance(),
+                                    std::memory_order_relaxed);
+
+    const uint32_t t0 = KyrTickCount();
+    const uint64_t seq = m_startSeq.fetch_add(1, std::memory_order_acq_rel) + 1;
+    m_pStartEvent.Set();
+    KYR_WAIT_RESULT result = StartWaiting(&m_pCompletionEvent, GetCompletionTimeout());
+    bool done = m_doneSeq.load(std::memory_order_acquire) == seq;
+    if (result == KYR_WAITING) {
+        // The host asked to learn of the end through its event and not to be
+        // held (synchronisation time-out 0). The network's own transaction
+        // still waits for its end, and for the wait to finish with it.
+        done = done || WaitForWorker(GetFixedActionTimeout());
+        if (done) {
+            WaitForSync(GetFixedActionTimeout());
+            result = KYR_WAIT_COMPLETE;
+        }
+    }
+    if (result != KYR_WAIT_COMPLETE || !done) {
+        // Stop the worker before the network can be used again: no further
+        // attempt, the pending transfer abandoned.
+        m_abort.store(true, std::memory_order_release);
+        channel->CancelIo();
+        while (!WaitForWorker(100)) channel->CancelIo();
+        if (result == KYR_WAIT_COMPLETE) result = KYR_WAIT_ERROR;
+    }
+    (void)m_doneSeq.load(std::memory_order_acquire);  // pairs with the worker's release
+
+    if (result == KYR_WAIT_COMPLETE) {
+        mLastCommandTicks.store(static_cast<int32_t>(KyrTickCount() - t0), std::memory_order_relaxed);
+        if (log) {
+            EngineLog("CKyrNetwork::LibStartCommand() exited without error\n");
+            EngineLog("%s\n\n", std::string(69, '~').c_str());
+        }
+    } else {
+        mLastCommandTicks.store(0, std::memory_order_relaxed);
+        if (log) {
+            EngineLog("      CKyrNetwork::StartCommand(): Did not receive KYR_WAIT_COMPLETE Signal.\n");
+            EngineLog("      CKyrNetwork::StartCommand(): RxTimeout of %u ms.\n",
+                      GetCompletionTimeout());
+            EngineLog("      CKyrNetwork::StartCommand(): WaitResult = %d\n", static_cast<int>(result));
+        }
+        SetErr(__LINE__, KYR_ERROR_WAITING);
+        if (log) EngineLog("CKyrNetwork::LibStartCommand() exited with error (KYR_ERROR_WAITING)\n\n");
+    }
+
+    {
+        std::lock_guard<std::mutex> cancel(m_cancelMutex);
+        m_inTransaction = false;
+    }
+    channel->LibClearCancel();
+}
+
+int32_t CKyrNetwork::LibCancelCommand(uint32_t timeout) {
+    std::lock_guard<std::mutex> cancel(m_cancelMutex);
+    if (!m_inTransaction) return 0;
+    m_abort.store(true, std::memory_order_release);
+    if (CKyrComHandle* c = GetCom()) c->CancelIo();
+    CancelWaiting(timeout);
+    return 1;
+}
+
+void CKyrNetwork::payload() {
+    // The wait thread runs this as the wait starts, while the transaction is
+    // on the line: when recent transactions ended within microseconds, check
+    // for the end a little before sleeping on it, which saves a wake-up.
+    const uint32_t budget = m_waitSpinUs.load(std::memory_order_relaxed);
+    if (budget == 0) return;
+    const uint64_t seq = m_startSeq.load(std::memory_order_acquire);
+    SpinFor(budget, [&] {
+        return m_doneSeq.load(std::memory_order_acquire) == seq ||
+               m_abort.load(std::memory_order_acquire);
+    });
+}
+
+// --- Worker -----------------------------------------------------------------
+
+void CKyrNetwork::ThreadFunc() {
+    uint64_t seen = 0;
+    for (;;) {
+        // A caller usually starts the next transaction right after the last
+        // one ended: check briefly before sleeping.
+        const uint32_t spin = seen == 0 ? 0 : s_workerSpinUs.load(std::memory_order_relaxed);
+        if (!SpinFor(spin, [&] { return m_startSeq.load(std::memory_order_acquire) != seen; })) {
+            while (m_startSeq.load(std::memory_order_acquire) == seen) m_pStartEvent.WaitOne(-1);
+        }
+        seen = m_startSeq.load(std::memory_order_acquire);
+        if (shutdown.load(std::memory_order_acquire)) break;
+
+        const uint64_t began = KyrMicroTicks();
+        try {
+            CKyrReader* owner = LibGetCurrentOwner();
+            CKyrComHandle* channel = GetCom();
+            if (owner && channel) RunTransaction(owner, channel);
+        } catch (...) {
+            // Nothing escapes the worker; an unexpected failure (allocation)
+            // ends this transaction.
+            SetErr(__LINE__, KYR_ERROR_INVALID_PARAMETER);
+        }
+        const uint64_t took = KyrMicroTicks() - began;
+        const uint32_t limit = s_waitSpinUs.load(std::memory_order_relaxed);
+        m_waitSpinUs.store(took <= limit ? static_cast<uint32_t>(std::min<uint64_t>(limit, 2 * took + 20)) : 0,
+                           std::memory_order_relaxed);
+
+        m_doneSeq.store(seen, std::memory_order_release);
+        m_pCompletionEvent.Set();
+    }
+    m_doneSeq.store(m_startSeq.load(std::memory_order_acquire), std::memory_order_release);
+    m_pCompletionEvent.Set();
+    m_pThreadIsDeadEvent.Set();
+}
+
+void CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* channel) {
+    if (CKyrGlobals::useHRBaudRates.load(std::memory_order_relaxed) &&
+        !channel->LibSetDataRate(owner->LibGetDataRate())) {
+        CopyErrorInfo(*channel);
+        return;
+    }
+    const uint32_t attempts = owner->LibGetRetries();
+    for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
+        if (m_abort.load(std::memory_order_acquire)) break;
+        // A reply accepted on a later attempt is a success: the error of an
+        // earlier attempt does not stay on the reader.
+        owner->ClearError();
+        txMsgCount.fetch_add(1, std::memory_order_relaxed);
+        if (attempt > 0) retransCount.fetch_add(1, std::memory_order_relaxed);
+        if (m_outLen > txWaitThreshold.load(std::memory_order_relaxed)) {
+            (void)channel->LibGetTxTimeoutMult();
+            (void)channel->LibGetTxTimeoutConstant();
+        }
+        // Replies carry no reader address: a late reply to an earlier attempt
+        // must not be taken for the answer to this one.
+        channel->LibDiscardInput();
+
+        owner->times.txBeginTick = KyrTickCount();
+        txBytes.fetch_add(static_cast<int32_t>(m_outLen), std::memory_order_relaxed);
+        if (!channel->TxBuf(m_outBuf.get(), m_outLen)) {
+            if (channel->GetError() == KYR_ERROR_TXTIMEOUT) {
+                // Kept on the reader, so that a command whose every
+                // transmission ran out of time does not end as a success.
+                owner->CopyErrorInfo(*channel);
+                continue;
+            }
+            CopyErrorInfo(*channel);
+            return;
+        }
+        owner->times.txEndTick = KyrTickCount();
+        if (sendOnly.exchange(0, std::memory_order_relaxed)) return;
+
+        if (owner->LibScanResponse(channel, rsp)) {
+            rxMsgCount.fetch_add(1, std::memory_order_relaxed);
+            SetErr(__LINE__, KYR_ERROR_NONE);
+            return;
+        }
+        if (m_abort.load(std::memory_order_acquire)) {
+            owner->LibSetError(kModule, __LINE__, KYR_ERROR_ABORTED);
+            break;
+        }
+        if (owner->GetError() == KYR_ERROR_RESPONSE &&
+            CKyrGlobals::handleGarbage.load(std::memory_order_relaxed))
+            Drain(channel);
+    }
+}
+
+void CKyrNetwork::Drain(CKyrComHandle* channel) {
+    // Read until the line has been silent for one receive time-out, but no
+    // longer than maxGarbageTime in all.
+    const uint32_t start = KyrTickCount();
+    for (;;) {
+        channel->Purge();
+        uint8_t b = 0;
+        const bool got = channel->RxByte(b) && channel->LibGetRxCount() > 0;
+        if (!got || m_abort.load(std::memory_order_acquire)) return;
+        if (KyrTickCount() - start >= CKyrGlobals::maxGarbageTime.load(std::memory_order_relaxed)) return;
+    }
+}
+
+}  // namespace Tarnwick::RdrAccess

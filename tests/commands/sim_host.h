@@ -1,0 +1,116 @@
+// A host network with hand readers on a simulated line, over an in-process
+// socket pair, a real pseudo-terminal or loopback TCP.
+#pragma once
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rdraccess/globals.h"
+#include "rdraccess/hand_reader.h"
+#include "rdraccess/handle_channel.h"
+#include "rdraccess/network.h"
+#include "rdraccess/network_channel.h"
+#include "rdraccess/serial.h"
+#include "rdraccess/sim.h"
+
+namespace CmdTest {
+
+using namespace Tarnwick::RdrAccess;
+using namespace Tarnwick::RdrAccess::Sim;
+
+enum class Transport { Pair, Pty, Tcp };
+
+inline const char* TransportName(Transport t) {
+    switch (t) {
+    case Transport::Pair: return "Pair";
+    case Transport::Pty: return "Pty";
+    case Transport::Tcp: return "Tcp";
+    }
+    return "?";
+}
+
+class SimHost {
+public:
+    // Readers at `addresses` on both sides; the host channel's receive
+    // time-out is `rxTimeoutMs`.
+    explicit SimHost(Transport transport, std::vector<uint8_t> addresses = {1},
+                     uint32_t rxTimeoutMs = 300, KYR_FAMILY family = KYR_FAMILY_KESTREL) {
+        for (uint8_t a : addresses) {
+            SimReaderConfig cfg;
+            cfg.address = a;
+            cfg.family = family;
+            line.AddReader(cfg);
+        }
+        std::unique_ptr<CKyrComHandle> com;
+        switch (transport) {
+        case Transport::Pair: {
+            server = SimServer::OpenPair(line, &hostFd, &error);
+            if (!server) return;
+            com = std::make_unique<CKyrComHandle>(TCP, hostFd);
+            break;
+        }
+        case Transport::Pty: {
+            server = SimServer::OpenPty(line, &error);
+            if (!server) return;
+            auto serial = std::make_unique<CKyrComSerial>();
+            if (serial->Create(server->SlavePath()) != 1) {
+                error = "serial open: " + serial->ErrorText();
+                return;
+            }
+            com = std::move(serial);
+            break;
+        }
+        case Transport::Tcp: {
+            server = SimServer::ListenTcp(line, 0, &error);
+            if (!server) return;
+            CKyrComWinsock::SetPortA(server->Port());
+            auto sock = std::make_unique<CKyrComWinsock>();
+            sock->LibSetConnectTimeout(5000);
+            if (sock->Connect("127.0.0.1") != 1) {
+                error = "connect: " + sock->ErrorText();
+                return;
+            }
+            com = std::move(sock);
+            break;
+        }
+        }
+        com->SetRxTimeout(rxTimeoutMs);
+        net = std::make_unique<CKyrNetwork>(std::move(com));
+        for (uint8_t a : addresses) readers.push_back(std::make_unique<CKyrHandReader>(net.get(), a));
+    }
+
+    ~SimHost() {
+        readers.clear();
+        net.reset();
+        if (server) server->Stop();
+        if (hostFd >= 0) close(hostFd);
+    }
+
+    SimHost(const SimHost&) = delete;
+    SimHost& operator=(const SimHost&) = delete;
+
+    bool ok() const { return net != nullptr && error.empty(); }
+    CKyrHandReader& reader(size_t i = 0) { return *readers.at(i); }
+    SimHandReader& sim(uint8_t address) { return *line.FindReader(address); }
+
+    SimLine line;
+    std::unique_ptr<SimServer> server;
+    int hostFd = -1;
+    std::unique_ptr<CKyrNetwork> net;
+    std::vector<std::unique_ptr<CKyrHandReader>> readers;
+    std::string error;
+};
+
+// Restores a process-wide setting when the scope ends.
+template <class T>
+struct Restore {
+    std::atomic<T>& ref;
+    T saved;
+    explicit Restore(std::atomic<T>& r) : ref(r), saved(r.load()) {}
+    ~Restore() { ref.store(saved); }
+};
+
+}  // namespace CmdTest
