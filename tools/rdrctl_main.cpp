@@ -58,6 +58,13 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        // A misspelt command leaves its word unparsed; name it rather than
+        // only saying that a command is missing.
+        const auto rest = app.remaining();
+        if (e.get_exit_code() != 0 && !rest.empty() && app.get_subcommands().empty()) {
+            std::fprintf(stderr, "rdrctl: unknown command '%s' (see --help)\n", rest.front().c_str());
+            return kExitUsage;
+        }
         const int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
     }
