@@ -57,6 +57,7 @@ struct LineOptions {
     uint32_t retries = 3;
     uint32_t timeoutMs = 2000; // receive time-out per byte
     std::string trace;         // traffic log file
+    bool maskPersonal = true;  // mask personal data in the traffic log too
 };
 
 // An open line: the channel, the network and one hand reader per address

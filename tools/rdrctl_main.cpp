@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
         const int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
     }
+    ctx.line.maskPersonal = !ctx.showSecrets;
     if (!run) {
         ReportError(ctx, "no command given (see --help)", Json{{"kind", "usage"}});
         return kExitUsage;

@@ -90,6 +90,10 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
     if (!o.trace.empty()) {
         CKyrTrafficLog::SetLogPath(o.trace);
         CKyrTrafficLog::SetBackupPath(o.trace + ".bak");
+        CKyrTrafficLog::SetMaskPersonalData(o.maskPersonal);
+        // The log's console lines repeat what the file gets; kept off
+        // standard output, which carries the command's result.
+        CKyrTrafficLog::SetConsoleSink([](std::string_view) {});
         CKyrTrafficLog::Switch.store(1);
     }
 

@@ -343,6 +343,23 @@ TEST_P(RdrctlTest, DatalogFollowEndsOnInterrupt) {
     EXPECT_EQ(follow.Wait(std::chrono::milliseconds(20000)).exitCode, 0) << follow.Err();
 }
 
+TEST_P(RdrctlTest, TraceWritesTheTrafficLogAndKeepsItOffTheOutput) {
+    const std::string users = m_dir.File("users.json");
+    WriteAll(users, R"({"id": "8642", "template": "a1a2a3a4a5a6a7a8a9"})");
+    const std::string trace = m_dir.File("trace.txt");
+    const Result put = Tool({"--json", "--trace", trace, "users", "put", users});
+    ASSERT_EQ(put.exitCode, 0) << put.err;
+    EXPECT_FALSE(Json::parse(put.out, nullptr, false).is_discarded()) << put.out;
+    const Result status = Tool({"--json", "--trace", trace, "status"});
+    EXPECT_FALSE(Json::parse(status.out, nullptr, false).is_discarded()) << status.out;
+    const std::string log = ReadAll(trace);
+    EXPECT_NE(log.find("KYR_COMMAND_TYPE = 0x37"), std::string::npos);
+    EXPECT_NE(log.find("KYR_COMMAND_TYPE = 0x44"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(trace.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, RdrctlTest, ::testing::Values(Transport::Pty, Transport::Tcp), Name);
 
 TEST(RdrctlProgram, DemoRunsTheTourOnItsOwnLine) {
