@@ -255,7 +255,9 @@ int UsersGet(Context& ctx) {
         const bool ext = r.GetFamily() == KYR_FAMILY_ORIOLE;
         KYR_EXT_USER_RECORD u;
         const int32_t ok = ext ? r.CmdGetExtUser(id, u) : r.CmdGetUser(id, u);
-        if (ok != 1 && r.GetError() == KYR_ERROR_NONE) {
+        // A reader without the user answers with a short status ("unable to
+        // complete") where the record would be.
+        if (ok != 1 && (r.GetError() == KYR_ERROR_NONE || r.GetError() == KYR_ERROR_SHORTRSP)) {
             throw ReaderFailure("users get: " + Who(r) + ": no user " + id.GetID(), 0, 0, 0);
         }
         Expect("users get", r, ok);

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <map>
 
 #include "rdrctl_app.h"
 
@@ -46,6 +47,11 @@ int main(int argc, char** argv) {
     app.add_option("--timeout", ctx.line.timeoutMs, "Receive time-out in ms (default 2000)")
         ->check(CLI::Range(10, 600000))
         ->group(line);
+    app.add_option("--family", ctx.line.family, "Reader family: kestrel (basic user records) or oriole "
+                                                "(extended user records); default kestrel")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, KYR_FAMILY>{{"kestrel", KYR_FAMILY_KESTREL}, {"oriole", KYR_FAMILY_ORIOLE}}))
+        ->group(line);
     app.add_option("--trace", ctx.line.trace, "Write the traffic log to FILE (secrets always masked)")
         ->group(line);
     app.add_flag("--json", ctx.json, "Machine-readable output (errors too, on standard error)");
@@ -58,9 +64,17 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        // A misspelt command leaves its word unparsed; name it rather than
+        // only saying that a command is missing.
+        const auto rest = app.remaining();
+        if (e.get_exit_code() != 0 && !rest.empty() && app.get_subcommands().empty()) {
+            std::fprintf(stderr, "rdrctl: unknown command '%s' (see --help)\n", rest.front().c_str());
+            return kExitUsage;
+        }
         const int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
     }
+    ctx.line.maskPersonal = !ctx.showSecrets;
     if (!run) {
         ReportError(ctx, "no command given (see --help)", Json{{"kind", "usage"}});
         return kExitUsage;
