@@ -127,6 +127,52 @@ def texts():
         yield name, bytes([sel]) + text
 
 
+def crc16(data):
+    c = 0
+    for b in data:
+        c ^= b << 8
+        for _ in range(8):
+            c = ((c << 1) ^ 0x1021) if c & 0x8000 else c << 1
+            c &= 0xFFFF
+    return c
+
+
+def reply(code, payload, checksum=False, noise=b""):
+    """A hand-reader reply frame: start byte, host address, code, length,
+    payload, check (CRC low byte first, or the negated 8-bit sum)."""
+    if len(payload) > 255:
+        body = bytes([0xFF, code | 0x80, len(payload) & 0xFF, len(payload) >> 8]) + payload
+    else:
+        body = bytes([0xFF, code, len(payload)]) + payload
+    if checksum:
+        check = bytes([(-sum(body)) & 0xFF])
+    else:
+        c = crc16(body)
+        check = bytes([c & 0xFF, c >> 8])
+    return noise + b"\x0a" + body + check
+
+
+def scanner():
+    # Options byte: bit 0 checksum, bit 1 modem, bits 2-3 record (0 raw,
+    # 1 status, 2 none, 3 datalog).
+    ok3 = reply(48, b"\x01\x80\xc8")
+    cases = {
+        "status_crc": (4, ok3),
+        "status_checksum": (5, reply(48, b"\x01\x80\xc8", checksum=True)),
+        "raw_after_noise": (0, reply(83, bytes(range(102)), noise=b"\x01\x02\x0b\x55")),
+        "modem_lead_in": (2, b"\x0a\x0a\xff" + reply(48, b"\x00\x00\x00")),
+        "no_record_empty_payload": (8, reply(48, b"")),
+        "datalog": (12, reply(56, bytes(18))),
+        "long_length": (0, reply(54, bytes([0xFF]) * 300)),
+        "bad_crc": (0, ok3[:-1] + bytes([ok3[-1] ^ 1])),
+        "bad_address": (0, b"\x0a\x01\x30\x03\x01\x02\x03\x00\x00"),
+        "cut_short": (0, ok3[:5]),
+        "length_above_limit": (0, b"\x0a\xff\xb0\x01\x10"),
+    }
+    for name, (options, line) in cases.items():
+        yield name, bytes([options]) + line
+
+
 def write(harness, items):
     d = os.path.join("fuzz", "corpus", harness)
     os.makedirs(d, exist_ok=True)
@@ -138,3 +184,4 @@ def write(harness, items):
 if __name__ == "__main__":
     write("fuzz_records", records())
     write("fuzz_texts", texts())
+    write("fuzz_hand_scanner", scanner())

@@ -58,6 +58,8 @@ struct LineOptions {
     uint32_t timeoutMs = 2000; // receive time-out per byte
     std::string trace;         // traffic log file
     bool maskPersonal = true;  // mask personal data in the traffic log too
+    // Kestrel readers keep basic user records, Oriole readers extended ones.
+    KYR_FAMILY family = KYR_FAMILY_KESTREL;
 };
 
 // An open line: the channel, the network and one hand reader per address

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <map>
 
 #include "rdrctl_app.h"
 
@@ -45,6 +46,11 @@ int main(int argc, char** argv) {
         ->group(line);
     app.add_option("--timeout", ctx.line.timeoutMs, "Receive time-out in ms (default 2000)")
         ->check(CLI::Range(10, 600000))
+        ->group(line);
+    app.add_option("--family", ctx.line.family, "Reader family: kestrel (basic user records) or oriole "
+                                                "(extended user records); default kestrel")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, KYR_FAMILY>{{"kestrel", KYR_FAMILY_KESTREL}, {"oriole", KYR_FAMILY_ORIOLE}}))
         ->group(line);
     app.add_option("--trace", ctx.line.trace, "Write the traffic log to FILE (secrets always masked)")
         ->group(line);

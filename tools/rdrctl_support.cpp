@@ -110,6 +110,7 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
             Sim::SimReaderConfig cfg;
             cfg.address = a;
             cfg.serialNumber = 100000u + a;
+            cfg.family = o.family;
             line->m_simLine->AddReader(cfg);
         }
         std::string error;
@@ -144,9 +145,7 @@ CKyrHandReader& Line::ReaderAt(uint8_t address) {
     }
     auto r = std::make_unique<CKyrHandReader>(m_network.get(), address);
     r->LibSetRetries(m_options.retries);
-    if (m_simLine) {
-        if (auto* sim = m_simLine->FindReader(address)) r->SetFamily(sim->GetFamily());
-    }
+    r->SetFamily(m_options.family);
     m_readers.push_back(std::move(r));
     return *m_readers.back();
 }

@@ -362,6 +362,62 @@ TEST_P(RdrctlTest, TraceWritesTheTrafficLogAndKeepsItOffTheOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, RdrctlTest, ::testing::Values(Transport::Pty, Transport::Tcp), Name);
 
+TEST(RdrctlOriole, ExtendedUsersRoundTripThroughTheDataBanks) {
+    SimLine line;
+    for (uint8_t a : {1, 2}) {
+        SimReaderConfig cfg;
+        cfg.address = a;
+        cfg.family = KYR_FAMILY_ORIOLE;
+        line.AddReader(cfg);
+    }
+    std::string error;
+    auto server = SimServer::ListenTcp(line, 0, &error);
+    ASSERT_TRUE(server) << error;
+    const std::vector<std::string> base = {"--tcp", "127.0.0.1:" + std::to_string(server->Port()), "--family",
+                                           "oriole"};
+    auto tool = [&](std::vector<std::string> extra) {
+        std::vector<std::string> all = base;
+        all.insert(all.end(), extra.begin(), extra.end());
+        return ToolTest::Run(kTool, all);
+    };
+    TempDir dir;
+    const std::string users = dir.File("users.json");
+    Json list = Json::array();
+    for (int i = 0; i < 60; ++i) {  // more than one bank of extended records
+        list.push_back(Json{{"id", std::to_string(3000 + i)},
+                            {"template", "0102030405060708" + std::string(i < 16 ? "0" : "") + [&] {
+                                 char b[3];
+                                 std::snprintf(b, sizeof b, "%x", i);
+                                 return std::string(b);
+                             }()},
+                            {"name", "User " + std::to_string(i)},
+                            {"timeIntervals", Json::parse(R"([{"begin": "07:30", "end": "18:00", "days": ["mon"]}])")},
+                            {"fkmask", i}});
+    }
+    WriteAll(users, list.dump());
+    const Result put = tool({"users", "put", users});
+    ASSERT_EQ(put.exitCode, 0) << put.err;
+
+    const Json one = Json::parse(tool({"--json", "users", "get", "3007"}).out);
+    EXPECT_EQ(one["name"], "User 7");
+    EXPECT_EQ(one["timeIntervals"][0]["begin"], "07:30");
+    EXPECT_EQ(one["fkmask"], 7);
+
+    const std::string exported = dir.File("export.json");
+    ASSERT_EQ(tool({"users", "export", exported}).exitCode, 0);
+    EXPECT_TRUE(Json::parse(ReadAll(exported))["extended"].get<bool>());
+    const Result imp = tool({"--addr", "2", "users", "import", exported});
+    ASSERT_EQ(imp.exitCode, 0) << imp.err;
+    EXPECT_EQ(line.FindReader(2)->GetUsers(), line.FindReader(1)->GetUsers());
+    EXPECT_EQ(line.FindReader(2)->GetUserCount(), 60u);
+
+    // A file of extended records does not go to a reader of basic ones.
+    const Result wrong = ToolTest::Run(kTool, {"--tcp", base[1], "--addr", "2", "users", "import", exported});
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_NE(wrong.err.find("nothing was sent"), std::string::npos) << wrong.err;
+    server->Stop();
+}
+
 TEST(RdrctlProgram, DemoRunsTheTourOnItsOwnLine) {
     const Result r = ToolTest::Run(kTool, {"demo"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
