@@ -107,7 +107,12 @@ uint32_t CKyrHandReader::BuildFrame(std::span<uint8_t> out, uint8_t addr, KYR_FC
 int32_t CKyrHandReader::LibBuildFrame(int32_t code, CKyrCmdData* cmd, KYR_FRAME_BUFFERS& fb) {
     bool codecFailed = false;
     fb.outLen = BuildFrame(fb.out, GetAddress(), LibGetFCS(), code, cmd, &codecFailed);
-    if (fb.outLen != 0) return 1;
+    if (fb.outLen != 0) {
+        // Lead, start, address, code and one or two length bytes come first.
+        const uint32_t len = cmd ? cmd->GetLen() : 0u;
+        fb.txMask = {len >= 256 ? 6u : 5u, len, cmd ? cmd->GetSensitivity() : KYR_PAYLOAD_PUBLIC};
+        return 1;
+    }
     // Nothing is sent: a frame that does not fit, or a payload the codec
     // refused to encode (its error, when it recorded one).
     if (codecFailed && cmd->GetError() != KYR_ERROR_NONE) return CopyErrorInfo(*cmd);
@@ -142,6 +147,10 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
     uint32_t skipped = 0;
     uint32_t skipStart = 0;
     int32_t result = 0;
+    // The channel dumps each byte as it hands it over; while the payload of
+    // a reply that carries secrets comes in, those dumps are masked.
+    const KYR_PAYLOAD_SENSITIVITY secrecy = rsp ? rsp->GetSensitivity() : KYR_PAYLOAD_PUBLIC;
+    bool masking = false;
 
     for (;;) {
         uint8_t b = 0;
@@ -252,6 +261,11 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
             }
         } while (again);
         if (rejected) break;
+        const bool payloadNext = (state == DATA1 && length != 0) || state == DATA2;
+        if (secrecy != KYR_PAYLOAD_PUBLIC && payloadNext != masking) {
+            masking = payloadNext;
+            com->LibSetRxDumpSensitivity(masking ? secrecy : KYR_PAYLOAD_PUBLIC);
+        }
 
         if (inlen >= kInBufSize) {
             // Not reached for frames within the payload limit; a guard all the same.
@@ -274,6 +288,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
         }
     }
 
+    if (masking) com->LibSetRxDumpSensitivity(KYR_PAYLOAD_PUBLIC);
     m_inlen.store(inlen, std::memory_order_relaxed);
     m_scanState.store(state, std::memory_order_relaxed);
     if (result != 1) return 0;

@@ -236,6 +236,7 @@ void CKyrNetwork::LibRunTransaction(int32_t code, CKyrCmdData* cmd, CKyrRspData*
     }
     m_outLen = fb.outLen;
     m_buildLen = fb.buildLen;
+    m_txMask = fb.txMask;
     currentCommandData = cmd;
     currentResponseData = response;
     currentCommandType = static_cast<uint8_t>(code & 0xFF);
@@ -393,6 +394,8 @@ void CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* channel) {
 
         owner->times.txBeginTick = KyrTickCount();
         txBytes.fetch_add(static_cast<int32_t>(m_outLen), std::memory_order_relaxed);
+        // The dump of the frame hides a payload that carries secrets.
+        channel->LibSetTxDumpMask(m_txMask);
         if (!channel->TxBuf(m_outBuf.get(), m_outLen)) {
             if (channel->GetError() == KYR_ERROR_TXTIMEOUT) {
                 // Kept on the reader, so that a command whose every

@@ -169,6 +169,7 @@ private:
     std::atomic<CKyrReader*> m_owner{nullptr};
     std::unique_ptr<uint8_t[]> m_outBuf;
     uint32_t m_outLen = 0;
+    CKyrDumpMask m_txMask{};
     std::atomic<bool> mIsEnabled{true};
     std::atomic<int32_t> mLastCommandTicks{0};
     std::atomic<uint32_t> m_dwOpenTimeout{kDefaultOpenTimeout};
