@@ -1,6 +1,6 @@
 # Top-level entry points. `make test` and `make demo` do all the set-up a
 # fresh Debian machine needs.
-.PHONY: all deps configure build test sanitize sanitize-asan sanitize-tsan demo install bench clean
+.PHONY: all deps configure build test sanitize sanitize-asan sanitize-tsan demo install bench clean fuzz
 
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD    ?= build
@@ -58,8 +58,26 @@ demo: build
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
+# libFuzzer harnesses of fuzz/ under ASan+UBSan, each run for FUZZ_TIME
+# seconds from its stored inputs; new inputs go to build-fuzz/corpus/<harness>
+# and crashes to build-fuzz/crash-*.
+FUZZ_TIME ?= 60
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DRDR_WERROR=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRDR_BUILD_TESTS=OFF -DRDR_BUILD_BENCH=OFF \
+	  -DRDR_BUILD_TOOLS=OFF -DRDR_BUILD_FUZZ=ON -DRDR_SANITIZE=address,undefined
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_records fuzz_texts fuzz_hand_scanner
+	@for h in fuzz_records fuzz_texts fuzz_hand_scanner; do \
+	  mkdir -p build-fuzz/corpus/$$h && \
+	  echo "== $$h for $(FUZZ_TIME) s" && \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  build-fuzz/fuzz/$$h -max_total_time=$(FUZZ_TIME) -max_len=5000 -timeout=10 \
+	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/ \
+	    build-fuzz/corpus/$$h fuzz/corpus/$$h || exit 1; \
+	done
+
 install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

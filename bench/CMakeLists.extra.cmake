@@ -11,3 +11,12 @@ if(TARGET bench_engine)
     message(STATUS "libmodbus not found: bench_engine runs without its comparison")
   endif()
 endif()
+
+# bench_sim talks to simulated readers; without the simulator it is not built.
+if(TARGET bench_sim)
+  if(TARGET rdraccess_sim)
+    target_link_libraries(bench_sim PRIVATE rdraccess_sim)
+  else()
+    set_target_properties(bench_sim PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endif()

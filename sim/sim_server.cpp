@@ -98,10 +98,19 @@ private:
     // Waits until `until`, reading what the host sends meanwhile into the
     // backlog (or dropping it). Returns false when the server stops.
     bool WaitUntil(Clock::time_point until, bool keepInput) {
+        // A sleeping thread wakes some tens of microseconds late; the last
+        // stretch before the instant is waited out awake, so a paced line
+        // keeps its rate instead of adding a wake-up per byte.
+        constexpr auto kAwake = std::chrono::microseconds(80);
         for (;;) {
             const auto now = Clock::now();
             if (now >= until) return true;
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+            if (until - now <= kAwake) {
+                for (int guard = 0; guard < 10'000'000 && Clock::now() < until; ++guard) {
+                }
+                return true;
+            }
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - kAwake - now).count();
             timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
             pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
             const int r = ppoll(fds, 2, &ts, nullptr);

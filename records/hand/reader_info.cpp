@@ -159,7 +159,16 @@ int32_t CKyrReaderInfo::ToBinary(uint8_t* buf) {
     Init(buf, kInfoLen);
     Put(static_cast<uint8_t>(r.model));
     Put(static_cast<uint8_t>(r.memory));
-    Put(r.pPromDate.str.data(), kPromDateLen);
+    // A date that itself starts with the prefix bytes would lose them when
+    // read back: such a date goes out behind the prefix, as it came in.
+    const auto& date = r.pPromDate.str;
+    if (date[0] == kDatePrefix0 && date[1] == kDatePrefix1) {
+        Put(kDatePrefix0);
+        Put(kDatePrefix1);
+        Put(date.data(), kPromDateLen - 2);
+    } else {
+        Put(date.data(), kPromDateLen);
+    }
     Put(r.pPromName.str.data(), kPromNameLen);
     Put(r.sn);
     Put(r.snp);

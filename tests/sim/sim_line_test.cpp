@@ -349,3 +349,66 @@ TEST_F(SimLineTest, UserRecordsAndTheirFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reply layouts written out by hand from the layout tables, so that the
+// simulator and the host's decoders cannot share a mistake.
+TEST(SimReplyLayouts, SmallRepliesByteForByte) {
+    SimLine line;
+    SimReaderConfig cfg;
+    cfg.address = 5;
+    cfg.userCapacity = 0x0200;
+    cfg.datalogCapacity = 0x1388;
+    cfg.serialNumber = 0x01020304;
+    cfg.oemCode = 0x1234;
+    SimHandReader& reader = line.AddReader(cfg);
+    reader.SetCalibration(16, -2, 5);
+    auto ask = [&](uint8_t code, const Bytes& payload = {}) {
+        auto r = ParseReply(line.Process(HostFrame(5, code, payload)));
+        return r ? *r : Reply{};
+    };
+
+    Reply r = ask(KYR_CMD_SEND_CALIBRATION_DATA);
+    EXPECT_EQ(r.code, KYR_RESP_HERE_IS_CALIBRATION_DATA);
+    EXPECT_EQ(r.payload, (Bytes{0x10, 0x00, 0xFE, 0xFF, 0x05, 0x00}));
+
+    r = ask(KYR_CMD_SEND_OEM_CODE);
+    EXPECT_EQ(r.code, KYR_RESP_HERE_IS_OEM_CODE);
+    EXPECT_EQ(r.payload, (Bytes{0x34, 0x12}));
+
+    // A user, verified against a hand that differs by 10 in byte 3: score 11.
+    Bytes user{0x00, 0x00, 0x00, 0x12, 0x34, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x00, 0x00};
+    ASSERT_EQ(ask(KYR_CMD_HERE_IS_USER_RECORD, user).code, KYR_RESP_HERE_IS_STATUS);
+    reader.PresentHand({1, 2, 3, 14, 5, 6, 7, 8, 9});
+    ASSERT_EQ(ask(KYR_CMD_VERIFY_USER_INTERNAL, {0x00, 0x00, 0x00, 0x12, 0x34}).code, KYR_RESP_HERE_IS_STATUS);
+    r = ask(KYR_CMD_SEND_RESULTS);
+    EXPECT_EQ(r.code, KYR_RESP_HERE_ARE_RESULTS);
+    EXPECT_EQ(r.payload, (Bytes{0x00, 0x00, 0x00, 0x12, 0x34, 0x0B, 0x00}));
+    r = ask(KYR_CMD_SEND_TEMPLATE);
+    EXPECT_EQ(r.code, KYR_RESP_HERE_IS_TEMPLATE_VECTOR);
+    EXPECT_EQ(r.payload, (Bytes{0x0B, 0x00, 1, 2, 3, 14, 5, 6, 7, 8, 9}));
+
+    reader.SetClock({5, 4, 3, 2, 1, 9});
+    r = ask(KYR_CMD_SEND_TIME);
+    EXPECT_EQ(r.code, KYR_RESP_HERE_IS_TIME);
+    ASSERT_EQ(r.payload.size(), 6u);
+    EXPECT_EQ(Bytes(r.payload.begin() + 1, r.payload.end()), (Bytes{4, 3, 2, 1, 9}));
+
+    r = ask(KYR_CMD_SEND_READER_INFO);
+    EXPECT_EQ(r.code, KYR_RESP_HERE_IS_READER_INFO);
+    ASSERT_EQ(r.payload.size(), 102u);
+    EXPECT_EQ(Bytes(r.payload.begin() + 39, r.payload.begin() + 44), (Bytes{0x04, 0x03, 0x02, 0x01, 0x00}));
+    EXPECT_EQ(Bytes(r.payload.begin() + 44, r.payload.begin() + 52), (Bytes{0x00, 0x02, 0x88, 0x13, 0x01, 0x00, 0x02, 0x00}));
+    EXPECT_EQ(std::string(r.payload.begin() + 52, r.payload.begin() + 60), "HKS.0212");
+
+    // The datalog entry of the enrolment: address, time, format 1, the identifier.
+    ASSERT_EQ(ask(KYR_CMD_SEND_DATALOG).code, KYR_RESP_HERE_IS_NEXT_DATALOG);
+    const auto log = reader.GetDatalog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0][0], 5);
+    EXPECT_EQ(log[0][7], 1);
+    EXPECT_EQ(Bytes(log[0].begin() + 8, log[0].begin() + 13), (Bytes{0x00, 0x00, 0x00, 0x12, 0x34}));
+}
+
+}  // namespace

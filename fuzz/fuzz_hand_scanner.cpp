@@ -1,0 +1,183 @@
+// Fuzz harness of the hand-reader reply scanner, fed byte by byte from the
+// input through a channel that serves a buffer (the scan runs on the calling
+// thread; the channel's own wait thread stays idle).
+//
+// Input: byte 0 holds the options (bit 0: one-byte checksum instead of the
+// CRC; bit 1: a modem line, where the reply is led in by 0xFF; bits 2-3: the
+// record the payload goes to: raw bytes, status, none, datalog); the rest is
+// what arrives on the line, after which nothing more arrives.
+//
+// A plain model of the reply frame says whether the bytes hold a valid reply
+// and where its payload is. Checked: the scanner accepts exactly the replies
+// the model accepts (and the record decodes), hands the record the code, the
+// length and the payload bytes, never reads past its buffer, and reports a
+// refusal with a response, time-out or decoder error.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "rdraccess/datalog.h"
+#include "rdraccess/fcs.h"
+#include "rdraccess/globals.h"
+#include "rdraccess/hand_reader.h"
+#include "rdraccess/handle_channel.h"
+#include "rdraccess/raw_data.h"
+#include "rdraccess/status.h"
+
+namespace {
+
+using namespace Tarnwick::RdrAccess;
+
+// Serves the loaded bytes one read at a time; once they are used up, a read
+// receives nothing (what a receive time-out looks like to the scanner).
+class BufferChannel final : public CKyrComHandle {
+public:
+    BufferChannel() : CKyrComHandle(SERIAL) {}
+    ~BufferChannel() override { Dispose(); }
+
+    void Load(const uint8_t* data, size_t size) {
+        m_data = data;
+        m_size = size;
+        m_pos = 0;
+        m_rxActual = 0;
+    }
+
+    int32_t RxByte(uint8_t& b) override {
+        if (m_pos >= m_size) {
+            m_rxActual = 0;
+            return 1;
+        }
+        b = m_data[m_pos++];
+        m_rxActual = 1;
+        return 1;
+    }
+
+private:
+    const uint8_t* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_pos = 0;
+};
+
+class ScanReader final : public CKyrHandReader {
+public:
+    using CKyrReader::SetFcsType;
+};
+
+// What the bytes hold, by the frame layout alone.
+struct Model {
+    bool ok = false;
+    uint8_t type = 0;
+    uint32_t length = 0;
+    std::vector<uint8_t> payload;
+};
+
+Model ModelReply(const uint8_t* d, size_t n, bool checksum, bool modem) {
+    Model m;
+    size_t i = 0;
+    if (modem) {
+        while (i < n && d[i] != 0xFF) ++i;  // the lead-in byte
+        if (i == n) return m;
+        ++i;
+    }
+    while (i < n && d[i] != 0x0A) ++i;  // the start byte
+    if (i == n) return m;
+    ++i;
+    CKyrFCS fcs;
+    fcs.Clear();
+    auto next = [&](uint8_t& b) {
+        if (i >= n) return false;
+        b = d[i++];
+        return true;
+    };
+    uint8_t b = 0;
+    if (!next(b) || b != 0xFF) return m;  // the host address
+    fcs.Update(b);
+    if (!next(m.type)) return m;
+    fcs.Update(m.type);
+    if (!next(b)) return m;
+    fcs.Update(b);
+    m.length = b;
+    if (m.type & 0x80) {
+        if (!next(b)) return m;
+        fcs.Update(b);
+        m.length += 256u * b;
+    }
+    if (m.length > CKyrHandReader::kMaxPayload) return m;
+    for (uint32_t k = 0; k < m.length; ++k) {
+        if (!next(b)) return m;
+        fcs.Update(b);
+        m.payload.push_back(b);
+    }
+    uint8_t lo = 0;
+    if (!next(lo)) return m;
+    if (checksum) {
+        m.ok = lo == fcs.NegChecksum();
+        return m;
+    }
+    uint8_t hi = 0;
+    if (!next(hi)) return m;
+    m.ok = static_cast<uint16_t>(lo | (hi << 8)) == fcs.CRC();
+    return m;
+}
+
+bool IsScanError(KYR_ERROR e) {
+    return e == KYR_ERROR_RESPONSE || e == KYR_ERROR_RXTIMEOUT || e == KYR_ERROR_NULLBUFFER ||
+           e == KYR_ERROR_WRONGTYPE || e == KYR_ERROR_SHORTRSP;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    // Noise before a reply is bounded by count here, not by time.
+    CKyrGlobals::maxGarbageTime = 0xFFFFFFFFu;
+    static BufferChannel channel;
+
+    const uint8_t options = data[0];
+    const bool checksum = (options & 1) != 0;
+    const bool modem = (options & 2) != 0;
+    const int recordKind = (options >> 2) & 3;
+    const uint8_t* line = data + 1;
+    const size_t lineLen = size - 1;
+
+    // The line's bytes in a heap block of their own size.
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[lineLen]);
+    if (lineLen != 0) std::copy(line, line + lineLen, bytes.get());
+    channel.Load(bytes.get(), lineLen);
+    channel.SetConnectionType(modem ? MODEM : SERIAL);
+
+    ScanReader reader;
+    reader.SetFcsType(checksum ? KYR_CHECKSUM : KYR_CRC);
+    CKyrRawData raw(CKyrRawData::kMaxCmdLen, 0);
+    KYR_STATUS status;
+    CKyrStatus statusCodec(&status);
+    KYR_DATALOG datalog;
+    CKyrDatalog datalogCodec(&datalog);
+    CKyrRspData* const records[] = {&raw, &statusCodec, nullptr, &datalogCodec};
+    CKyrRspData* const rsp = records[recordKind];
+
+    const int32_t r = reader.LibScanResponse(&channel, rsp);
+    const Model m = ModelReply(line, lineLen, checksum, modem);
+
+    bool decodes = m.ok;
+    if (m.ok && recordKind == 1) {
+        decodes = m.length >= 3 && (m.type == 48 || m.type == 52 || m.type == 88);
+    }
+    if (m.ok && recordKind == 3) decodes = m.length >= 18 && (m.type & 0x7F) == 56;
+    FUZZ_CHECK(r == (decodes ? 1 : 0), "scanner verdict");
+    if (r == 0) {
+        FUZZ_CHECK(IsScanError(reader.GetError()), "scanner error");
+        return 0;
+    }
+    FUZZ_CHECK(reader.GetError() == KYR_ERROR_NONE, "scanner error");
+    FUZZ_CHECK(reader.GetScanState() == CKyrHandReader::DONE, "scanner state");
+    if (rsp != nullptr) {
+        FUZZ_CHECK(rsp->rspType == m.type && rsp->rspLen == m.length, "scanner code and length");
+    }
+    if (recordKind == 0) {
+        FUZZ_CHECK(raw.GetRespDataAsByteArray() == m.payload, "scanner payload");
+    }
+    return 0;
+}

@@ -1,0 +1,469 @@
+// Fuzz harness of the reply decoders of the hand-reader records.
+//
+// Input: byte 0 picks the codec (low 5 bits) and the way the payload is given
+// (high 3 bits); byte 1 is the reply code; the rest is the payload, handed
+// over in a heap block of exactly its size so that any read past it is seen.
+//
+// Invariants checked for every input:
+//  - a decode returns 1 exactly when the reply code is one the record accepts
+//    and the payload is long enough for it;
+//  - a refused decode returns 0 with NULLBUFFER, WRONGTYPE or SHORTRSP and
+//    leaves the record (pre-filled with a pattern) unchanged field for field;
+//  - a decoded record encodes without overrun into a block of exactly the
+//    encoder's length, and decoding that block gives the record back; where
+//    the layout is one to one the encoded bytes are the received ones;
+//  - an encoder refused by a field check leaves the record unchanged;
+//  - a codec with an empty reference accepts any reply.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "fuzz/record_fields.h"
+#include "rdraccess/globals.h"
+#include "rdraccess/raw_data.h"
+#include "rdraccess/validators.h"
+
+namespace rdrfuzz {
+namespace {
+
+using namespace Tarnwick::RdrAccess;
+
+enum class Mode {
+    Heap,          // FromBinary on a heap copy; re-encode with the checks off
+    HeapVerified,  // the same, re-encode with the default checks
+    Array,         // FromBinaryArray
+    Null,          // FromBinary(nullptr)
+    Empty,         // a codec with an empty reference
+};
+
+Mode ModeOf(uint8_t selector) {
+    switch (selector >> 5) {
+    case 0:
+    case 1:
+    case 2:
+        return Mode::Heap;
+    case 3:
+    case 4:
+        return Mode::HeapVerified;
+    case 5:
+        return Mode::Array;
+    case 6:
+        return Mode::Null;
+    default:
+        return Mode::Empty;
+    }
+}
+
+struct Input {
+    uint8_t type;
+    const uint8_t* payload;
+    size_t size;
+    Mode mode;
+};
+
+// A heap block of exactly n bytes holding a copy of `src` (n may be 0; a
+// null `src` leaves the block unset).
+std::unique_ptr<uint8_t[]> HeapCopy(const uint8_t* src, size_t n) {
+    std::unique_ptr<uint8_t[]> block(new uint8_t[n]);
+    if (n != 0 && src != nullptr) std::memcpy(block.get(), src, n);
+    return block;
+}
+
+// Two dumps of a record are equal; otherwise names the first byte that differs.
+void CheckSameDump(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const char* what) {
+    if (a == b) return;
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    std::fprintf(stderr, "record dumps differ at byte %zu of %zu\n", i, a.size());
+    FUZZ_CHECK(a == b, what);
+}
+
+bool IsDecodeError(KYR_ERROR e) {
+    return e == KYR_ERROR_NULLBUFFER || e == KYR_ERROR_WRONGTYPE || e == KYR_ERROR_SHORTRSP;
+}
+
+// What a codec promises about its layout.
+struct Traits {
+    const char* name;
+    bool (*accepts)(uint8_t type);
+    uint16_t minLen;     // shortest payload it decodes
+    uint16_t encLen;     // bytes its encoder writes; 0 when it does not encode
+    uint16_t sameBytes;  // leading bytes an encode gives back unchanged
+    // Reply codes a codec with an empty reference accepts; null: every code.
+    bool (*emptyAccepts)(uint8_t type) = nullptr;
+};
+
+bool AnyType(uint8_t) { return true; }
+template <uint8_t Code>
+bool Low7(uint8_t t) {
+    return (t & 0x7F) == Code;
+}
+template <uint8_t Code>
+bool Exact(uint8_t t) {
+    return t == Code;
+}
+bool StatusTypes(uint8_t t) { return t == 48 || t == 52 || t == 88; }
+
+// The payload length the decoder sees in each mode.
+size_t DecodedLength(const Input& in, CKyrRspData& codec) {
+    if (in.mode != Mode::Array) return std::min<size_t>(in.size, 0xFFFF);
+    const uint16_t fixed = codec.GetLen();
+    return std::min<size_t>(in.size, fixed != 0 ? fixed : CKyrRspData::kMaxPayload);
+}
+
+template <class Codec>
+int32_t Decode(Codec& codec, const Input& in, const std::unique_ptr<uint8_t[]>& heap) {
+    codec.rspType = in.type;
+    switch (in.mode) {
+    case Mode::Array:
+        return codec.FromBinaryArray(std::span<const uint8_t>(in.payload, in.size));
+    case Mode::Null:
+        codec.rspLen = static_cast<uint16_t>(std::min<size_t>(in.size, 0xFFFF));
+        return codec.FromBinary(nullptr);
+    default:
+        codec.rspLen = static_cast<uint16_t>(std::min<size_t>(in.size, 0xFFFF));
+        return codec.FromBinary(heap.get());
+    }
+}
+
+// Runs one record codec. `make(Rec*)` builds the codec around a record (or an
+// empty reference); `lossy(Rec&)` clears what the layout cannot carry back
+// (bits the encoder drops by design) before two records are compared;
+// `partial(type, len)` is true when a refusal is allowed to have decoded
+// part of the record already.
+template <class Rec, class Make, class Lossy, class Partial, class Extra>
+void RunRecord(const Input& in, const Traits& t, Make make, Lossy lossy, Partial partial,
+               Extra extraAccepts) {
+    if (in.mode == Mode::Empty) {
+        auto codec = make(nullptr);
+        codec.rspType = in.type;
+        codec.rspLen = static_cast<uint16_t>(std::min<size_t>(in.size, 0xFFFF));
+        auto heap = HeapCopy(in.payload, in.size);
+        const bool accepts = t.emptyAccepts == nullptr || t.emptyAccepts(in.type);
+        FUZZ_CHECK(codec.FromBinary(heap.get()) == (accepts ? 1 : 0), t.name);
+        FUZZ_CHECK(codec.FromBinary(nullptr) == (accepts ? 1 : 0), t.name);
+        if (t.encLen != 0) {
+            auto out = HeapCopy(nullptr, 0);
+            FUZZ_CHECK(codec.ToBinary(out.get()) == 1, t.name);
+        }
+        return;
+    }
+
+    auto heap = HeapCopy(in.payload, in.size);
+    auto rec = std::make_unique<Rec>();
+    Fill(*rec, static_cast<uint8_t>(0xA5 ^ in.type));
+    const std::vector<uint8_t> before = Dump(*rec);
+
+    auto codec = make(rec.get());
+    const size_t len = DecodedLength(in, codec);
+    const int32_t r = Decode(codec, in, heap);
+    FUZZ_CHECK(r == 0 || r == 1, t.name);
+
+    const bool shapeOk = in.mode != Mode::Null && t.accepts(in.type) && len >= t.minLen &&
+                         extraAccepts(in.payload, len);
+    FUZZ_CHECK((r == 1) == shapeOk, t.name);
+    if (r == 0) {
+        FUZZ_CHECK(IsDecodeError(codec.GetError()), t.name);
+        if (!partial(in.type, len)) CheckSameDump(Dump(*rec), before, t.name);
+        return;
+    }
+    FUZZ_CHECK(codec.GetError() == KYR_ERROR_NONE, t.name);
+    if (t.encLen == 0) return;
+
+    // Re-encode the decoded record into a block of exactly the encoder's length.
+    const Rec decodedRec(*rec);
+    const std::vector<uint8_t> decoded = Dump(*rec);
+    auto out = HeapCopy(nullptr, t.encLen);
+    std::memset(out.get(), 0xEE, t.encLen);
+    auto encoder = make(rec.get());
+    int32_t e = 0;
+    if (in.mode == Mode::HeapVerified) {
+        CKyrGlobals::verifications = 0xFFFFFFFEu;
+        try {
+            e = encoder.ToBinary(out.get());
+        } catch (const CKyrDataErrorException&) {
+            CKyrGlobals::verifications = 0;
+            CheckSameDump(Dump(*rec), decoded, t.name);  // a refused encode changes nothing
+            return;
+        }
+        CKyrGlobals::verifications = 0;
+    } else {
+        e = encoder.ToBinary(out.get());
+    }
+    FUZZ_CHECK(e == 1, t.name);
+    FUZZ_CHECK(!encoder.Overrun(), t.name);
+    if (t.sameBytes != 0 && in.mode != Mode::Array) {
+        FUZZ_CHECK(std::memcmp(out.get(), in.payload, t.sameBytes) == 0, t.name);
+    }
+
+    // Decoding the encoded bytes gives the decoded record back (the encoder
+    // may have normalised fields of the record in place: start from that).
+    auto again = std::make_unique<Rec>(*rec);
+    auto redecoder = make(again.get());
+    redecoder.rspType = in.type;
+    redecoder.rspLen = t.encLen;
+    FUZZ_CHECK(redecoder.FromBinary(out.get()) == 1, t.name);
+    Rec first(decodedRec);
+    lossy(first);
+    lossy(*again);
+    CheckSameDump(Dump(*again), Dump(first), t.name);
+}
+
+template <class Rec, class Make>
+void RunRecord(const Input& in, const Traits& t, Make make) {
+    RunRecord<Rec>(
+        in, t, make, [](Rec&) {}, [](uint8_t, size_t) { return false; },
+        [](const uint8_t*, size_t) { return true; });
+}
+
+template <class Codec, class Rec>
+auto Maker() {
+    return [](Rec* r) { return Codec(r); };
+}
+
+// ---- the identifier plus data-field records
+
+struct IdAndUdf {
+    KYR_ID id;
+    KYR_UDF udf;
+};
+struct IdAndExtData {
+    KYR_ID id;
+    KYR_EXT_USER_DATA data;
+};
+
+}  // namespace
+
+inline void VisitFields(FieldVisitor& v, IdAndUdf& r) { VisitAll(v, r.id, r.udf); }
+inline void VisitFields(FieldVisitor& v, IdAndExtData& r) { VisitAll(v, r.id, r.data); }
+
+namespace {
+
+// ---- codecs that hold their own buffer
+
+void CheckRawBuffer(const Input& in, CKyrRawData& raw, const char* name) {
+    Filler fill(static_cast<uint8_t>(0x5A ^ in.type));
+    std::span<uint8_t> buf = raw.Data();
+    for (uint8_t& b : buf) fill.Scalar(&b, 1);
+    const std::vector<uint8_t> before(buf.begin(), buf.end());
+    auto heap = HeapCopy(in.payload, in.size);
+    const size_t len = DecodedLength(in, raw);
+    const int32_t r = Decode(raw, in, heap);
+    if (in.mode == Mode::Null) {
+        FUZZ_CHECK(r == 0 && raw.GetError() == KYR_ERROR_NULLBUFFER, name);
+        FUZZ_CHECK(std::equal(buf.begin(), buf.end(), before.begin()), name);
+        return;
+    }
+    FUZZ_CHECK(r == 1, name);
+    const size_t n = std::min(len, buf.size());
+    FUZZ_CHECK(std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), in.payload), name);
+    FUZZ_CHECK(std::equal(buf.begin() + static_cast<std::ptrdiff_t>(n), buf.end(),
+                          before.begin() + static_cast<std::ptrdiff_t>(n)),
+               name);
+    FUZZ_CHECK(raw.GetRespDataAsByteArray() == std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), name);
+
+    // Sending gives back the first userCmdLen bytes.
+    const uint16_t sendLen = raw.GetLen();
+    auto out = HeapCopy(nullptr, sendLen);
+    FUZZ_CHECK(raw.ToBinary(out.get()) == 1, name);
+    FUZZ_CHECK(sendLen == 0 || std::memcmp(out.get(), buf.data(), sendLen) == 0, name);
+}
+
+template <class UserRec, class GetCurrent, class SetCurrent>
+void WalkBank(CKyrDataBank& bank, KYR_FAMILY family, int32_t maxUsers, GetCurrent get,
+              SetCurrent set) {
+    bank.ResetUserIterator(family);
+    int32_t seen = 0;
+    while (bank.HasNextUser()) {
+        FUZZ_CHECK(++seen <= maxUsers, "data bank iterator");
+        std::unique_ptr<UserRec> user = get(bank);
+        FUZZ_CHECK(user != nullptr, "data bank user");
+        // Writing a user back and reading it again gives the same record.
+        FUZZ_CHECK(set(bank, *user), "data bank write-back");
+        std::unique_ptr<UserRec> again = get(bank);
+        FUZZ_CHECK(again != nullptr && Dump(*again) == Dump(*user), "data bank round trip");
+    }
+}
+
+void CheckDataBank(const Input& in) {
+    CKyrDataBank bank;
+    const std::vector<uint8_t> before = bank.Get();
+    auto heap = HeapCopy(in.payload, in.size);
+    const size_t len = DecodedLength(in, bank);
+    const int32_t r = Decode(bank, in, heap);
+    if (in.mode == Mode::Null || len < CKyrDataBank::KYR_LEN_BANK) {
+        FUZZ_CHECK(r == 0 && IsDecodeError(bank.GetError()), "data bank");
+        FUZZ_CHECK(bank.Get() == before, "data bank");
+        return;
+    }
+    FUZZ_CHECK(r == 1, "data bank");
+    FUZZ_CHECK(std::equal(in.payload, in.payload + CKyrDataBank::KYR_LEN_BANK, bank.Get().begin()),
+               "data bank");
+    WalkBank<KYR_USER_RECORD>(
+        bank, KYR_FAMILY_KESTREL, CKyrDataBank::kMaxBasicUsers,
+        [](CKyrDataBank& b) { return b.GetCurrentBasicUser(); },
+        [](CKyrDataBank& b, KYR_USER_RECORD& u) { return b.SetCurrentBasicUser(u); });
+    FUZZ_CHECK(bank.Set(std::span<const uint8_t>(in.payload, CKyrDataBank::KYR_LEN_BANK)),
+               "data bank");
+    WalkBank<KYR_EXT_USER_RECORD>(
+        bank, KYR_FAMILY_ORIOLE, CKyrDataBank::kMaxExtendedUsers,
+        [](CKyrDataBank& b) { return b.GetCurrentExtendedUser(); },
+        [](CKyrDataBank& b, KYR_EXT_USER_RECORD& u) { return b.SetCurrentExtendedUser(u); });
+}
+
+void CheckSpecial(const Input& in) {
+    CKyrCmdDataSpecial special(std::span<const uint8_t>(in.payload, in.size));
+    auto heap = HeapCopy(in.payload, in.size);
+    special.rspLen = static_cast<uint16_t>(std::min<size_t>(in.size, 0xFFFF));
+    FUZZ_CHECK(special.FromBinary(heap.get()) == 0, "special");
+    FUZZ_CHECK(special.GetError() == KYR_ERROR_NOT_IMPLEMENTED, "special");
+    if (in.size > CKyrRawData::kMaxCmdLen) return;
+    auto out = HeapCopy(nullptr, special.GetLen());
+    FUZZ_CHECK(special.ToBinary(out.get()) == 1, "special");
+    FUZZ_CHECK(in.size == 0 || std::memcmp(out.get(), in.payload, in.size) == 0, "special");
+}
+
+// ---- the table
+
+constexpr Traits kStatus{"status", StatusTypes, 3, 3, 0};
+constexpr Traits kScan{"status with scan data", Exact<52>, 4, 0, 0, Exact<52>};
+constexpr Traits kTimeDate{"time and date", AnyType, 6, 6, 6};
+constexpr Traits kTimeZones{"time zone table", Low7<36>, 768, 768, 0};
+constexpr Traits kSetup{"setup", Low7<57>, 128, 128, 0};
+constexpr Traits kExtSetup{"extended setup", Low7<65>, 128, 128, 0};
+constexpr Traits kDatalog{"datalog", Low7<56>, 18, 18, 18};
+constexpr Traits kReaderInfo{"reader info", Low7<83>, 102, 102, 0};
+constexpr Traits kResults{"results", Low7<53>, 7, 0, 0};
+constexpr Traits kLastTemplate{"last template", Low7<55>, 11, 0, 0};
+constexpr Traits kCalibration{"calibration", Low7<51>, 6, 0, 0};
+constexpr Traits kOem{"oem code", Low7<79>, 1, 0, 0};
+constexpr Traits kUser{"user record", AnyType, 16, 16, 0};
+constexpr Traits kExtData{"extended user data", AnyType, 61, 61, 59};
+constexpr Traits kExtUser{"extended user record", AnyType, 77, 77, 0};
+constexpr Traits kUdf{"user data field", AnyType, 24, 24, 24};
+constexpr Traits kIdUdf{"id and user data field", AnyType, 29, 29, 29};
+constexpr Traits kIdExt{"id and extended user data", AnyType, 66, 66, 64};
+
+constexpr int kCodecCount = 23;
+
+void Run(int which, const Input& in) {
+    switch (which) {
+    case 0:
+        // Bit 5 of the monitor byte is not used: the encoder rebuilds the
+        // byte from the flags and drops it.
+        return RunRecord<KYR_STATUS>(
+            in, kStatus, Maker<CKyrStatus, KYR_STATUS>(),
+            [](KYR_STATUS& s) { s.monStat = static_cast<uint8_t>(s.monStat & ~0x20); },
+            [](uint8_t, size_t) { return false; }, [](const uint8_t*, size_t) { return true; });
+    case 1:
+        // A refusal after the status bytes may leave them decoded (the
+        // reply carried them); the scan fields stay as they were.
+        return RunRecord<KYR_STATUS_WITH_DATA>(
+            in, kScan, Maker<CKyrStatusWithScanData, KYR_STATUS_WITH_DATA>(),
+            [](KYR_STATUS_WITH_DATA&) {},
+            [](uint8_t type, size_t len) { return len >= 3 && StatusTypes(type); },
+            [](const uint8_t* p, size_t len) {
+                const unsigned bits = p[3];
+                return len >= 4 + (bits + 7) / 8;
+            });
+    case 2:
+        return RunRecord<KYR_TIME_DATE>(in, kTimeDate, Maker<CKyrTimeDate, KYR_TIME_DATE>());
+    case 3:
+        return RunRecord<KYR_TIME_ZONE_TABLE>(in, kTimeZones,
+                                              Maker<CKyrTimeZoneTable, KYR_TIME_ZONE_TABLE>());
+    case 4:
+        // `raw` keeps the payload as received (bytes after a password's end
+        // marker included), not as the record would send it. A password is
+        // its text: the bytes before the first zero or end marker within the
+        // 11 a block can carry.
+        return RunRecord<KYR_SETUP_DATA>(
+            in, kSetup, Maker<CKyrSetup, KYR_SETUP_DATA>(),
+            [](KYR_SETUP_DATA& r) {
+                r.raw.fill(0);
+                for (KYR_PASSWORD& pw : r.passwords) {
+                    size_t e = 0;
+                    while (e < 11 && pw.pwd[e] != 0 && pw.pwd[e] != '#') ++e;
+                    std::fill(pw.pwd.begin() + static_cast<std::ptrdiff_t>(e), pw.pwd.end(),
+                              uint8_t{0});
+                }
+            },
+            [](uint8_t, size_t) { return false; },
+            [](const uint8_t*, size_t) { return true; });
+    case 5:
+        // As for the setup, `raw` keeps the payload as received.
+        return RunRecord<KYR_EXT_SETUP_DATA>(
+            in, kExtSetup, Maker<CKyrExtSetup, KYR_EXT_SETUP_DATA>(),
+            [](KYR_EXT_SETUP_DATA& r) { r.raw.fill(0); }, [](uint8_t, size_t) { return false; },
+            [](const uint8_t*, size_t) { return true; });
+    case 6:
+        return RunRecord<KYR_DATALOG>(in, kDatalog, Maker<CKyrDatalog, KYR_DATALOG>());
+    case 7:
+        // `raw` keeps the payload as received, reserved bytes included.
+        return RunRecord<KYR_READER_INFO>(
+            in, kReaderInfo, Maker<CKyrReaderInfo, KYR_READER_INFO>(),
+            [](KYR_READER_INFO& r) { r.raw.fill(0); }, [](uint8_t, size_t) { return false; },
+            [](const uint8_t*, size_t) { return true; });
+    case 8:
+        return RunRecord<KYR_RESULTS>(in, kResults, Maker<CKyrResults, KYR_RESULTS>());
+    case 9:
+        return RunRecord<KYR_LAST_TEMPLATE>(in, kLastTemplate,
+                                            Maker<CKyrLastTemplate, KYR_LAST_TEMPLATE>());
+    case 10:
+        return RunRecord<KYR_CALIBRATION_DATA>(
+            in, kCalibration, Maker<CKyrCalibrationData, KYR_CALIBRATION_DATA>());
+    case 11:
+        return RunRecord<KYR_OEM_CODE>(in, kOem, Maker<CKyrOemCode, KYR_OEM_CODE>());
+    case 12:
+        return RunRecord<KYR_USER_RECORD>(in, kUser, Maker<CKyrUserRecord, KYR_USER_RECORD>());
+    case 13:
+        return RunRecord<KYR_EXT_USER_DATA>(in, kExtData,
+                                            Maker<CKyrExtUserData, KYR_EXT_USER_DATA>());
+    case 14:
+        return RunRecord<KYR_EXT_USER_RECORD>(in, kExtUser,
+                                              Maker<CKyrExtUserRecord, KYR_EXT_USER_RECORD>());
+    case 15:
+        return RunRecord<KYR_UDF>(in, kUdf, Maker<CKyrUserDataField, KYR_UDF>());
+    case 16:
+        return RunRecord<IdAndUdf>(in, kIdUdf, [](IdAndUdf* r) {
+            return CKyrIDandUserDataField(r ? &r->id : nullptr, r ? &r->udf : nullptr);
+        });
+    case 17:
+        return RunRecord<IdAndExtData>(in, kIdExt, [](IdAndExtData* r) {
+            return CKyrIDandExtUserData(r ? &r->id : nullptr, r ? &r->data : nullptr);
+        });
+    case 18: {
+        CKyrRawData raw(CKyrRawData::kMaxCmdLen, 0);
+        return CheckRawBuffer(in, raw, "raw data 4096");
+    }
+    case 19: {
+        CKyrRawData raw(40, 40);
+        return CheckRawBuffer(in, raw, "raw data 40");
+    }
+    case 20: {
+        CKyrFkeyData fkey;
+        return CheckRawBuffer(in, fkey, "function-key data");
+    }
+    case 21:
+        return CheckDataBank(in);
+    default:
+        return CheckSpecial(in);
+    }
+}
+
+}  // namespace
+}  // namespace rdrfuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace rdrfuzz;
+    if (size < 2) return 0;
+    // Encoders run with the field checks off, so that every decoded record can
+    // be sent back; the verified mode switches them on for one encode.
+    ra::CKyrGlobals::verifications = 0;
+    const Input in{data[1], data + 2, size - 2, ModeOf(data[0])};
+    Run((data[0] & 0x1F) % kCodecCount, in);
+    return 0;
+}

@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Writes the stored seed inputs of the fuzz harnesses into fuzz/corpus/.
+
+Run from the repository root. Each records seed is: selector byte (codec in
+the low 5 bits, way of handing over the payload in the high 3), reply code,
+payload. Each texts seed is: selector byte, text.
+"""
+import os
+
+HEAP, VERIFIED, ARRAY, NULL, EMPTY = 0, 3, 5, 6, 7
+
+
+def records():
+    def setup():
+        p = bytearray(128)
+        for i in range(5):
+            blk = bytearray(12)
+            blk[0:2] = bytes([0x31 + 4 - i, 0x23])  # "5#" first, "1#" last
+            p[2 + 12 * i:14 + 12 * i] = blk
+        p[62:64] = (100).to_bytes(2, "little")
+        p[64] = 1
+        p[65:67] = (5).to_bytes(2, "little")
+        p[79] = 7
+        p[80:82] = (50).to_bytes(2, "little")
+        p[105:128] = bytes(range(1, 24))
+        return bytes(p)
+
+    def ext_setup():
+        p = bytearray(128)
+        p[0:14] = b"    READY     "
+        p[15:17] = (0x1FFF).to_bytes(2, "little")
+        p[50] = 0xC1
+        return bytes(p)
+
+    def reader_info(date_prefix):
+        p = bytearray(102)
+        p[0] = 0
+        p[1] = 0x81
+        p[2:22] = (b"~c" if date_prefix else b"") + b"Jan 01 2026".ljust(18, b"\0")
+        p = p[:102]
+        p[22:39] = b"HANDKEY".ljust(17, b"\0")
+        p[39:43] = (123456).to_bytes(4, "little")
+        p[52:66] = b"JWN 11000.3\0\0\0"
+        p[66] = 2
+        p[68] = 9
+        p[69] = 10
+        return bytes(p)
+
+    def bank():
+        p = bytearray([255]) * 4096
+        for i in range(3):
+            rec = bytes([0, 0, 0, 0x12, 0x30 + i]) + bytes(range(10, 19)) + bytes([0x53, 1])
+            p[16 * i:16 * i + 16] = rec
+        return bytes(p)
+
+    ext_data = bytes([0x3C, 0x80, 0x25, 0x3E] * 3) + b"\x03\x00" + b"Ann".ljust(16, b"\0") + \
+        bytes(range(24)) + b"\x01" + b"\x10\x20\x30\x40" + b"\0\0"
+    user = bytes([0, 0, 0, 0x12, 0x34]) + bytes(range(1, 10)) + bytes([0x54, 3])
+    seeds = {
+        "status": (0, HEAP, 48, bytes([0x01, 0x10, 0x84])),
+        "status_unable": (0, HEAP, 88, bytes([0xFF, 0xFF, 0xFF])),
+        "status_wrong_type": (0, HEAP, 57, bytes([1, 2, 3])),
+        "status_short": (0, HEAP, 48, bytes([1, 2])),
+        "scan": (1, HEAP, 52, bytes([1, 0, 0, 16]) + b"AB"),
+        "scan_short": (1, HEAP, 52, bytes([1, 0, 0, 255]) + b"A"),
+        "scan_wrong_type": (1, HEAP, 48, bytes([1, 0, 0, 8, 0x41])),
+        "time": (2, HEAP, 97, bytes([30, 15, 12, 24, 12, 26])),
+        "time_array": (2, ARRAY, 97, bytes([30, 15, 12, 24, 12, 26, 99])),
+        "time_zones": (3, HEAP, 36, bytes((7 * i) & 0xFF for i in range(768))),
+        "time_zones_bit7": (3, HEAP, 36 | 0x80, bytes(768)),
+        "setup": (4, HEAP, 57, setup()),
+        "setup_verified": (4, VERIFIED, 57, setup()),
+        "setup_short": (4, HEAP, 57, setup()[:127]),
+        "ext_setup": (5, HEAP, 65, ext_setup()),
+        "ext_setup_verified": (5, VERIFIED, 65 | 0x80, ext_setup()),
+        "datalog": (6, HEAP, 56, bytes([1, 0, 30, 8, 1, 2, 26, 7, 0, 0, 0, 0x12, 0x34,
+                                         1, 0, 0, 0, 0])),
+        "datalog_reset": (6, HEAP, 56, bytes([1, 0, 30, 8, 1, 2, 26, 30, 0, 0, 0, 0, 0,
+                                               0x99, 1, 3, 0, 7])),
+        "reader_info": (7, HEAP, 83, reader_info(False)),
+        "reader_info_prefix": (7, HEAP, 83, reader_info(True)),
+        "results": (8, HEAP, 53, bytes([0, 0, 0, 0x12, 0x34, 0x20, 0x00])),
+        "last_template": (9, HEAP, 55, bytes([0x20, 0]) + bytes(range(9))),
+        "calibration": (10, HEAP, 51, bytes([0x10, 0, 0xFF, 0xFF, 2, 0])),
+        "oem_one": (11, HEAP, 79, bytes([7])),
+        "oem_two": (11, HEAP, 79, bytes([7, 1, 9])),
+        "user": (12, HEAP, 50, user),
+        "user_verified": (12, VERIFIED, 50, user),
+        "ext_data": (13, HEAP, 49, ext_data),
+        "ext_user": (14, HEAP, 49, user + ext_data),
+        "ext_user_verified": (14, VERIFIED, 49, user + ext_data),
+        "udf": (15, HEAP, 0, bytes(range(24))),
+        "id_udf": (16, HEAP, 0, bytes([0, 0, 0, 0x12, 0x34]) + bytes(range(24))),
+        "id_ext": (17, HEAP, 0, bytes([0, 0, 0, 0x12, 0x34]) + ext_data),
+        "raw": (18, HEAP, 0, b"raw reply"),
+        "raw_small": (19, HEAP, 0, bytes(range(50))),
+        "raw_small_array": (19, ARRAY, 0, bytes(range(50))),
+        "fkey": (20, HEAP, 0, bytes(range(100))),
+        "data_bank": (21, HEAP, 54, bank()),
+        "data_bank_short": (21, HEAP, 54, bank()[:4095]),
+        "special": (22, HEAP, 0, b"\x01\x02\x03\x04\x05"),
+        "null_setup": (4, NULL, 57, setup()),
+        "null_raw": (18, NULL, 0, b"x"),
+        "empty_ref_status": (0, EMPTY, 0, b""),
+        "empty_ref_reader_info": (7, EMPTY, 83, b"\x01"),
+    }
+    for name, (codec, mode, rsp, payload) in seeds.items():
+        yield name, bytes([(mode << 5) | codec, rsp & 0xFF]) + payload
+
+
+def texts():
+    cases = {
+        "id": (0, b"123"), "id_full": (0, b"12345abcDE"), "id_long": (0, b"12345678901"),
+        "id_bad": (0, b"12x"), "id_cstring_nul": (0x80, b"12\x0034"),
+        "bcd": (1, b"87654321"), "bcd_long": (1, b"123456789"),
+        "ip": (2, b"192.168.0.10"), "ip_zeros": (2, b"001.02.3.000"), "ip_big": (2, b"256.1.1.1"),
+        "ip_empty_part": (2, b"1..2.3"), "ip_five": (2, b"1.2.3.4.5"), "ip_digits": (2, b"1.2.3.1234"),
+        "name": (3, b"Ann Example"), "name_long": (3, b"A very long user name here"),
+        "password": (4, b"secret"), "password_long": (4, b"0123456789ABC"),
+        "message": (5, b"Hello there"), "ready": (6, b"READY"), "ready_long": (6, b"x" * 20),
+        "udf": (7, bytes([0, 0, 1, 0, 0, 0, 1, 22, 2, 1, 0, 0, 2, 20, 4, 3, 2, 1, 2, 21, 0, 0, 0, 0,
+                          0, 0xFF, 0, 0, 0, 0])),
+        "template": (8, bytes(range(9))), "template_short": (8, bytes(range(8))),
+        "id_words": (9, b"1234567890"), "id_zero": (9, b"0000"),
+    }
+    for name, (sel, text) in cases.items():
+        yield name, bytes([sel]) + text
+
+
+def crc16(data):
+    c = 0
+    for b in data:
+        c ^= b << 8
+        for _ in range(8):
+            c = ((c << 1) ^ 0x1021) if c & 0x8000 else c << 1
+            c &= 0xFFFF
+    return c
+
+
+def reply(code, payload, checksum=False, noise=b""):
+    """A hand-reader reply frame: start byte, host address, code, length,
+    payload, check (CRC low byte first, or the negated 8-bit sum)."""
+    if len(payload) > 255:
+        body = bytes([0xFF, code | 0x80, len(payload) & 0xFF, len(payload) >> 8]) + payload
+    else:
+        body = bytes([0xFF, code, len(payload)]) + payload
+    if checksum:
+        check = bytes([(-sum(body)) & 0xFF])
+    else:
+        c = crc16(body)
+        check = bytes([c & 0xFF, c >> 8])
+    return noise + b"\x0a" + body + check
+
+
+def scanner():
+    # Options byte: bit 0 checksum, bit 1 modem, bits 2-3 record (0 raw,
+    # 1 status, 2 none, 3 datalog).
+    ok3 = reply(48, b"\x01\x80\xc8")
+    cases = {
+        "status_crc": (4, ok3),
+        "status_checksum": (5, reply(48, b"\x01\x80\xc8", checksum=True)),
+        "raw_after_noise": (0, reply(83, bytes(range(102)), noise=b"\x01\x02\x0b\x55")),
+        "modem_lead_in": (2, b"\x0a\x0a\xff" + reply(48, b"\x00\x00\x00")),
+        "no_record_empty_payload": (8, reply(48, b"")),
+        "datalog": (12, reply(56, bytes(18))),
+        "long_length": (0, reply(54, bytes([0xFF]) * 300)),
+        "bad_crc": (0, ok3[:-1] + bytes([ok3[-1] ^ 1])),
+        "bad_address": (0, b"\x0a\x01\x30\x03\x01\x02\x03\x00\x00"),
+        "cut_short": (0, ok3[:5]),
+        "length_above_limit": (0, b"\x0a\xff\xb0\x01\x10"),
+    }
+    for name, (options, line) in cases.items():
+        yield name, bytes([options]) + line
+
+
+def write(harness, items):
+    d = os.path.join("fuzz", "corpus", harness)
+    os.makedirs(d, exist_ok=True)
+    for name, data in items:
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    write("fuzz_records", records())
+    write("fuzz_texts", texts())
+    write("fuzz_hand_scanner", scanner())

@@ -1,0 +1,197 @@
+// Field lists of the host records, for the fuzz harnesses: one list per
+// record, walked by a visitor that either fills every field with a pattern or
+// appends its bytes to a dump. Two dumps compare the records field for field,
+// without looking at padding.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "rdraccess/datalog.h"
+#include "rdraccess/ext_setup.h"
+#include "rdraccess/identifiers.h"
+#include "rdraccess/reader_info.h"
+#include "rdraccess/setup.h"
+#include "rdraccess/status.h"
+#include "rdraccess/time.h"
+#include "rdraccess/user.h"
+
+namespace rdrfuzz {
+
+namespace ra = Tarnwick::RdrAccess;
+
+// Receives every scalar field of a record in list order.
+class FieldVisitor {
+public:
+    virtual ~FieldVisitor() = default;
+    virtual void Scalar(void* field, size_t size) = 0;
+};
+
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+
+template <class T>
+void Visit(FieldVisitor& v, T& x);
+
+template <class... T>
+void VisitAll(FieldVisitor& v, T&... xs) {
+    (Visit(v, xs), ...);
+}
+
+// ---- the field lists
+
+inline void VisitFields(FieldVisitor& v, ra::KYR_STATUS& r) {
+    VisitAll(v, r.sysStat0, r.sysStat1, r.monStat, r.h_read, r.led1, r.led2, r.led3, r.led4,
+             r.any_key, r.aux_out1, r.aux_out2, r.res_sys, r.verify_rdy, r.rslts_rdy, r.failed_cmd,
+             r.dlog_rdy, r.id_nim, r.cmd_bsy, r.kp_id, r.tmpr_st, r.aux_in2, r.aux_st, r.aux_in1,
+             r.door_st, r.rex_st, r.lock_st, r.auxo_st);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_STATUS_WITH_DATA& r) {
+    VisitFields(v, static_cast<ra::KYR_STATUS&>(r));
+    VisitAll(v, r.scanLenInBits, r.scanLenInBytes, r.scanData);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_TIME_DATE& r) {
+    VisitAll(v, r.second, r.minute, r.hour, r.day, r.month, r.year);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_TIME_ZONE_INTERVAL& r) {
+    VisitAll(v, r.start, r.stop, r.dowMask);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_TIME_ZONE_ELEMENT& r) { VisitAll(v, r.ptzInterval); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_HOLIDAY_ELEMENT& r) { VisitAll(v, r.day); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_TIME_ZONE_TABLE& r) {
+    VisitAll(v, r.holiday, r.timeZone);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_ID& r) { VisitAll(v, r.pBCD); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_BCD_4& r) { VisitAll(v, r.pBCD); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_NAME& r) { VisitAll(v, r.str); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_PASSWORD& r) { VisitAll(v, r.pwd); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_READY_STRING& r) { VisitAll(v, r.str); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_PROM_DATE& r) { VisitAll(v, r.str); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_PROM_NAME& r) { VisitAll(v, r.str); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_CONFIG_TEXT& r) { VisitAll(v, r.str); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_UDF& r) { VisitAll(v, r.pData); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_TEMPLATE& r) { VisitAll(v, r.str); }
+
+inline void VisitFields(FieldVisitor& v, ra::KYR_SETUP_DATA& r) {
+    VisitAll(v, r.threshold, r.auxFlag, r.auxTimeout, r.printFlag, r.statusFlag, r.auxAlarmFlagD,
+             r.auxAlarmFlagA, r.auxAlarmFlagI, r.auxAlarmFlagT, r.auxAlarmFlagP, r.lockTime,
+             r.shuntTime, r.networkBaudIndex, r.printerBaudIndex, r.readerAddress, r.facilityCode,
+             r.operatingMode, r.outputMode, r.beeperFlag, r.idLength, r.accountingMode,
+             r.unlockTimeZone, r.auxTimeZone, r.auxDuressFlag, r.duressCharacter, r.numberOfTries,
+             r.pDlsOn, r.pDlsOff, r.display12Hour, r.raw, r.passwords, r.trailingBytes);
+}
+
+inline void VisitFields(FieldVisitor& v, ra::KYR_AUX_EVENT_FLAGS& r) {
+    VisitAll(v, r.tamper, r.tzviol, r.idref, r.duress, r.auxin1, r.auxin2, r.door, r.tryagain,
+             r.f1key, r.f2key, r.power, r.unlock, r.auxkpd);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_AUX_CLEAR_FLAG& r) { VisitAll(v, r.onverified); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_AUX_OUTPUT_SETUP& r) {
+    VisitAll(v, r.pFlags, r.time, r.pClear, r.tz);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_EXT_SETUP_DATA& r) {
+    VisitAll(v, r.pReadyStr, r.serMode, r.pAux0Flags, r.pAux1, r.pAux2, r.orDlogFlag, r.timeScale,
+             r.auxKpdCtrl, r.langType, r.dateFmt, r.ringCount, r.ringTimeout, r.ringDelay,
+             r.defFKMasks, r.ruleFlag, r.enableTAStandoff, r.enable_PwL5Menu, r.out4C1, r.out4C2,
+             r.out4C3, r.taSO1, r.taSO2, r.taSO3, r.taBC1, r.taBC2, r.taBC3, r.raw);
+}
+
+inline void VisitFields(FieldVisitor& v, ra::KYR_DATALOG& r) {
+    VisitAll(v, r.address, r.pTimestamp, r.format, r.pRawData1, r.pRawData2, r.pOperand,
+             r.pOperator, r.newThreshold, r.taCode, r.pDepartment, r.pMenuData, r.bitNumber,
+             r.languageChanged, r.dateFormatChanged, r.linePowerLost, r.linePowerRestored,
+             r.switchedToDaylightSavings, r.switchedFromDaylightSavings, r.unitWasReset,
+             r.pResetCause, r.forcedColdBoot, r.forcedWarmBoot, r.forcedReboot, r.warmBoot,
+             r.coldBoot, r.bootStatus, r.auxIn1Asserted, r.auxIn2Asserted,
+             r.globalRestrictionsTurnedOn, r.globalRestrictionsTurnedOff, r.userDatabaseSaved,
+             r.userDatabaseRestored, r.lockSetupChanged);
+}
+
+inline void VisitFields(FieldVisitor& v, ra::KYR_READER_INFO& r) {
+    VisitAll(v, r.model, r.memory, r.pPromDate, r.pPromName, r.sn, r.snp, r.userCap, r.dlogCap,
+             r.usersEnrolled, r.dlogsPresent, r.pConfig, r.adaptorType, r.altProm, r.UCapExtByte,
+             r.UNumExtByte, r.raw);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_RESULTS& r) { VisitAll(v, r.pID, r.score); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_LAST_TEMPLATE& r) {
+    VisitAll(v, r.score, r.pTemplateVector);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_CALIBRATION_DATA& r) {
+    VisitAll(v, r.exposure, r.row, r.col);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_OEM_CODE& r) { VisitAll(v, r.oem); }
+
+inline void VisitFields(FieldVisitor& v, ra::KYR_USER_RECORD& r) {
+    VisitAll(v, r.pID, r.pTemplateVector, r.authorityLevel, r.rejectThreshold, r.timeZone);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_EXT_TIME_INTERVAL& r) {
+    VisitAll(v, r.hour_beg, r.minute_beg, r.hour_end, r.minute_end, r.dow);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_EXT_USER_DATA& r) {
+    VisitAll(v, r.pTI, r.fkmask, r.pName, r.pUDF, r.amnesty, r.standoffEnd);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_EXT_USER_RECORD& r) {
+    VisitFields(v, static_cast<ra::KYR_USER_RECORD&>(r));
+    VisitAll(v, r.pXUD);
+}
+
+// ---- the walk
+
+template <class T>
+void Visit(FieldVisitor& v, T& x) {
+    if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+        v.Scalar(&x, sizeof x);
+    } else if constexpr (IsStdArray<T>::value) {
+        for (auto& e : x) Visit(v, e);
+    } else {
+        VisitFields(v, x);
+    }
+}
+
+// Appends the bytes of every field.
+class Dumper final : public FieldVisitor {
+public:
+    void Scalar(void* field, size_t size) override {
+        const auto* b = static_cast<const uint8_t*>(field);
+        bytes.insert(bytes.end(), b, b + size);
+    }
+    std::vector<uint8_t> bytes;
+};
+
+// Writes a repeating pattern into every field, so that a decoder that
+// leaves a field alone is told apart from one that writes its default.
+class Filler final : public FieldVisitor {
+public:
+    explicit Filler(uint8_t seed) : m_next(seed) {}
+    void Scalar(void* field, size_t size) override {
+        auto* b = static_cast<uint8_t*>(field);
+        for (size_t i = 0; i < size; ++i) {
+            b[i] = m_next;
+            m_next = static_cast<uint8_t>(m_next * 5 + 0x3B);
+        }
+    }
+
+private:
+    uint8_t m_next;
+};
+
+template <class T>
+std::vector<uint8_t> Dump(T& record) {
+    Dumper d;
+    Visit(d, record);
+    return std::move(d.bytes);
+}
+
+template <class T>
+void Fill(T& record, uint8_t seed) {
+    Filler f(seed);
+    Visit(f, record);
+}
+
+}  // namespace rdrfuzz

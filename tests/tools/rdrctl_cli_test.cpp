@@ -1,0 +1,506 @@
+// rdrctl end to end: the built tool, run as a child process, against
+// simulated readers served by this test over a real pty and loopback TCP.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rdraccess/datalog.h"
+#include "rdraccess/protocol_codes.h"
+#include "rdraccess/sim.h"
+#include "rdraccess/user.h"
+#include "subprocess.h"
+
+using namespace Tarnwick::RdrAccess;
+using namespace Tarnwick::RdrAccess::Sim;
+using ToolTest::Child;
+using ToolTest::Result;
+using Json = nlohmann::json;
+
+namespace {
+
+const std::string kTool = RDRCTL_PATH;
+
+enum class Transport { Pty, Tcp };
+
+// A scratch directory, removed with its files.
+class TempDir {
+public:
+    TempDir() {
+        char templ[] = "/tmp/rdrctl-test-XXXXXX";
+        const char* p = mkdtemp(templ);
+        if (p != nullptr) m_path = p;
+    }
+    ~TempDir() {
+        for (const auto& f : m_files) std::remove(f.c_str());
+        if (!m_path.empty()) rmdir(m_path.c_str());
+    }
+    std::string File(const std::string& name) {
+        m_files.push_back(m_path + "/" + name);
+        return m_files.back();
+    }
+
+private:
+    std::string m_path;
+    std::vector<std::string> m_files;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteAll(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+SimUserImage UserImage(uint32_t n) {
+    KYR_USER_RECORD u;
+    u.pID.SetID(std::to_string(100000 + n));
+    for (size_t i = 0; i < u.pTemplateVector.str.size(); ++i) {
+        u.pTemplateVector.str[i] = static_cast<uint8_t>(n * 7 + i * 13);
+    }
+    u.timeZone = static_cast<uint8_t>(n % 60);
+    u.authorityLevel = static_cast<KYR_AUTHORITY_LEVEL>(n % 6);
+    SimUserImage image{};
+    CKyrUserRecord codec(&u);
+    codec.ToBinary(image.data());
+    return image;
+}
+
+// Readers at addresses 1 and 2 on a simulated line served over a pty or TCP.
+class RdrctlTest : public ::testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override {
+        for (uint8_t a : {1, 2}) {
+            SimReaderConfig cfg;
+            cfg.address = a;
+            m_line.AddReader(cfg);
+        }
+        std::string error;
+        if (GetParam() == Transport::Pty) {
+            m_server = SimServer::OpenPty(m_line, &error);
+            ASSERT_TRUE(m_server) << error;
+            m_lineArgs = {"--serial", m_server->SlavePath()};
+        } else {
+            m_server = SimServer::ListenTcp(m_line, 0, &error);
+            ASSERT_TRUE(m_server) << error;
+            m_lineArgs = {"--tcp", "127.0.0.1:" + std::to_string(m_server->Port())};
+        }
+        m_lineArgs.insert(m_lineArgs.end(), {"--timeout", "300", "--retries", "1"});
+    }
+
+    void TearDown() override {
+        if (m_server) m_server->Stop();
+    }
+
+    std::vector<std::string> Args(std::vector<std::string> extra) const {
+        std::vector<std::string> all = m_lineArgs;
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+
+    Result Tool(std::vector<std::string> extra) { return ToolTest::Run(kTool, Args(std::move(extra))); }
+
+    SimHandReader& Sim(uint8_t address) { return *m_line.FindReader(address); }
+
+    SimLine m_line;
+    std::unique_ptr<SimServer> m_server;
+    std::vector<std::string> m_lineArgs;
+    TempDir m_dir;
+};
+
+std::string Name(const ::testing::TestParamInfo<Transport>& info) {
+    return info.param == Transport::Pty ? "Pty" : "Tcp";
+}
+
+}  // namespace
+
+TEST_P(RdrctlTest, EachCommandPrintsTextAndJson) {
+    Sim(1).LogEvent(KYR_DLF_DOOR_FORCED_OPEN, SimId{}, {});
+    struct Case {
+        std::vector<std::string> args;
+        const char* text;      // in the text output
+        const char* jsonKey;   // a key of the JSON output
+    };
+    const Case cases[] = {
+        {{"status"}, "reader 1: status", "flags"},
+        {{"info"}, "promName: SIMULATED READER", "firmwareVersion"},
+        {{"time", "get"}, "20", "time"},
+        {{"setup", "get"}, "passwords: ********", "facilityCode"},
+        {{"ext-setup", "get"}, "readyText:", "aux1"},
+        {{"timezones", "get"}, "zones:", "holidays"},
+        {{"users", "list"}, "0 user(s) on reader 1", "users"},
+        {{"datalog", "dump", "--all"}, "door forced open", ""},
+        {{"beep", "--length", "3", "--count", "2"}, "reader 1 beeped", "beeped"},
+        {{"door", "unlock"}, "unlocked for the lock time", "door"},
+        {{"door", "relock"}, "relocked", "door"},
+        {{"message", "Hello"}, "message shown on reader 1", "message"},
+        {{"raw", "68"}, "reply 48 (3 bytes)", "reply"},
+        {{"--addr", "2", "status"}, "reader 2: status", "address"},
+    };
+    for (const auto& c : cases) {
+        const Result text = Tool(c.args);
+        EXPECT_EQ(text.exitCode, 0) << c.args[0] << ": " << text.err;
+        EXPECT_NE(text.out.find(c.text), std::string::npos) << c.args[0] << ":\n" << text.out;
+
+        std::vector<std::string> jargs = c.args;
+        jargs.insert(jargs.begin(), "--json");
+        const Result json = Tool(jargs);
+        EXPECT_EQ(json.exitCode, 0) << c.args[0] << ": " << json.err;
+        const Json j = Json::parse(json.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << c.args[0] << ":\n" << json.out;
+        if (*c.jsonKey != '\0') {
+            EXPECT_TRUE(j.contains(c.jsonKey)) << c.args[0] << ":\n" << json.out;
+        } else {
+            EXPECT_TRUE(j.is_array()) << json.out;
+        }
+    }
+    EXPECT_EQ(Sim(1).GetLastBeep(), (std::array<uint8_t, 2>{3, 2}));
+    const auto msg = Sim(1).GetDisplayMessage();
+    EXPECT_EQ(std::string(msg.begin() + 5, msg.begin() + 10), "Hello");
+}
+
+TEST_P(RdrctlTest, ClockAndDatalogFormatsReachTheReader) {
+    ASSERT_EQ(Tool({"time", "set", "2024-02-29 23:59:50"}).exitCode, 0);
+    const auto clock = Sim(1).GetClock();
+    EXPECT_EQ(clock[5], 24);
+    EXPECT_EQ(clock[4], 2);
+    EXPECT_EQ(clock[3], 29);
+
+    Sim(1).LogEvent(KYR_DLF_IDENTITY_VERIFIED, SimId{0, 0, 0, 0x12, 0x34}, {});
+    const Result csv = Tool({"datalog", "dump", "--all", "--format", "csv"});
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    EXPECT_EQ(csv.out.rfind("address,time,format,event,operand,operator,raw1,raw2\n", 0), 0u) << csv.out;
+    EXPECT_NE(csv.out.find(",7,identity verified,0000001234,"), std::string::npos) << csv.out;
+    // Read once, the records are no longer new; --all still shows them.
+    EXPECT_EQ(Tool({"datalog", "dump"}).out, "");
+    const Result all = Tool({"--json", "datalog", "dump", "--all"});
+    const Json j = Json::parse(all.out);
+    ASSERT_GE(j.size(), 2u);
+    EXPECT_EQ(j.back()["operand"], "0000001234");
+}
+
+TEST_P(RdrctlTest, ErrorsExitWithTheirStatusAndName) {
+    struct Case {
+        std::vector<std::string> args;
+        bool withLine;
+        int exit;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"status"}, false, 2, "no line given"},
+        {{"frobnicate"}, true, 2, "frobnicate"},
+        {{"--addr", "170", "status"}, true, 2, "--addr"},
+        {{"--addr", "9", "status"}, true, 1, "status: reader 9: KYR_ERROR_RXTIMEOUT (2)"},
+        {{"users", "get", "4242"}, true, 1, "no user 0000004242"},
+        {{"users", "get", "12345678901"}, true, 2, "not a user identifier"},
+        {{"setup", "put", "/nonexistent/setup.json"}, true, 2, "/nonexistent/setup.json"},
+        {{"time", "set"}, true, 2, "either --now or a TIME"},
+        {{"time", "set", "yesterday"}, true, 2, "YYYY-MM-DD HH:MM:SS"},
+        {{"raw", "300"}, true, 2, "CODE"},
+        {{"message", std::string(33, 'x')}, true, 2, "at most 32 characters"},
+    };
+    for (const auto& c : cases) {
+        const Result r = c.withLine ? Tool(c.args) : ToolTest::Run(kTool, c.args);
+        EXPECT_EQ(r.exitCode, c.exit) << c.args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args.back() << ": " << r.err;
+    }
+    // --json adds a machine-readable error on standard error.
+    const Result j = Tool({"--json", "--addr", "9", "status"});
+    EXPECT_EQ(j.exitCode, 1);
+    const auto line = j.err.substr(j.err.find('{'));
+    const Json e = Json::parse(line);
+    EXPECT_EQ(e["error"]["error"], "KYR_ERROR_RXTIMEOUT");
+    EXPECT_EQ(e["error"]["errorNumber"], 2);
+}
+
+TEST_P(RdrctlTest, RefusedJsonFileNamesTheFieldAndSendsNothing) {
+    const std::string file = m_dir.File("setup.json");
+    const struct {
+        const char* json;
+        const char* err;
+    } cases[] = {
+        {R"({"readerAddress": 170})", "field \"readerAddress\": refused by the reader's field check KYR_DATA_ERROR_ADDRESS (3)"},
+        {R"({"facilityCode": "fifty"})", "field \"facilityCode\": must be a whole number"},
+        {R"({"threshold": 100,})", "is not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        WriteAll(file, c.json);
+        const uint64_t before = Sim(1).GetTotalCommandCount();
+        const Result r = Tool({"setup", "put", file});
+        EXPECT_EQ(r.exitCode, 2) << c.json;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(Sim(1).GetTotalCommandCount(), before) << c.json;
+    }
+    EXPECT_EQ(Sim(1).GetCommandCount(KYR_CMD_HERE_IS_SETUP), 0u);
+}
+
+TEST_P(RdrctlTest, SetupRoundTripKeepsThePasswordsWithoutWritingThem) {
+    const std::string clear = m_dir.File("clear.json");
+    WriteAll(clear, R"({"passwords": ["north1", "south2", "east3", "west4", "up5"]})");
+    ASSERT_EQ(Tool({"setup", "put", clear}).exitCode, 0);
+
+    const std::string saved = m_dir.File("saved.json");
+    const Result get = Tool({"setup", "get", "-o", saved});
+    ASSERT_EQ(get.exitCode, 0) << get.err;
+    const std::string text = ReadAll(saved);
+    for (const char* pw : {"north1", "south2", "east3", "west4", "up5"}) {
+        EXPECT_EQ(text.find(pw), std::string::npos) << pw;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(saved.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+
+    Json j = Json::parse(text);
+    j["facilityCode"] = 999;
+    WriteAll(saved, j.dump());
+    ASSERT_EQ(Tool({"setup", "put", saved}).exitCode, 0);
+
+    const Json back = Json::parse(Tool({"--json", "--show-secrets", "setup", "get"}).out);
+    EXPECT_EQ(back["facilityCode"], 999);
+    EXPECT_EQ(back["passwords"], Json::parse(R"(["north1", "south2", "east3", "west4", "up5"])"));
+}
+
+TEST_P(RdrctlTest, SetupPutThatMovesTheReaderSaysWhereItAnswersNow) {
+    const std::string file = m_dir.File("move.json");
+    WriteAll(file, R"({"readerAddress": 5})");
+    const Result r = Tool({"setup", "put", file});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("the reader now answers at address 5"), std::string::npos) << r.out;
+    EXPECT_EQ(Tool({"--addr", "5", "status"}).exitCode, 0);
+    EXPECT_EQ(Tool({"--addr", "1", "status"}).exitCode, 1);
+}
+
+TEST_P(RdrctlTest, UsersPutGetRemove) {
+    const std::string file = m_dir.File("user.json");
+    WriteAll(file, R"([{"id": "555", "template": "0102030405060708ff", "authorityLevel": "setup", "timeZone": 3},
+                      {"id": "556", "template": "111111111111111111"}])");
+    const Result put = Tool({"users", "put", file});
+    ASSERT_EQ(put.exitCode, 0) << put.err;
+    EXPECT_EQ(Sim(1).GetUserCount(), 2u);
+
+    const Json u = Json::parse(Tool({"--json", "users", "get", "555"}).out);
+    EXPECT_EQ(u["id"], "0000000555");
+    EXPECT_EQ(u["template"], "0102030405060708ff");
+    EXPECT_EQ(u["authorityLevel"], "setup");
+    EXPECT_EQ(u["timeZone"], 3);
+
+    EXPECT_NE(Tool({"users", "list"}).out.find("2 user(s) on reader 1"), std::string::npos);
+    ASSERT_EQ(Tool({"users", "remove", "555"}).exitCode, 0);
+    EXPECT_EQ(Sim(1).GetUserCount(), 1u);
+}
+
+TEST_P(RdrctlTest, ExportThenImportReproducesTheDatabase) {
+    // More users than one bank holds.
+    for (uint32_t n = 0; n < 300; ++n) ASSERT_TRUE(Sim(1).AddUser(UserImage(n)));
+    Sim(2).AddUser(UserImage(9999));  // replaced by the import
+
+    const std::string file = m_dir.File("users.json");
+    const Result exp = Tool({"users", "export", file});
+    ASSERT_EQ(exp.exitCode, 0) << exp.err;
+    EXPECT_NE(exp.out.find("300 user(s) of reader 1 exported"), std::string::npos) << exp.out;
+    EXPECT_EQ(Json::parse(ReadAll(file))["count"], 300);
+
+    const Result imp = Tool({"--addr", "2", "users", "import", file});
+    ASSERT_EQ(imp.exitCode, 0) << imp.err;
+
+    const auto a = Sim(1).GetUsers();
+    const auto b = Sim(2).GetUsers();
+    ASSERT_EQ(b.size(), a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_TRUE(std::equal(a[i].begin(), a[i].begin() + 16, b[i].begin())) << "user " << i;
+    }
+}
+
+TEST_P(RdrctlTest, ExportDrawsAProgressBarOnlyOnATerminal) {
+    for (uint32_t n = 0; n < 10; ++n) ASSERT_TRUE(Sim(1).AddUser(UserImage(n)));
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string file = m_dir.File("bar.json");
+    Child c(kTool, Args({"users", "export", file}), slave);
+    close(slave);
+    const Result r = c.Wait(std::chrono::milliseconds(30000));
+    EXPECT_EQ(r.exitCode, 0);
+    std::string tty;
+    char buf[4096];
+    for (int i = 0; i < 100; ++i) {  // what the child wrote, without waiting for more
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) break;
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        tty.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    EXPECT_NE(tty.find("exporting users: bank 2/2 ["), std::string::npos) << tty;
+    EXPECT_NE(tty.find("100%"), std::string::npos) << tty;
+    // On a pipe there is no bar.
+    const Result piped = Tool({"users", "export", file});
+    EXPECT_EQ(piped.err.find("exporting users"), std::string::npos) << piped.err;
+}
+
+TEST_P(RdrctlTest, DatalogFollowPrintsAnEventGeneratedWhileItRuns) {
+    const uint64_t before = Sim(1).GetCommandCount(KYR_CMD_SEND_STATUS_CRC);
+    Child follow(kTool, Args({"--json", "datalog", "follow", "--count", "1", "--interval", "20"}));
+    ASSERT_TRUE(follow.Started());
+    // Wait (bounded) until it polls the reader, then log an event.
+    for (int i = 0; i < 500 && Sim(1).GetCommandCount(KYR_CMD_SEND_STATUS_CRC) == before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(Sim(1).GetCommandCount(KYR_CMD_SEND_STATUS_CRC), before) << follow.Err();
+    EXPECT_EQ(follow.Out(), "");
+    Sim(1).LogEvent(KYR_DLF_IDENTITY_VERIFIED, SimId{0, 0, 0, 0x77, 0x01}, {});
+
+    const Result r = follow.Wait(std::chrono::milliseconds(20000));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const Json e = Json::parse(r.out.substr(0, r.out.find('\n')));
+    EXPECT_EQ(e["event"], "identity verified");
+    EXPECT_EQ(e["operand"], "0000007701");
+}
+
+TEST_P(RdrctlTest, DatalogFollowEndsOnInterrupt) {
+    Child follow(kTool, Args({"datalog", "follow", "--interval", "20"}));
+    ASSERT_TRUE(follow.Started());
+    const uint64_t before = Sim(1).GetCommandCount(KYR_CMD_SEND_STATUS_CRC);
+    for (int i = 0; i < 500 && Sim(1).GetCommandCount(KYR_CMD_SEND_STATUS_CRC) == before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    follow.Signal(SIGINT);
+    EXPECT_EQ(follow.Wait(std::chrono::milliseconds(20000)).exitCode, 0) << follow.Err();
+}
+
+TEST_P(RdrctlTest, TraceWritesTheTrafficLogAndKeepsItOffTheOutput) {
+    const std::string users = m_dir.File("users.json");
+    WriteAll(users, R"({"id": "8642", "template": "a1a2a3a4a5a6a7a8a9"})");
+    const std::string trace = m_dir.File("trace.txt");
+    const Result put = Tool({"--json", "--trace", trace, "users", "put", users});
+    ASSERT_EQ(put.exitCode, 0) << put.err;
+    EXPECT_FALSE(Json::parse(put.out, nullptr, false).is_discarded()) << put.out;
+    const Result status = Tool({"--json", "--trace", trace, "status"});
+    EXPECT_FALSE(Json::parse(status.out, nullptr, false).is_discarded()) << status.out;
+    // The setup carries passwords: it is left out of the log.
+    const std::string setup = m_dir.File("setup.json");
+    WriteAll(setup, R"({"passwords": ["zebra9"]})");
+    ASSERT_EQ(Tool({"--trace", trace, "setup", "put", setup}).exitCode, 0);
+    ASSERT_EQ(Tool({"--trace", trace, "--show-secrets", "setup", "get"}).exitCode, 0);
+    const std::string log = ReadAll(trace);
+    EXPECT_EQ(log.find("0x7A"), std::string::npos);  // 'z'
+    EXPECT_EQ(log.find("zebra9"), std::string::npos);
+    EXPECT_EQ(log.find("KYR_COMMAND_TYPE = 0x3d"), std::string::npos);
+    EXPECT_NE(log.find("the setup (it carries passwords) is left out of this log"), std::string::npos);
+    EXPECT_NE(log.find("KYR_COMMAND_TYPE = 0x37"), std::string::npos);
+    EXPECT_NE(log.find("KYR_COMMAND_TYPE = 0x44"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(trace.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RdrctlTest, ::testing::Values(Transport::Pty, Transport::Tcp), Name);
+
+TEST(RdrctlOriole, ExtendedUsersRoundTripThroughTheDataBanks) {
+    SimLine line;
+    for (uint8_t a : {1, 2}) {
+        SimReaderConfig cfg;
+        cfg.address = a;
+        cfg.family = KYR_FAMILY_ORIOLE;
+        line.AddReader(cfg);
+    }
+    std::string error;
+    auto server = SimServer::ListenTcp(line, 0, &error);
+    ASSERT_TRUE(server) << error;
+    const std::vector<std::string> base = {"--tcp", "127.0.0.1:" + std::to_string(server->Port()), "--family",
+                                           "oriole"};
+    auto tool = [&](std::vector<std::string> extra) {
+        std::vector<std::string> all = base;
+        all.insert(all.end(), extra.begin(), extra.end());
+        return ToolTest::Run(kTool, all);
+    };
+    TempDir dir;
+    const std::string users = dir.File("users.json");
+    Json list = Json::array();
+    for (int i = 0; i < 60; ++i) {  // more than one bank of extended records
+        list.push_back(Json{{"id", std::to_string(3000 + i)},
+                            {"template", "0102030405060708" + std::string(i < 16 ? "0" : "") + [&] {
+                                 char b[3];
+                                 std::snprintf(b, sizeof b, "%x", i);
+                                 return std::string(b);
+                             }()},
+                            {"name", "User " + std::to_string(i)},
+                            {"timeIntervals", Json::parse(R"([{"begin": "07:30", "end": "18:00", "days": ["mon"]}])")},
+                            {"fkmask", i}});
+    }
+    WriteAll(users, list.dump());
+    const Result put = tool({"users", "put", users});
+    ASSERT_EQ(put.exitCode, 0) << put.err;
+
+    const Json one = Json::parse(tool({"--json", "users", "get", "3007"}).out);
+    EXPECT_EQ(one["name"], "User 7");
+    EXPECT_EQ(one["timeIntervals"][0]["begin"], "07:30");
+    EXPECT_EQ(one["fkmask"], 7);
+
+    const std::string exported = dir.File("export.json");
+    ASSERT_EQ(tool({"users", "export", exported}).exitCode, 0);
+    EXPECT_TRUE(Json::parse(ReadAll(exported))["extended"].get<bool>());
+    const Result imp = tool({"--addr", "2", "users", "import", exported});
+    ASSERT_EQ(imp.exitCode, 0) << imp.err;
+    EXPECT_EQ(line.FindReader(2)->GetUsers(), line.FindReader(1)->GetUsers());
+    EXPECT_EQ(line.FindReader(2)->GetUserCount(), 60u);
+
+    // A file of extended records does not go to a reader of basic ones.
+    const Result wrong = ToolTest::Run(kTool, {"--tcp", base[1], "--addr", "2", "users", "import", exported});
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_NE(wrong.err.find("nothing was sent"), std::string::npos) << wrong.err;
+    server->Stop();
+}
+
+TEST(RdrctlProgram, DemoRunsTheTourOnItsOwnLine) {
+    const Result r = ToolTest::Run(kTool, {"demo"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* step : {"Status of both readers", "reader 2:", "Reader information", "Set the clock",
+                             "Write a setup", "Add three users", "identity verified",
+                             "reader 2 now holds 3 users, the same as reader 1", "Summary"}) {
+        EXPECT_NE(r.out.find(step), std::string::npos) << step;
+    }
+}
+
+TEST(RdrctlProgram, InProcessSimulatedLineAnswersEveryAddressAskedFor) {
+    const Result r = ToolTest::Run(kTool, {"--sim", "--addr", "7", "--json", "status"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Json::parse(r.out)["address"], 7);
+}
+
+TEST(RdrctlProgram, SimCommandServesUntilInterrupted) {
+    Child sim(kTool, {"sim", "--port", "0", "--reader", "3"});
+    sim.Pump(std::chrono::milliseconds(10000), "readers: 3\n");
+    const std::string out = sim.Out();
+    const auto pos = out.find("tcp 127.0.0.1:");
+    ASSERT_NE(pos, std::string::npos) << out << sim.Err();
+    const std::string port = out.substr(pos + 14, out.find('\n', pos) - pos - 14);
+    const Result r = ToolTest::Run(kTool, {"--tcp", "127.0.0.1:" + port, "--addr", "3", "status"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    sim.Signal(SIGTERM);
+    const Result end = sim.Wait(std::chrono::milliseconds(10000));
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_NE(end.out.find("frames "), std::string::npos);
+}
+
+TEST(RdrctlProgram, HelpAndUsage) {
+    const Result help = ToolTest::Run(kTool, {"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* word : {"--serial", "--tcp", "--sim", "--json", "datalog", "users", "demo"}) {
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    }
+    EXPECT_EQ(ToolTest::Run(kTool, {}).exitCode, 2);
+    EXPECT_EQ(ToolTest::Run(kTool, {"--sim", "--retries", "0", "status"}).exitCode, 2);
+}

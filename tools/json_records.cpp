@@ -1,0 +1,1081 @@
+// JSON forms of the hand-reader records (see json_records.h).
+#include "json_records.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <initializer_list>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "rdraccess/validators.h"
+
+namespace Tarnwick::RdrAccess::Tool {
+namespace {
+
+[[noreturn]] void Fail(const std::string& field, const std::string& reason) {
+    throw JsonFieldError(field, reason);
+}
+
+std::string Join(const std::string& path, const std::string& key) {
+    return path.empty() ? key : path + "." + key;
+}
+
+std::string Index(const std::string& path, size_t i) {
+    return path + "[" + std::to_string(i) + "]";
+}
+
+// Runs a library field validator and turns its refusal into a field error.
+template <class F>
+void Check(const std::string& field, F&& check) {
+    try {
+        check();
+    } catch (const CKyrDataErrorException& e) {
+        const int32_t v = e.GetDataError();
+        Fail(field, std::string("refused by the reader's field check ") + DataErrorName(v) + " (" +
+                        std::to_string(v) + ")");
+    }
+}
+
+// Whole number of a JSON value, within lo..hi.
+int64_t WholeNumber(const Json& v, const std::string& field, int64_t lo, int64_t hi) {
+    int64_t n = 0;
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            Fail(field, "must be from " + std::to_string(lo) + " to " + std::to_string(hi));
+        }
+        n = static_cast<int64_t>(u);
+    } else if (v.is_number_integer()) {
+        n = v.get<int64_t>();
+    } else {
+        Fail(field, "must be a whole number");
+    }
+    if (n < lo || n > hi) {
+        Fail(field, "must be from " + std::to_string(lo) + " to " + std::to_string(hi));
+    }
+    return n;
+}
+
+// Reader of one JSON object of an input file: tracks the fields used so that
+// an unknown (misspelt) field is refused rather than silently ignored.
+class In {
+public:
+    In(const Json& j, std::string path) : m_j(j), m_path(std::move(path)) {
+        if (!j.is_object()) Fail(m_path.empty() ? "(file)" : m_path, "must be a JSON object");
+    }
+
+    std::string Path(const std::string& key) const { return Join(m_path, key); }
+
+    // The value of `key`, or null when it is absent or null (keep the record's value).
+    const Json* Get(const std::string& key) {
+        m_used.insert(key);
+        auto it = m_j.find(key);
+        if (it == m_j.end() || it->is_null()) return nullptr;
+        return &*it;
+    }
+
+    const Json& Require(const std::string& key) {
+        const Json* v = Get(key);
+        if (v == nullptr) Fail(Path(key), "is required");
+        return *v;
+    }
+
+    template <class T>
+    bool Num(const std::string& key, T& out, int64_t lo, int64_t hi) {
+        const Json* v = Get(key);
+        if (v == nullptr) return false;
+        out = static_cast<T>(WholeNumber(*v, Path(key), lo, hi));
+        return true;
+    }
+
+    template <class T>
+    bool Num(const std::string& key, T& out) {
+        return Num(key, out, static_cast<int64_t>(std::numeric_limits<T>::min()),
+                   static_cast<int64_t>(std::numeric_limits<T>::max()));
+    }
+
+    // true/false, or 0/1.
+    bool Flag(const std::string& key, int32_t& out) {
+        const Json* v = Get(key);
+        if (v == nullptr) return false;
+        if (v->is_boolean()) {
+            out = v->get<bool>() ? 1 : 0;
+        } else if (v->is_number_integer() && (v->get<int64_t>() == 0 || v->get<int64_t>() == 1)) {
+            out = static_cast<int32_t>(v->get<int64_t>());
+        } else {
+            Fail(Path(key), "must be true or false");
+        }
+        return true;
+    }
+
+    bool Text(const std::string& key, std::string& out, size_t maxLen) {
+        const Json* v = Get(key);
+        if (v == nullptr) return false;
+        if (!v->is_string()) Fail(Path(key), "must be a text");
+        out = v->get<std::string>();
+        if (out.size() > maxLen) {
+            Fail(Path(key), "must be at most " + std::to_string(maxLen) + " characters");
+        }
+        return true;
+    }
+
+    // One of the names, or (when `numbers` is set) the number of a member.
+    template <class E>
+    bool Enum(const std::string& key, E& out, std::initializer_list<std::pair<const char*, E>> names,
+              bool numbers = true) {
+        const Json* v = Get(key);
+        if (v == nullptr) return false;
+        if (v->is_string()) {
+            const std::string s = v->get<std::string>();
+            for (const auto& [name, value] : names) {
+                if (s == name) {
+                    out = value;
+                    return true;
+                }
+            }
+        } else if (numbers && v->is_number_integer()) {
+            const int64_t n = v->get<int64_t>();
+            for (const auto& [name, value] : names) {
+                if (n == static_cast<int64_t>(value)) {
+                    out = value;
+                    return true;
+                }
+            }
+        }
+        std::string list;
+        for (const auto& [name, value] : names) list += (list.empty() ? "" : ", ") + std::string(name);
+        Fail(Path(key), "must be one of " + list);
+    }
+
+    // Refuses the fields that were never asked for.
+    void Done() const {
+        for (auto it = m_j.begin(); it != m_j.end(); ++it) {
+            if (m_used.count(it.key()) == 0) Fail(Path(it.key()), "unknown field");
+        }
+    }
+
+private:
+    const Json& m_j;
+    std::string m_path;
+    std::set<std::string> m_used;
+};
+
+constexpr std::array<const char*, 8> kDayNames = {"sun", "mon", "tue", "wed",
+                                                  "thu", "fri", "sat", "holiday"};
+
+uint8_t DaysFromJson(const Json& v, const std::string& field) {
+    if (v.is_number()) return static_cast<uint8_t>(WholeNumber(v, field, 0, 255));
+    if (!v.is_array()) Fail(field, "must be a list of day names (sun .. sat, holiday) or a mask");
+    uint8_t mask = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const Json& d = v[i];
+        const auto* name = d.is_string() ? d.get_ptr<const std::string*>() : nullptr;
+        auto it = name == nullptr ? kDayNames.end()
+                                  : std::find(kDayNames.begin(), kDayNames.end(), *name);
+        if (it == kDayNames.end()) Fail(Index(field, i), "must be one of sun, mon, tue, wed, thu, fri, sat, holiday");
+        mask = static_cast<uint8_t>(mask | (1u << (it - kDayNames.begin())));
+    }
+    return mask;
+}
+
+bool Days(In& in, const std::string& key, uint8_t& out) {
+    const Json* v = in.Get(key);
+    if (v == nullptr) return false;
+    out = DaysFromJson(*v, in.Path(key));
+    return true;
+}
+
+// Events of an auxiliary output, by name.
+constexpr std::array<std::pair<const char*, int32_t KYR_AUX_EVENT_FLAGS::*>, 13> kAuxEvents = {{
+    {"tamper", &KYR_AUX_EVENT_FLAGS::tamper},
+    {"tzviol", &KYR_AUX_EVENT_FLAGS::tzviol},
+    {"idref", &KYR_AUX_EVENT_FLAGS::idref},
+    {"duress", &KYR_AUX_EVENT_FLAGS::duress},
+    {"auxin1", &KYR_AUX_EVENT_FLAGS::auxin1},
+    {"auxin2", &KYR_AUX_EVENT_FLAGS::auxin2},
+    {"door", &KYR_AUX_EVENT_FLAGS::door},
+    {"tryagain", &KYR_AUX_EVENT_FLAGS::tryagain},
+    {"f1key", &KYR_AUX_EVENT_FLAGS::f1key},
+    {"f2key", &KYR_AUX_EVENT_FLAGS::f2key},
+    {"power", &KYR_AUX_EVENT_FLAGS::power},
+    {"unlock", &KYR_AUX_EVENT_FLAGS::unlock},
+    {"auxkpd", &KYR_AUX_EVENT_FLAGS::auxkpd},
+}};
+
+Json AuxEventsToJson(const KYR_AUX_EVENT_FLAGS& f) {
+    Json a = Json::array();
+    for (const auto& [name, member] : kAuxEvents) {
+        if (f.*member != 0) a.push_back(name);
+    }
+    return a;
+}
+
+void AuxEventsFromJson(const Json& v, const std::string& field, KYR_AUX_EVENT_FLAGS& f) {
+    if (v.is_number()) {
+        f.SetMask(static_cast<uint16_t>(WholeNumber(v, field, 0, 0x1FFF)));
+        return;
+    }
+    if (!v.is_array()) Fail(field, "must be a list of event names or a mask");
+    KYR_AUX_EVENT_FLAGS out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const auto* name = v[i].is_string() ? v[i].get_ptr<const std::string*>() : nullptr;
+        auto it = std::find_if(kAuxEvents.begin(), kAuxEvents.end(),
+                               [&](const auto& e) { return name != nullptr && *name == e.first; });
+        if (it == kAuxEvents.end()) {
+            std::string list;
+            for (const auto& e : kAuxEvents) list += (list.empty() ? "" : ", ") + std::string(e.first);
+            Fail(Index(field, i), "must be one of " + list);
+        }
+        out.*(it->second) = 1;
+    }
+    f = out;
+}
+
+// A month, day, hour and minute of a daylight-saving change.
+Json DlsToJson(const KYR_TIME_DATE& t) {
+    return Json{{"month", t.month}, {"day", t.day}, {"hour", t.hour}, {"minute", t.minute}};
+}
+
+void DlsFromJson(const Json& v, const std::string& field, KYR_TIME_DATE& t) {
+    In in(v, field);
+    if (in.Num("month", t.month)) Check(in.Path("month"), [&] { VerifyMonth(t.month); });
+    if (in.Num("day", t.day)) Check(in.Path("day"), [&] { VerifyDay(t.day); });
+    if (in.Num("hour", t.hour)) Check(in.Path("hour"), [&] { VerifyHour(t.hour); });
+    if (in.Num("minute", t.minute)) Check(in.Path("minute"), [&] { VerifyMinute(t.minute); });
+    in.Done();
+}
+
+std::string TwoDigits(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02u", v % 100u);
+    return buf;
+}
+
+// "HH:MM" of a user's time interval.
+std::string ClockText(uint8_t hour, uint8_t minute) {
+    return TwoDigits(hour) + ":" + TwoDigits(minute);
+}
+
+void ClockFromText(const Json& v, const std::string& field, uint8_t& hour, uint8_t& minute) {
+    unsigned h = 0, m = 0;
+    char tail = 0;
+    if (!v.is_string() ||
+        std::sscanf(v.get<std::string>().c_str(), "%2u:%2u%c", &h, &m, &tail) != 2) {
+        Fail(field, "must be a time of day \"HH:MM\"");
+    }
+    hour = static_cast<uint8_t>(h);
+    minute = static_cast<uint8_t>(m);
+    Check(field, [&] { VerifyHour(hour); });
+    Check(field, [&] { VerifyMinute(minute); });
+}
+
+constexpr std::initializer_list<std::pair<const char*, KYR_BAUD>> kBauds = {
+    {"38400", KYR_38400}, {"19200", KYR_19200}, {"9600", KYR_9600}, {"4800", KYR_4800},
+    {"2400", KYR_2400},   {"1200", KYR_1200},   {"600", KYR_600},   {"300", KYR_300}};
+
+Json BaudToJson(KYR_BAUD b) {
+    for (const auto& [name, value] : kBauds) {
+        if (value == b) return std::stoi(name);
+    }
+    return static_cast<int32_t>(b);
+}
+
+bool Baud(In& in, const std::string& key, KYR_BAUD& out) {
+    const Json* v = in.Get(key);
+    if (v == nullptr) return false;
+    if (v->is_number_integer()) {
+        const int64_t rate = v->get<int64_t>();
+        for (const auto& [name, value] : kBauds) {
+            if (std::to_string(rate) == name) {
+                out = value;
+                return true;
+            }
+        }
+    }
+    Fail(in.Path(key), "must be one of 38400, 19200, 9600, 4800, 2400, 1200, 600, 300");
+}
+
+constexpr std::initializer_list<std::pair<const char*, KYR_OPERATING_MODE>> kOperatingModes = {
+    {"stand-alone", KYR_STAND_ALONE}, {"master", KYR_MASTER}, {"remote", KYR_REMOTE}};
+constexpr std::initializer_list<std::pair<const char*, KYR_OUTPUT_MODE>> kOutputModes = {
+    {"lock", KYR_LOCK}, {"card-reader-emulation", KYR_CARD_READER_EMULATION}};
+constexpr std::initializer_list<std::pair<const char*, KYR_AUTHORITY_LEVEL>> kAuthorities = {
+    {"none", KYR_AUTHORITY_NONE},         {"service", KYR_AUTHORITY_SERVICE},
+    {"setup", KYR_AUTHORITY_SETUP},       {"management", KYR_AUTHORITY_MANAGEMENT},
+    {"enrollment", KYR_AUTHORITY_ENROLLMENT}, {"security", KYR_AUTHORITY_SECURITY}};
+constexpr std::initializer_list<std::pair<const char*, KYR_LANGUAGE>> kLanguages = {
+    {"lang0", KYR_LANG_0},           {"english", KYR_LANG_ENGLISH},
+    {"japanese", KYR_LANG_JAPANESE}, {"french", KYR_LANG_FRENCH},
+    {"italian", KYR_LANG_ITALIAN},   {"spanish", KYR_LANG_SPANISH},
+    {"german", KYR_LANG_GERMAN},     {"russian", KYR_LANG_RUSSIAN},
+    {"indonesian", KYR_LANG_INDONESIAN}, {"portuguese", KYR_LANG_PORTUGUESE},
+    {"polish", KYR_LANG_POLISH},     {"dutch", KYR_LANG_DUTCH}};
+
+template <class E>
+Json EnumToJson(E value, std::initializer_list<std::pair<const char*, E>> names) {
+    for (const auto& [name, v] : names) {
+        if (v == value) return name;
+    }
+    return static_cast<int64_t>(value);
+}
+
+// Setup fields of each plain type, by the record's own member names.
+constexpr std::array<std::pair<const char*, int32_t KYR_SETUP_DATA::*>, 11> kSetupFlags = {{
+    {"auxFlag", &KYR_SETUP_DATA::auxFlag},
+    {"printFlag", &KYR_SETUP_DATA::printFlag},
+    {"statusFlag", &KYR_SETUP_DATA::statusFlag},
+    {"auxAlarmFlagD", &KYR_SETUP_DATA::auxAlarmFlagD},
+    {"auxAlarmFlagA", &KYR_SETUP_DATA::auxAlarmFlagA},
+    {"auxAlarmFlagI", &KYR_SETUP_DATA::auxAlarmFlagI},
+    {"auxAlarmFlagT", &KYR_SETUP_DATA::auxAlarmFlagT},
+    {"auxAlarmFlagP", &KYR_SETUP_DATA::auxAlarmFlagP},
+    {"beeperFlag", &KYR_SETUP_DATA::beeperFlag},
+    {"auxDuressFlag", &KYR_SETUP_DATA::auxDuressFlag},
+    {"display12Hour", &KYR_SETUP_DATA::display12Hour},
+}};
+
+constexpr std::array<const char*, KYR_DATALOG_FORMAT::KYR_DLF_TIME_RESTRICTIONS + 1> kEventNames = {
+    "buffer empty",          "user enrolled",          "no hand read",
+    "identity unknown",      "exit granted",           "score is",
+    "access denied",         "identity verified",      "user removed",
+    "enter command mode",    "leave command mode",     "recalibrated",
+    "two man timeout",       "door forced open",       "tamper activated",
+    "supervisor override",   "user added from card",   "aux input on",
+    "request to exit",       "aux output on",          "baud rate changed",
+    "messages read",         "address changed",        "site code changed",
+    "time and date set",     "lock setup changed",     "passwords changed",
+    "reject threshold set",  "aux output setup changed", "printer setup changed",
+    "extended datalogs",     "door open too long",     "users listed",
+    "database saved",        "database restored",      "amnesty punch granted",
+    "reject override changed", "authority level changed", "operating mode changed",
+    "output mode changed",   "max id length changed",  "memory cleared",
+    "access refused (time zone)", "time zones changed", "user time zone changed",
+    "duress alarm",          "lock output on",         "lock output off",
+    "aux output off",        "special enrollment",     "aux unlock (wiegand)",
+    "time restrictions",
+};
+
+constexpr std::array<const char*, 53> kDataErrorNames = {
+    "KYR_DATA_ERROR_NONE", "KYR_DATA_ERROR_THRESHOLD", "KYR_DATA_ERROR_TIME_20K",
+    "KYR_DATA_ERROR_ADDRESS", "KYR_DATA_ERROR_FACILITY_CODE", "KYR_DATA_ERROR_ID_LENGTH",
+    "KYR_DATA_ERROR_DURESS", "KYR_DATA_ERROR_NUM_TRIES", "KYR_DATA_ERROR_SECOND",
+    "KYR_DATA_ERROR_MINUTE", "KYR_DATA_ERROR_HOUR", "KYR_DATA_ERROR_DAY",
+    "KYR_DATA_ERROR_MONTH", "KYR_DATA_ERROR_YEAR", "KYR_DATA_ERROR_SERIAL_MODE",
+    "KYR_DATA_ERROR_AUTHORITY", "KYR_DATA_ERROR_ID", "KYR_DATA_ERROR_BELL_DURATION",
+    "KYR_DATA_ERROR_TIME_BYTE", "KYR_DATA_ERROR_TIME_ZONE", "KYR_DATA_ERROR_RESERVED_20",
+    "KYR_DATA_ERROR_RESERVED_21", "KYR_DATA_ERROR_PASSWORD", "KYR_DATA_ERROR_MLID",
+    "KYR_DATA_ERROR_ML_ID_LENGTH", "KYR_DATA_ERROR_SEC_FINGER_MODE", "KYR_DATA_ERROR_AUTO_RESUME",
+    "KYR_DATA_ERROR_BEEPER_ENABLE", "KYR_DATA_ERROR_EXT_LED", "KYR_DATA_ERROR_EXT_BELL",
+    "KYR_DATA_ERROR_ML_READER_ADDR", "KYR_DATA_ERROR_ML_COMM", "KYR_DATA_ERROR_ML_BAUD",
+    "KYR_DATA_ERROR_ML_OUTPUT_MODE", "KYR_DATA_ERROR_ML_NUM_TRIES",
+    "KYR_DATA_ERROR_ML_READY_STRING", "KYR_DATA_ERROR_IP_ADDR",
+    "KYR_DATA_ERROR_ML_BEEP_DURATION", "KYR_DATA_ERROR_ML_NUM_BEEPS",
+    "KYR_DATA_ERROR_ML_LED_OPER", "KYR_DATA_ERROR_ML_LED_RATE",
+    "KYR_DATA_ERROR_ML_ID_OVERFLOW_OPTION", "KYR_DATA_ERROR_ML_ID_UNKNOWN_OPTION",
+    "KYR_DATA_ERROR_ML_BIO_REJECT_OPTION", "KYR_DATA_ERROR_ML_DURESS_OPTION",
+    "KYR_DATA_ERROR_ML_ICLASS_FORMAT", "KYR_DATA_ERROR_ML_ICLASS_COMPRESSION",
+    "KYR_DATA_ERROR_ML_ICLASS_KEY_DESIGNATOR", "KYR_DATA_ERROR_ML_SMARTCARD_AUTO_UPDATE_ENABLE",
+    "KYR_DATA_ERROR_ML_SMARTCARD_CARD_COUNT", "KYR_DATA_ERROR_ML_SMARTCARD_DAY_COUNT",
+    "KYR_DATA_ERROR_ML_DESFIRE_KEY_DESIGNATOR", "KYR_DATA_ERROR_ML_MIFARE_KEY_DESIGNATOR",
+};
+
+bool IdFromJson(In& in, const std::string& key, KYR_ID& id, bool required) {
+    const Json* v = required ? &in.Require(key) : in.Get(key);
+    if (v == nullptr) return false;
+    KYR_ID out;
+    if (!v->is_string() || !out.SetID(v->get<std::string>())) {
+        Fail(in.Path(key), "must be a user identifier of 1 to 10 digits");
+    }
+    Check(in.Path(key), [&] { VerifyID(out); });
+    id = out;
+    return true;
+}
+
+}  // namespace
+
+Json ParseJsonText(const std::string& text) {
+    try {
+        return Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        std::string what = e.what();
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+        const auto pos = what.find("] ");
+        Fail("(file)", "is not valid JSON: " + (pos == std::string::npos ? what : what.substr(pos + 2)));
+    }
+}
+
+const char* DataErrorName(int32_t value) noexcept {
+    if (value < 0 || static_cast<size_t>(value) >= kDataErrorNames.size()) return "KYR_DATA_ERROR_UNKNOWN";
+    return kDataErrorNames[static_cast<size_t>(value)];
+}
+
+std::string TimeToText(const KYR_TIME_DATE& t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "20%02u-%02u-%02u %02u:%02u:%02u", t.year % 100u, t.month % 100u,
+                  t.day % 100u, t.hour % 100u, t.minute % 100u, t.second % 100u);
+    return buf;
+}
+
+KYR_TIME_DATE TimeFromText(const std::string& text, const std::string& field) {
+    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char sep = 0, tail = 0;
+    const int n = std::sscanf(text.c_str(), "%4u-%2u-%2u%c%2u:%2u:%2u%c", &y, &mo, &d, &sep, &h, &mi,
+                              &s, &tail);
+    if (n != 7 || (sep != ' ' && sep != 'T') || text.size() != 19) {
+        Fail(field, "must be a time \"YYYY-MM-DD HH:MM:SS\"");
+    }
+    if (y < 2000 || y > 2099) Fail(field, "the year must be from 2000 to 2099");
+    if (mo < 1 || mo > 12) Fail(field, "the month must be from 1 to 12");
+    if (d < 1 || d > 31) Fail(field, "the day must be from 1 to 31");
+    KYR_TIME_DATE t;
+    t.year = static_cast<uint8_t>(y - 2000);
+    t.month = static_cast<uint8_t>(mo);
+    t.day = static_cast<uint8_t>(d);
+    t.hour = static_cast<uint8_t>(h);
+    t.minute = static_cast<uint8_t>(mi);
+    t.second = static_cast<uint8_t>(s);
+    Check(field, [&] { CKyrTimeDate(&t).Verify(); });
+    return t;
+}
+
+KYR_TIME_DATE LocalTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    KYR_TIME_DATE t;
+    t.second = static_cast<uint8_t>(std::min(tm.tm_sec, 59));
+    t.minute = static_cast<uint8_t>(tm.tm_min);
+    t.hour = static_cast<uint8_t>(tm.tm_hour);
+    t.day = static_cast<uint8_t>(tm.tm_mday);
+    t.month = static_cast<uint8_t>(tm.tm_mon + 1);
+    t.year = static_cast<uint8_t>(tm.tm_year % 100);
+    return t;
+}
+
+Json DaysToJson(uint8_t mask) {
+    Json a = Json::array();
+    for (size_t i = 0; i < kDayNames.size(); ++i) {
+        if (mask & (1u << i)) a.push_back(kDayNames[i]);
+    }
+    return a;
+}
+
+// ---------------------------------------------------------------- status, info
+
+namespace {
+struct StatusFlag {
+    const char* name;
+    int32_t KYR_STATUS::*member;
+};
+constexpr std::array<StatusFlag, 23> kStatusFlags = {{
+    {"h_read", &KYR_STATUS::h_read},       {"led1", &KYR_STATUS::led1},
+    {"led2", &KYR_STATUS::led2},           {"led3", &KYR_STATUS::led3},
+    {"led4", &KYR_STATUS::led4},           {"any_key", &KYR_STATUS::any_key},
+    {"aux_out1", &KYR_STATUS::aux_out1},   {"aux_out2", &KYR_STATUS::aux_out2},
+    {"res_sys", &KYR_STATUS::res_sys},     {"verify_rdy", &KYR_STATUS::verify_rdy},
+    {"rslts_rdy", &KYR_STATUS::rslts_rdy}, {"failed_cmd", &KYR_STATUS::failed_cmd},
+    {"dlog_rdy", &KYR_STATUS::dlog_rdy},   {"id_nim", &KYR_STATUS::id_nim},
+    {"cmd_bsy", &KYR_STATUS::cmd_bsy},     {"kp_id", &KYR_STATUS::kp_id},
+    {"tmpr_st", &KYR_STATUS::tmpr_st},     {"aux_in2", &KYR_STATUS::aux_in2},
+    {"door_st", &KYR_STATUS::door_st},     {"aux_in1", &KYR_STATUS::aux_in1},
+    {"rex_st", &KYR_STATUS::rex_st},       {"auxo_st", &KYR_STATUS::auxo_st},
+    {"lock_st", &KYR_STATUS::lock_st},
+}};
+}  // namespace
+
+std::vector<std::string> StatusFlagNames(const KYR_STATUS& s) {
+    std::vector<std::string> names;
+    for (const auto& f : kStatusFlags) {
+        if (s.*(f.member) != 0) names.emplace_back(f.name);
+    }
+    return names;
+}
+
+Json StatusToJson(const KYR_STATUS& s) {
+    Json flags = Json::object();
+    for (const auto& f : kStatusFlags) flags[f.name] = s.*(f.member) != 0;
+    return Json{{"bytes", {s.sysStat0, s.sysStat1, s.monStat}},
+                {"set", StatusFlagNames(s)},
+                {"flags", flags}};
+}
+
+Json ReaderInfoToJson(const KYR_READER_INFO& i) {
+    static constexpr std::array<const char*, 17> kModels = {
+        "lark", "wren", "robin", "finch", "heron", "egret", "swift", "tern", "pipit",
+        "model 9", "model 10", "model 11", "model 12", "model 13", "model 14", "special", "error"};
+    static constexpr std::array<const char*, 3> kAdaptors = {"none", "modem", "ethernet"};
+    const auto model = static_cast<size_t>(i.model);
+    const auto adaptor = static_cast<size_t>(i.adaptorType);
+    Json j;
+    j["model"] = model < kModels.size() ? Json(kModels[model]) : Json(static_cast<int32_t>(i.model));
+    j["memory"] = static_cast<int32_t>(i.memory);
+    j["promDate"] = i.pPromDate.Get();
+    j["promName"] = i.pPromName.Get();
+    j["config"] = i.pConfig.Get();
+    j["firmwareVersion"] = i.GetPromVersion();
+    j["serialNumber"] = i.sn;
+    j["serialNumberPrefix"] = i.snp;
+    j["userCapacity"] = i.userCap;
+    j["usersEnrolled"] = i.usersEnrolled;
+    j["datalogCapacity"] = i.dlogCap;
+    j["datalogsPresent"] = i.dlogsPresent;
+    j["adaptor"] = adaptor < kAdaptors.size() ? Json(kAdaptors[adaptor])
+                                              : Json(static_cast<int32_t>(i.adaptorType));
+    j["altProm"] = i.altProm;
+    return j;
+}
+
+// ---------------------------------------------------------------- setup
+
+Json SetupToJson(const KYR_SETUP_DATA& s, bool showSecrets) {
+    Json j;
+    j["threshold"] = s.threshold;
+    j["auxTimeout"] = s.auxTimeout;
+    j["lockTime"] = s.lockTime;
+    j["shuntTime"] = s.shuntTime;
+    for (const auto& [name, member] : kSetupFlags) j[name] = s.*member != 0;
+    j["networkBaud"] = BaudToJson(s.networkBaudIndex);
+    j["printerBaud"] = BaudToJson(s.printerBaudIndex);
+    j["readerAddress"] = s.readerAddress;
+    j["facilityCode"] = s.facilityCode;
+    j["operatingMode"] = EnumToJson(s.operatingMode, kOperatingModes);
+    j["outputMode"] = EnumToJson(s.outputMode, kOutputModes);
+    j["idLength"] = s.idLength;
+    j["accountingMode"] = s.accountingMode;
+    j["unlockTimeZone"] = s.unlockTimeZone;
+    j["auxTimeZone"] = s.auxTimeZone;
+    j["duressCharacter"] = std::string(1, static_cast<char>(s.duressCharacter));
+    j["numberOfTries"] = s.numberOfTries;
+    j["dlsOn"] = DlsToJson(s.pDlsOn);
+    j["dlsOff"] = DlsToJson(s.pDlsOff);
+    Json pw = Json::array();
+    for (const auto& p : s.passwords) pw.push_back(showSecrets ? p.Get() : std::string(kMaskedSecret));
+    j["passwords"] = pw;
+    return j;
+}
+
+bool SetupKeepsSomePassword(const Json& j) {
+    if (!j.is_object()) return false;
+    auto it = j.find("passwords");
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_array()) return false;
+    if (it->size() < static_cast<size_t>(KYR_SETUP_DATA::KYR_NUM_PASSWORDS)) return true;
+    return std::any_of(it->begin(), it->end(),
+                       [](const Json& p) { return p.is_null() || (p.is_string() && p == kMaskedSecret); });
+}
+
+void SetupFromJson(const Json& j, KYR_SETUP_DATA& s) {
+    In in(j, "");
+    if (in.Num("threshold", s.threshold, 30, 250)) {}
+    if (in.Num("auxTimeout", s.auxTimeout)) Check(in.Path("auxTimeout"), [&] { VerifyTime20K(s.auxTimeout); });
+    if (in.Num("lockTime", s.lockTime)) Check(in.Path("lockTime"), [&] { VerifyTime20K(s.lockTime); });
+    if (in.Num("shuntTime", s.shuntTime)) Check(in.Path("shuntTime"), [&] { VerifyTime20K(s.shuntTime); });
+    for (const auto& [name, member] : kSetupFlags) in.Flag(name, s.*member);
+    Baud(in, "networkBaud", s.networkBaudIndex);
+    Baud(in, "printerBaud", s.printerBaudIndex);
+    if (in.Num("readerAddress", s.readerAddress)) {
+        Check(in.Path("readerAddress"), [&] { VerifyAddress(s.readerAddress); });
+    }
+    if (in.Num("facilityCode", s.facilityCode)) {
+        Check(in.Path("facilityCode"), [&] { VerifyFacilityCode(s.facilityCode); });
+    }
+    in.Enum("operatingMode", s.operatingMode, kOperatingModes);
+    in.Enum("outputMode", s.outputMode, kOutputModes);
+    if (in.Num("idLength", s.idLength)) Check(in.Path("idLength"), [&] { VerifyIDLength(s.idLength); });
+    in.Num("accountingMode", s.accountingMode);
+    if (in.Num("unlockTimeZone", s.unlockTimeZone)) {
+        Check(in.Path("unlockTimeZone"), [&] { VerifyTimeZone(s.unlockTimeZone); });
+    }
+    if (in.Num("auxTimeZone", s.auxTimeZone)) {
+        Check(in.Path("auxTimeZone"), [&] { VerifyTimeZone(s.auxTimeZone); });
+    }
+    std::string duress;
+    if (in.Text("duressCharacter", duress, 1)) {
+        if (duress.size() != 1) Fail(in.Path("duressCharacter"), "must be one character");
+        s.duressCharacter = static_cast<uint8_t>(duress[0]);
+        Check(in.Path("duressCharacter"), [&] { VerifyDuress(s.duressCharacter); });
+    }
+    if (in.Num("numberOfTries", s.numberOfTries)) {
+        Check(in.Path("numberOfTries"), [&] { VerifyNumTries(s.numberOfTries); });
+    }
+    if (const Json* v = in.Get("dlsOn")) DlsFromJson(*v, in.Path("dlsOn"), s.pDlsOn);
+    if (const Json* v = in.Get("dlsOff")) DlsFromJson(*v, in.Path("dlsOff"), s.pDlsOff);
+    if (const Json* v = in.Get("passwords")) {
+        const std::string field = in.Path("passwords");
+        if (!v->is_array() || v->size() > static_cast<size_t>(KYR_SETUP_DATA::KYR_NUM_PASSWORDS)) {
+            Fail(field, "must be a list of at most 5 passwords");
+        }
+        for (size_t i = 0; i < v->size(); ++i) {
+            const Json& p = (*v)[i];
+            if (p.is_null() || (p.is_string() && p == kMaskedSecret)) continue;  // keep the reader's
+            if (!p.is_string()) Fail(Index(field, i), "must be a text");
+            const std::string text = p.get<std::string>();
+            if (text.size() > static_cast<size_t>(KYR_PASSWORD::kMaxChars)) {
+                Fail(Index(field, i), "must be at most 10 characters");
+            }
+            KYR_PASSWORD pw;
+            pw.Set(text);
+            s.passwords[i] = pw;
+        }
+    }
+    in.Done();
+}
+
+// ---------------------------------------------------------------- extended setup
+
+namespace {
+constexpr std::array<std::pair<const char*, uint8_t KYR_EXT_SETUP_DATA::*>, 17> kExtBytes = {{
+    {"timeScale", &KYR_EXT_SETUP_DATA::timeScale},
+    {"auxKpdCtrl", &KYR_EXT_SETUP_DATA::auxKpdCtrl},
+    {"ringCount", &KYR_EXT_SETUP_DATA::ringCount},
+    {"ringTimeout", &KYR_EXT_SETUP_DATA::ringTimeout},
+    {"ringDelay", &KYR_EXT_SETUP_DATA::ringDelay},
+    {"ruleFlag", &KYR_EXT_SETUP_DATA::ruleFlag},
+    {"enableTAStandoff", &KYR_EXT_SETUP_DATA::enableTAStandoff},
+    {"enable_PwL5Menu", &KYR_EXT_SETUP_DATA::enable_PwL5Menu},
+    {"out4C1", &KYR_EXT_SETUP_DATA::out4C1},
+    {"out4C2", &KYR_EXT_SETUP_DATA::out4C2},
+    {"out4C3", &KYR_EXT_SETUP_DATA::out4C3},
+    {"taSO1", &KYR_EXT_SETUP_DATA::taSO1},
+    {"taSO2", &KYR_EXT_SETUP_DATA::taSO2},
+    {"taSO3", &KYR_EXT_SETUP_DATA::taSO3},
+    {"taBC1", &KYR_EXT_SETUP_DATA::taBC1},
+    {"taBC2", &KYR_EXT_SETUP_DATA::taBC2},
+    {"taBC3", &KYR_EXT_SETUP_DATA::taBC3},
+}};
+
+Json AuxOutputToJson(const KYR_AUX_OUTPUT_SETUP& a) {
+    return Json{{"events", AuxEventsToJson(a.pFlags)},
+                {"time", a.time},
+                {"clearOnVerify", a.pClear.onverified != 0},
+                {"tz", a.tz}};
+}
+
+void AuxOutputFromJson(const Json& v, const std::string& field, KYR_AUX_OUTPUT_SETUP& a) {
+    In in(v, field);
+    if (const Json* e = in.Get("events")) AuxEventsFromJson(*e, in.Path("events"), a.pFlags);
+    if (in.Num("time", a.time)) Check(in.Path("time"), [&] { VerifyTime20K(a.time); });
+    in.Flag("clearOnVerify", a.pClear.onverified);
+    if (in.Num("tz", a.tz)) Check(in.Path("tz"), [&] { VerifyTimeZone(a.tz); });
+    in.Done();
+}
+}  // namespace
+
+Json ExtSetupToJson(const KYR_EXT_SETUP_DATA& s) {
+    Json j;
+    j["readyText"] = s.pReadyStr.Get();
+    j["serMode"] = s.serMode;
+    j["aux0Events"] = AuxEventsToJson(s.pAux0Flags);
+    j["aux1"] = AuxOutputToJson(s.pAux1);
+    j["aux2"] = AuxOutputToJson(s.pAux2);
+    j["orDlogFlag"] = s.orDlogFlag != 0;
+    j["langType"] = EnumToJson(s.langType, kLanguages);
+    j["dateFmt"] = static_cast<int32_t>(s.dateFmt);
+    j["defFKMasks"] = s.defFKMasks;
+    for (const auto& [name, member] : kExtBytes) j[name] = s.*member;
+    return j;
+}
+
+void ExtSetupFromJson(const Json& j, KYR_EXT_SETUP_DATA& s) {
+    In in(j, "");
+    std::string ready;
+    if (in.Text("readyText", ready, KYR_READY_STRING::KYR_LEN_READY_STR)) s.pReadyStr.Set(ready);
+    if (in.Num("serMode", s.serMode)) Check(in.Path("serMode"), [&] { VerifySerialMode(s.serMode); });
+    if (const Json* e = in.Get("aux0Events")) AuxEventsFromJson(*e, in.Path("aux0Events"), s.pAux0Flags);
+    if (const Json* a = in.Get("aux1")) AuxOutputFromJson(*a, in.Path("aux1"), s.pAux1);
+    if (const Json* a = in.Get("aux2")) AuxOutputFromJson(*a, in.Path("aux2"), s.pAux2);
+    in.Flag("orDlogFlag", s.orDlogFlag);
+    in.Enum("langType", s.langType, kLanguages);
+    int32_t fmt = 0;
+    if (in.Num("dateFmt", fmt, 0, 7)) s.dateFmt = static_cast<KYR_DATE_FORMAT>(fmt);
+    in.Num("defFKMasks", s.defFKMasks);
+    for (const auto& [name, member] : kExtBytes) in.Num(name, s.*member);
+    in.Done();
+}
+
+// ---------------------------------------------------------------- time zones, bells
+
+Json TimeZonesToJson(const KYR_TIME_ZONE_TABLE& t) {
+    Json holidays = Json::array();
+    for (int32_t m = 0; m < KYR_TIME_ZONE_TABLE::KYR_NUM_MONTHS; ++m) {
+        Json days = Json::array();
+        for (int32_t d = 0; d < KYR_HOLIDAY_ELEMENT::KYR_NUM_DAYS; ++d) {
+            if (t.holiday[static_cast<size_t>(m)].day[static_cast<size_t>(d)] != 0) days.push_back(d + 1);
+        }
+        if (!days.empty()) holidays.push_back(Json{{"month", m + 1}, {"days", days}});
+    }
+    Json zones = Json::array();
+    for (int32_t z = 0; z < KYR_TIME_ZONE_TABLE::KYR_NUM_TIME_ZONE_TABLE_ITEMS; ++z) {
+        const auto& e = t.timeZone[static_cast<size_t>(z)];
+        const bool used = std::any_of(e.ptzInterval.begin(), e.ptzInterval.end(), [](const auto& i) {
+            return i.start != 0 || i.stop != 0 || i.dowMask != 0;
+        });
+        if (!used) continue;
+        Json intervals = Json::array();
+        for (const auto& i : e.ptzInterval) {
+            intervals.push_back(Json{{"start", i.start}, {"stop", i.stop}, {"days", DaysToJson(i.dowMask)}});
+        }
+        zones.push_back(Json{{"zone", z + 1}, {"intervals", intervals}});
+    }
+    return Json{{"holidays", holidays}, {"zones", zones}};
+}
+
+void TimeZonesFromJson(const Json& j, KYR_TIME_ZONE_TABLE& t) {
+    In in(j, "");
+    if (const Json* h = in.Get("holidays")) {
+        if (!h->is_array()) Fail("holidays", "must be a list");
+        for (size_t i = 0; i < h->size(); ++i) {
+            In month(h->at(i), Index("holidays", i));
+            int32_t m = 0;
+            month.Num("month", m, 1, 12);
+            if (m == 0) Fail(month.Path("month"), "is required");
+            const Json& days = month.Require("days");
+            if (!days.is_array()) Fail(month.Path("days"), "must be a list of days 1 to 31");
+            for (size_t k = 0; k < days.size(); ++k) {
+                const auto d = WholeNumber(days[k], Index(month.Path("days"), k), 1, 31);
+                t.SetHoliday(m, static_cast<int32_t>(d));
+            }
+            month.Done();
+        }
+    }
+    if (const Json* zs = in.Get("zones")) {
+        if (!zs->is_array()) Fail("zones", "must be a list");
+        for (size_t i = 0; i < zs->size(); ++i) {
+            In zone(zs->at(i), Index("zones", i));
+            int32_t z = 0;
+            zone.Num("zone", z, 1, KYR_TIME_ZONE_TABLE::KYR_NUM_TIME_ZONE_TABLE_ITEMS);
+            if (z == 0) Fail(zone.Path("zone"), "is required");
+            const Json& list = zone.Require("intervals");
+            if (!list.is_array() || list.size() > 4) Fail(zone.Path("intervals"), "must be a list of at most 4 intervals");
+            KYR_TIME_ZONE_ELEMENT* e = t.GetTimezoneElement(z);
+            *e = KYR_TIME_ZONE_ELEMENT{};
+            for (size_t k = 0; k < list.size(); ++k) {
+                In iv(list[k], Index(zone.Path("intervals"), k));
+                auto& out = e->ptzInterval[k];
+                if (iv.Num("start", out.start)) Check(iv.Path("start"), [&] { VerifyTimeByte(out.start); });
+                if (iv.Num("stop", out.stop)) Check(iv.Path("stop"), [&] { VerifyTimeByte(out.stop); });
+                Days(iv, "days", out.dowMask);
+                iv.Done();
+            }
+            zone.Done();
+        }
+    }
+    in.Done();
+}
+
+Json BellsToJson(const KYR_BELL_SCHEDULE_TABLE& t) {
+    Json bells = Json::array();
+    for (const auto& b : t.bell) {
+        if (b.min == 0 && b.hour == 0 && b.dur == 0 && b.dowMask == 0) continue;
+        bells.push_back(Json{{"hour", b.hour}, {"minute", b.min}, {"duration", b.dur}, {"days", DaysToJson(b.dowMask)}});
+    }
+    return Json{{"bells", bells}};
+}
+
+void BellsFromJson(const Json& j, KYR_BELL_SCHEDULE_TABLE& t) {
+    In in(j, "");
+    const Json& list = in.Require("bells");
+    if (!list.is_array() || list.size() > static_cast<size_t>(KYR_BELL_SCHEDULE_TABLE::KYR_NUM_BELL_SCHEDULE_ITEMS)) {
+        Fail("bells", "must be a list of at most 100 bells");
+    }
+    KYR_BELL_SCHEDULE_TABLE out;
+    for (size_t i = 0; i < list.size(); ++i) {
+        In b(list[i], Index("bells", i));
+        auto& e = out.bell[i];
+        if (b.Num("hour", e.hour)) Check(b.Path("hour"), [&] { VerifyHour(e.hour); });
+        if (b.Num("minute", e.min)) Check(b.Path("minute"), [&] { VerifyMinute(e.min); });
+        if (b.Num("duration", e.dur, 0, 31)) Check(b.Path("duration"), [&] { VerifyBellDuration(e.dur); });
+        Days(b, "days", e.dowMask);
+        b.Done();
+    }
+    in.Done();
+    t = out;
+}
+
+// ---------------------------------------------------------------- users
+
+Json UserToJson(const KYR_EXT_USER_RECORD& u, bool extended) {
+    Json j;
+    j["id"] = u.pID.GetID();
+    j["template"] = ToHex(u.pTemplateVector.str.data(), u.pTemplateVector.str.size());
+    j["authorityLevel"] = EnumToJson(u.authorityLevel, kAuthorities);
+    j["rejectThreshold"] = u.rejectThreshold;
+    j["timeZone"] = u.timeZone;
+    if (!extended) return j;
+    Json ti = Json::array();
+    for (const auto& i : u.pXUD.pTI) {
+        ti.push_back(Json{{"begin", ClockText(i.hour_beg, i.minute_beg)},
+                          {"end", ClockText(i.hour_end, i.minute_end)},
+                          {"days", DaysToJson(i.dow)}});
+    }
+    j["timeIntervals"] = ti;
+    j["fkmask"] = u.pXUD.fkmask;
+    j["name"] = u.pXUD.pName.Get();
+    j["userData"] = ToHex(u.pXUD.pUDF.pData.data(), u.pXUD.pUDF.pData.size());
+    j["amnesty"] = u.pXUD.amnesty;
+    j["standoffEnd"] = u.pXUD.standoffEnd;
+    return j;
+}
+
+void UserFromJson(const Json& j, KYR_EXT_USER_RECORD& u, bool extended, const std::string& field) {
+    In in(j, field);
+    IdFromJson(in, "id", u.pID, true);
+    if (const Json* v = in.Get("template")) {
+        const auto bytes = FromHex(v->is_string() ? v->get<std::string>() : std::string("?"), in.Path("template"));
+        if (!u.pTemplateVector.Set(bytes)) Fail(in.Path("template"), "must hold 9 bytes (18 hexadecimal digits)");
+    }
+    if (in.Enum("authorityLevel", u.authorityLevel, kAuthorities)) {
+        Check(in.Path("authorityLevel"), [&] { VerifyAuthority(u.authorityLevel); });
+    }
+    if (in.Num("rejectThreshold", u.rejectThreshold, 0, 250)) {
+        Check(in.Path("rejectThreshold"), [&] { VerifyThreshold(u.rejectThreshold); });
+    }
+    if (in.Num("timeZone", u.timeZone)) Check(in.Path("timeZone"), [&] { VerifyTimeZone(u.timeZone); });
+    if (extended) {
+        if (const Json* ti = in.Get("timeIntervals")) {
+            const std::string path = in.Path("timeIntervals");
+            if (!ti->is_array() || ti->size() > 3) Fail(path, "must be a list of at most 3 intervals");
+            for (size_t i = 0; i < ti->size(); ++i) {
+                In iv(ti->at(i), Index(path, i));
+                auto& out = u.pXUD.pTI[i];
+                if (const Json* b = iv.Get("begin")) ClockFromText(*b, iv.Path("begin"), out.hour_beg, out.minute_beg);
+                if (const Json* e = iv.Get("end")) ClockFromText(*e, iv.Path("end"), out.hour_end, out.minute_end);
+                Days(iv, "days", out.dow);
+                iv.Done();
+            }
+        }
+        in.Num("fkmask", u.pXUD.fkmask, 0, 0x3FF);
+        std::string name;
+        if (in.Text("name", name, KYR_NAME::KYR_LEN_USER_NAME)) {
+            u.pXUD.pName = KYR_NAME{};
+            u.pXUD.pName.Set(name);
+        }
+        if (const Json* v = in.Get("userData")) {
+            const auto bytes = FromHex(v->is_string() ? v->get<std::string>() : std::string("?"), in.Path("userData"));
+            if (bytes.size() != u.pXUD.pUDF.pData.size()) {
+                Fail(in.Path("userData"), "must hold 24 bytes (48 hexadecimal digits)");
+            }
+            std::copy(bytes.begin(), bytes.end(), u.pXUD.pUDF.pData.begin());
+        }
+        in.Num("amnesty", u.pXUD.amnesty);
+        in.Num("standoffEnd", u.pXUD.standoffEnd);
+    }
+    in.Done();
+}
+
+Json UserDatabaseToJson(const UserDatabase& db) {
+    Json users = Json::array();
+    for (const auto& u : db.users) users.push_back(UserToJson(u, db.extended));
+    return Json{{"format", "rdrctl users"}, {"version", 1}, {"extended", db.extended},
+                {"count", db.users.size()}, {"users", users}};
+}
+
+UserDatabase UserDatabaseFromJson(const Json& j) {
+    In in(j, "");
+    UserDatabase db;
+    if (const Json* f = in.Get("format")) {
+        if (*f != "rdrctl users") Fail("format", "must be \"rdrctl users\"");
+    }
+    int32_t version = 1;
+    in.Num("version", version, 1, 1);
+    int32_t ext = 0;
+    in.Flag("extended", ext);
+    db.extended = ext != 0;
+    size_t count = 0;
+    const bool hasCount = in.Num("count", count, 0, 65535);
+    const Json& list = in.Require("users");
+    if (!list.is_array()) Fail("users", "must be a list");
+    if (hasCount && count != list.size()) Fail("count", "does not match the number of users listed");
+    std::set<std::string> ids;
+    for (size_t i = 0; i < list.size(); ++i) {
+        KYR_EXT_USER_RECORD u;
+        UserFromJson(list[i], u, db.extended, Index("users", i));
+        if (!ids.insert(u.pID.GetID()).second) Fail(Index("users", i) + ".id", "appears twice");
+        db.users.push_back(u);
+    }
+    in.Done();
+    return db;
+}
+
+// ---------------------------------------------------------------- datalog
+
+const char* DatalogEventName(int32_t format) noexcept {
+    if (format < 0 || static_cast<size_t>(format) >= kEventNames.size()) return "unknown event";
+    return kEventNames[static_cast<size_t>(format)];
+}
+
+namespace {
+struct DatalogFlag {
+    const char* name;
+    int32_t KYR_DATALOG::*member;
+};
+constexpr std::array<DatalogFlag, 19> kDatalogFlags = {{
+    {"languageChanged", &KYR_DATALOG::languageChanged},
+    {"dateFormatChanged", &KYR_DATALOG::dateFormatChanged},
+    {"linePowerLost", &KYR_DATALOG::linePowerLost},
+    {"linePowerRestored", &KYR_DATALOG::linePowerRestored},
+    {"switchedToDaylightSavings", &KYR_DATALOG::switchedToDaylightSavings},
+    {"switchedFromDaylightSavings", &KYR_DATALOG::switchedFromDaylightSavings},
+    {"unitWasReset", &KYR_DATALOG::unitWasReset},
+    {"forcedColdBoot", &KYR_DATALOG::forcedColdBoot},
+    {"forcedWarmBoot", &KYR_DATALOG::forcedWarmBoot},
+    {"forcedReboot", &KYR_DATALOG::forcedReboot},
+    {"warmBoot", &KYR_DATALOG::warmBoot},
+    {"coldBoot", &KYR_DATALOG::coldBoot},
+    {"auxIn1Asserted", &KYR_DATALOG::auxIn1Asserted},
+    {"auxIn2Asserted", &KYR_DATALOG::auxIn2Asserted},
+    {"globalRestrictionsTurnedOn", &KYR_DATALOG::globalRestrictionsTurnedOn},
+    {"globalRestrictionsTurnedOff", &KYR_DATALOG::globalRestrictionsTurnedOff},
+    {"userDatabaseSaved", &KYR_DATALOG::userDatabaseSaved},
+    {"userDatabaseRestored", &KYR_DATALOG::userDatabaseRestored},
+    {"lockSetupChanged", &KYR_DATALOG::lockSetupChanged},
+}};
+
+std::string CsvField(const std::string& s) {
+    if (s.find_first_of(",\"\n") == std::string::npos) return s;
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+}  // namespace
+
+Json DatalogToJson(const KYR_DATALOG& d) {
+    Json j;
+    j["address"] = d.address;
+    j["time"] = TimeToText(d.pTimestamp);
+    j["format"] = static_cast<int32_t>(d.format);
+    j["event"] = DatalogEventName(d.format);
+    j["raw1"] = ToHex(d.pRawData1.pBCD.data(), d.pRawData1.pBCD.size());
+    j["raw2"] = ToHex(d.pRawData2.pBCD.data(), d.pRawData2.pBCD.size());
+    if (d.pOperand.IsValid()) j["operand"] = d.pOperand.GetID();
+    if (d.pOperator.IsValid()) j["operator"] = d.pOperator.GetID();
+    if (d.newThreshold != 0) j["newThreshold"] = d.newThreshold;
+    if (d.taCode != 0) j["taCode"] = d.taCode;
+    if (d.pDepartment.pBCD != KYR_BCD_4{}.pBCD) j["department"] = d.pDepartment.Get();
+    if (d.pMenuData.pBCD != KYR_BCD_4{}.pBCD) j["menuData"] = d.pMenuData.Get();
+    if (d.bitNumber != 0) j["bitNumber"] = d.bitNumber;
+    if (d.pResetCause.pBCD != KYR_BCD_4{}.pBCD) j["resetCause"] = d.pResetCause.Get();
+    if (d.bootStatus != 0) j["bootStatus"] = d.bootStatus;
+    Json flags = Json::array();
+    for (const auto& f : kDatalogFlags) {
+        if (d.*(f.member) != 0) flags.push_back(f.name);
+    }
+    if (!flags.empty()) j["flags"] = flags;
+    return j;
+}
+
+std::string DatalogToText(const KYR_DATALOG& d) {
+    std::string line = TimeToText(d.pTimestamp) + "  reader " + std::to_string(d.address) + "  " +
+                       DatalogEventName(d.format);
+    if (d.pOperand.IsValid()) line += "  user " + d.pOperand.GetID();
+    if (d.pOperator.IsValid()) line += "  by " + d.pOperator.GetID();
+    if (d.newThreshold != 0) line += "  threshold " + std::to_string(d.newThreshold);
+    if (d.taCode != 0) line += "  code " + std::to_string(d.taCode);
+    return line;
+}
+
+std::string DatalogCsvHeader() {
+    return "address,time,format,event,operand,operator,raw1,raw2";
+}
+
+std::string DatalogToCsv(const KYR_DATALOG& d) {
+    return std::to_string(d.address) + "," + TimeToText(d.pTimestamp) + "," +
+           std::to_string(static_cast<int32_t>(d.format)) + "," + CsvField(DatalogEventName(d.format)) + "," +
+           (d.pOperand.IsValid() ? d.pOperand.GetID() : "") + "," +
+           (d.pOperator.IsValid() ? d.pOperator.GetID() : "") + "," +
+           ToHex(d.pRawData1.pBCD.data(), d.pRawData1.pBCD.size()) + "," +
+           ToHex(d.pRawData2.pBCD.data(), d.pRawData2.pBCD.size());
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::string ToHex(const uint8_t* data, size_t n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        out += kDigits[data[i] >> 4];
+        out += kDigits[data[i] & 15];
+    }
+    return out;
+}
+
+std::vector<uint8_t> FromHex(const std::string& text, const std::string& field) {
+    std::vector<uint8_t> out;
+    int hi = -1;
+    for (char c : text) {
+        if (c == ' ' && hi < 0) continue;
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (v < 0) Fail(field, "must be hexadecimal digits, two per byte");
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    if (hi >= 0) Fail(field, "must be hexadecimal digits, two per byte");
+    return out;
+}
+
+namespace {
+std::string Scalar(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>() ? "yes" : "no";
+    return v.dump();
+}
+
+bool AllScalars(const Json& a) {
+    return std::all_of(a.begin(), a.end(), [](const Json& v) { return !v.is_structured(); });
+}
+
+void ToText(const Json& j, const std::string& indent, std::ostringstream& out) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const Json& v = it.value();
+        out << indent << it.key() << ":";
+        if (v.is_object()) {
+            out << "\n";
+            ToText(v, indent + "  ", out);
+        } else if (v.is_array() && AllScalars(v)) {
+            std::string joined;
+            for (const auto& e : v) joined += (joined.empty() ? "" : ", ") + Scalar(e);
+            out << (joined.empty() ? "" : " ") << joined << "\n";
+        } else if (v.is_array()) {
+            out << "\n";
+            for (const auto& e : v) {
+                if (e.is_object()) {
+                    std::ostringstream item;
+                    ToText(e, indent + "    ", item);
+                    std::string s = item.str();
+                    s.replace(indent.size() + 2, 2, "- ");
+                    out << s;
+                } else {
+                    out << indent << "  - " << Scalar(e) << "\n";
+                }
+            }
+        } else {
+            out << " " << Scalar(v) << "\n";
+        }
+    }
+}
+}  // namespace
+
+std::string JsonToText(const Json& j) {
+    if (!j.is_object()) return Scalar(j) + "\n";
+    std::ostringstream out;
+    ToText(j, "", out);
+    return out.str();
+}
+
+}  // namespace Tarnwick::RdrAccess::Tool

@@ -1,0 +1,125 @@
+// JSON forms of the hand-reader records, both ways, for rdrctl.
+//
+// Reading a record from JSON overlays the file onto a record the caller
+// supplies: a field the file leaves out keeps the record's value. Every field
+// is checked for its type, its range and, where the library has one, its
+// field validator, before anything goes near a reader. A refused file raises
+// JsonFieldError naming the field (as a dotted path) and the reason; the
+// record may then hold part of the file and must be dropped.
+//
+// Secrets (the setup's passwords) are written as kMaskedSecret unless the
+// caller asks for them in clear. Reading kMaskedSecret (or null) back leaves
+// the record's value in place: overlaid on the setup read from the reader,
+// it keeps the reader's own password.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "rdraccess/datalog.h"
+#include "rdraccess/ext_setup.h"
+#include "rdraccess/reader_info.h"
+#include "rdraccess/setup.h"
+#include "rdraccess/status.h"
+#include "rdraccess/time.h"
+#include "rdraccess/user.h"
+
+namespace Tarnwick::RdrAccess::Tool {
+
+using Json = nlohmann::ordered_json;
+
+// What a masked secret looks like in output, and what means "keep" in input.
+inline constexpr const char* kMaskedSecret = "********";
+
+// A field of an input file that cannot be used.
+class JsonFieldError : public std::runtime_error {
+public:
+    JsonFieldError(std::string field, std::string reason)
+        : std::runtime_error("field \"" + field + "\": " + reason),
+          m_field(std::move(field)), m_reason(std::move(reason)) {}
+    const std::string& Field() const noexcept { return m_field; }
+    const std::string& Reason() const noexcept { return m_reason; }
+
+private:
+    std::string m_field;
+    std::string m_reason;
+};
+
+// Parses JSON text; a syntax error is reported as a JsonFieldError of the
+// field "(file)" with the parser's position.
+Json ParseJsonText(const std::string& text);
+
+// The symbolic name of a data error ("KYR_DATA_ERROR_ADDRESS"), or
+// "KYR_DATA_ERROR_UNKNOWN".
+const char* DataErrorName(int32_t value) noexcept;
+
+// Clock: "2024-03-14 09:26:53" (the two-digit year read as 20YY).
+std::string TimeToText(const KYR_TIME_DATE& t);
+// Accepts "YYYY-MM-DD HH:MM:SS" or with a "T" between date and time, year
+// 2000 to 2099, and checks the fields as the clock codec does. Throws
+// JsonFieldError for `field`.
+KYR_TIME_DATE TimeFromText(const std::string& text, const std::string& field = "time");
+// The host's local time now.
+KYR_TIME_DATE LocalTimeNow();
+
+// Day masks as a list of day names: "sun" .. "sat", "holiday".
+Json DaysToJson(uint8_t mask);
+
+Json StatusToJson(const KYR_STATUS& s);
+// The names of the flags that are set, in bit order.
+std::vector<std::string> StatusFlagNames(const KYR_STATUS& s);
+
+Json ReaderInfoToJson(const KYR_READER_INFO& info);
+
+Json SetupToJson(const KYR_SETUP_DATA& s, bool showSecrets);
+void SetupFromJson(const Json& j, KYR_SETUP_DATA& s);
+// Whether the file leaves at least one password to the reader (masked or absent).
+bool SetupKeepsSomePassword(const Json& j);
+
+Json ExtSetupToJson(const KYR_EXT_SETUP_DATA& s);
+void ExtSetupFromJson(const Json& j, KYR_EXT_SETUP_DATA& s);
+
+// Only the zones and holidays in use are written; reading starts from the
+// table given (an empty table for a whole file).
+Json TimeZonesToJson(const KYR_TIME_ZONE_TABLE& t);
+void TimeZonesFromJson(const Json& j, KYR_TIME_ZONE_TABLE& t);
+
+// Only the bells in use are written.
+Json BellsToJson(const KYR_BELL_SCHEDULE_TABLE& t);
+void BellsFromJson(const Json& j, KYR_BELL_SCHEDULE_TABLE& t);
+
+// A user: identifier, template, authority, threshold, time zone and, with
+// `extended`, the extended data. `field` prefixes the paths of errors.
+Json UserToJson(const KYR_EXT_USER_RECORD& u, bool extended);
+// "id" is required; the other fields overlay `u`.
+void UserFromJson(const Json& j, KYR_EXT_USER_RECORD& u, bool extended,
+                  const std::string& field = "user");
+
+// The user database file of `users export` / `users import`.
+struct UserDatabase {
+    bool extended = false;
+    std::vector<KYR_EXT_USER_RECORD> users;
+};
+Json UserDatabaseToJson(const UserDatabase& db);
+UserDatabase UserDatabaseFromJson(const Json& j);
+
+// Datalog records: JSON object, one text line, and CSV.
+const char* DatalogEventName(int32_t format) noexcept;
+Json DatalogToJson(const KYR_DATALOG& d);
+std::string DatalogToText(const KYR_DATALOG& d);
+std::string DatalogCsvHeader();
+std::string DatalogToCsv(const KYR_DATALOG& d);
+
+// Hexadecimal text of bytes ("0a1b") and back; FromHex accepts upper and
+// lower case, optional blanks between bytes, and throws for `field`.
+std::string ToHex(const uint8_t* data, size_t n);
+std::vector<uint8_t> FromHex(const std::string& text, const std::string& field);
+
+// A readable text form of a JSON value: objects as "key: value" lines,
+// nested objects indented, arrays of plain values joined with ", ".
+std::string JsonToText(const Json& j);
+
+}  // namespace Tarnwick::RdrAccess::Tool

@@ -1,0 +1,155 @@
+// rdrctl: what the parts of the tool share: options, the line, output and
+// the failures that decide the exit status.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "json_records.h"
+#include "rdraccess/hand_reader.h"
+#include "rdraccess/network.h"
+#include "rdraccess/sim.h"
+
+namespace CLI {
+class App;
+}
+
+namespace Tarnwick::RdrAccess::Tool {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // the reader or the line failed
+inline constexpr int kExitUsage = 2;    // bad arguments or a refused input file
+
+// A usage error: bad arguments, an unreadable or refused input file.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A failure of the reader or the line, with the reader's error when there is one.
+class ReaderFailure : public std::runtime_error {
+public:
+    ReaderFailure(const std::string& text, int32_t error, int32_t code, int32_t dataError)
+        : std::runtime_error(text), m_error(error), m_code(code), m_dataError(dataError) {}
+    int32_t Error() const noexcept { return m_error; }
+    int32_t Code() const noexcept { return m_code; }
+    int32_t DataError() const noexcept { return m_dataError; }
+
+private:
+    int32_t m_error;
+    int32_t m_code;
+    int32_t m_dataError;
+};
+
+// How to reach the line.
+struct LineOptions {
+    std::string serial;        // device path or COMn
+    uint32_t baud = 9600;
+    std::string tcp;           // HOST[:PORT]
+    bool sim = false;          // an in-process simulated line
+    uint32_t address = 1;
+    uint32_t retries = 3;
+    uint32_t timeoutMs = 2000; // receive time-out per byte
+    std::string trace;         // traffic log file
+    bool maskPersonal = true;  // mask personal data in the traffic log too
+    // Kestrel readers keep basic user records, Oriole readers extended ones.
+    KYR_FAMILY family = KYR_FAMILY_KESTREL;
+};
+
+// An open line: the channel, the network and one hand reader per address
+// asked for. With `sim`, the simulated readers live here too.
+class Line {
+public:
+    // Opens the line; throws UsageError for bad options and ReaderFailure
+    // when the line cannot be opened. `simAddresses` are the addresses of
+    // the simulated readers of an in-process line.
+    static std::unique_ptr<Line> Open(const LineOptions& options,
+                                      const std::vector<uint8_t>& simAddresses = {1, 2});
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    // The reader at the options' address.
+    CKyrHandReader& Reader() { return ReaderAt(static_cast<uint8_t>(m_options.address)); }
+    // The reader at `address` (made on first use).
+    CKyrHandReader& ReaderAt(uint8_t address);
+    // The simulated line of an in-process line, else null.
+    Sim::SimLine* Simulated() noexcept { return m_simLine.get(); }
+    CKyrNetwork& Network() noexcept { return *m_network; }
+
+private:
+    Line() = default;
+
+    LineOptions m_options;
+    std::unique_ptr<Sim::SimLine> m_simLine;
+    std::unique_ptr<Sim::SimServer> m_simServer;
+    int m_simFd = -1;
+    std::unique_ptr<CKyrNetwork> m_network;
+    std::vector<std::unique_ptr<CKyrHandReader>> m_readers;
+};
+
+// Global settings of one run.
+struct Context {
+    LineOptions line;
+    bool json = false;
+    bool showSecrets = false;
+    // Where results go (standard output unless a command writes a file).
+    FILE* out = stdout;
+    FILE* err = stderr;
+};
+
+// Describes the reader's error after `what` failed, as "what: reader N:
+// KYR_ERROR_RXTIMEOUT (2)", with the data error of a refused field.
+ReaderFailure MakeFailure(const std::string& what, const CKyrReader& reader);
+// Runs one command method: a result other than 1, or a status reply
+// "unable to complete", throws ReaderFailure.
+void Expect(const std::string& what, CKyrReader& reader, int32_t result);
+
+// Keeps the traffic log off while it lives: commands that carry passwords
+// (the setup) are left out of a trace, so a secret never reaches the file.
+class UntracedSection {
+public:
+    UntracedSection();
+    ~UntracedSection();
+    UntracedSection(const UntracedSection&) = delete;
+    UntracedSection& operator=(const UntracedSection&) = delete;
+
+private:
+    int32_t m_saved;
+};
+
+// Output of a result: the JSON with --json, else its text form (or `text`
+// when given).
+void Print(const Context& ctx, const Json& j, const std::string& text = {});
+// Reads a whole file (or standard input for "-"); throws UsageError.
+std::string ReadFileText(const std::string& path);
+// Writes a whole file (or standard output for "-"), created with mode 0600
+// since it may hold personal data; throws UsageError.
+void WriteFileText(const std::string& path, const std::string& text);
+// Parses a JSON input file and hands it to `convert`; a JsonFieldError
+// becomes a UsageError naming the file, the field and the reason.
+void ConvertFile(const std::string& path, const Json& j, const std::function<void(const Json&)>& convert);
+Json LoadJsonFile(const std::string& path);
+
+// Set by SIGINT/SIGTERM while a long-running command (follow, sim) runs.
+bool Interrupted() noexcept;
+void InstallInterruptHandlers();
+
+// Registration of the command groups on the CLI; each stores its action in
+// `run`, called once the arguments are parsed.
+using Action = std::function<int(Context&)>;
+void AddReaderCommands(CLI::App& app, Context& ctx, Action& run);
+void AddSimCommand(CLI::App& app, Context& ctx, Action& run);
+void AddDemoCommand(CLI::App& app, Context& ctx, Action& run);
+
+// The tour of `rdrctl demo`, on an in-process line with readers at two
+// addresses. Returns the exit status.
+int RunDemo(Context& ctx);
+
+}  // namespace Tarnwick::RdrAccess::Tool

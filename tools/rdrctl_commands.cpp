@@ -1,0 +1,609 @@
+// rdrctl: the commands that talk to hand readers on a line.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "rdrctl_app.h"
+#include "rdrctl_users.h"
+#include "rdraccess/network_channel.h"
+#include "rdraccess/validators.h"
+
+namespace Tarnwick::RdrAccess::Tool {
+namespace {
+
+// Option values of every command; they must outlive the parse.
+struct Args {
+    std::string file;
+    std::string output;
+    std::string time;
+    bool now = false;
+    std::string id;
+    std::string format;
+    bool all = false;
+    uint32_t interval = 500;
+    uint64_t count = 0;
+    uint32_t seconds = 5;
+    std::string text;
+    bool hold = false;
+    uint16_t length = 1;
+    uint16_t beeps = 1;
+    uint32_t code = 0;
+    std::vector<std::string> hex;
+    std::string host;
+    int32_t pings = 3;
+};
+
+Args& A() {
+    static Args args;
+    return args;
+}
+
+// Opens the line and runs `body` with the addressed reader.
+int WithReader(Context& ctx, const std::function<void(Line&, CKyrHandReader&)>& body) {
+    auto line = Line::Open(ctx.line);
+    body(*line, line->Reader());
+    return kExitOk;
+}
+
+std::string Who(const CKyrReader& r) { return "reader " + std::to_string(r.GetAddress()); }
+
+// Writes a JSON document to a file, or prints it.
+void Emit(Context& ctx, const Json& j, const std::string& what) {
+    if (A().output.empty()) {
+        Print(ctx, j);
+        return;
+    }
+    WriteFileText(A().output, j.dump(2) + "\n");
+    Print(ctx, Json{{"written", A().output}, {"what", what}}, what + " written to " + A().output + "\n");
+}
+
+uint32_t HalfSeconds(uint32_t seconds) {
+    if (seconds > 127) throw UsageError("--time must be at most 127 seconds");
+    return seconds * 2;
+}
+
+// ---------------------------------------------------------------- status, info, time
+
+int Status(Context& ctx) {
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        KYR_STATUS s;
+        Expect("status", r, r.CmdGetStatus(&s));
+        Json j{{"address", r.GetAddress()}};
+        j.update(StatusToJson(s));
+        const auto names = StatusFlagNames(s);
+        std::string text = Who(r) + ": status " + ToHex(&s.sysStat0, 1) + " " + ToHex(&s.sysStat1, 1) + " " +
+                           ToHex(&s.monStat, 1) + "\n  set:";
+        for (const auto& n : names) text += " " + n;
+        if (names.empty()) text += " (none)";
+        Print(ctx, j, text + "\n");
+    });
+}
+
+int Info(Context& ctx) {
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        KYR_READER_INFO info;
+        Expect("info", r, r.CmdGetReaderInfo(info));
+        Json j{{"address", r.GetAddress()}};
+        j.update(ReaderInfoToJson(info));
+        Print(ctx, j);
+    });
+}
+
+int TimeGet(Context& ctx) {
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        KYR_TIME_DATE t;
+        Expect("time get", r, r.CmdGetTime(t));
+        Print(ctx, Json{{"address", r.GetAddress()}, {"time", TimeToText(t)}}, TimeToText(t) + "\n");
+    });
+}
+
+int TimeSet(Context& ctx) {
+    if (A().now == !A().time.empty()) throw UsageError("time set: give either --now or a TIME");
+    KYR_TIME_DATE t;
+    try {
+        t = A().now ? LocalTimeNow() : TimeFromText(A().time, "TIME");
+    } catch (const JsonFieldError& e) {
+        throw UsageError(std::string("time set: ") + e.what());
+    }
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        KYR_STATUS s;
+        Expect("time set", r, r.CmdPutTime(t, &s));
+        Print(ctx, Json{{"address", r.GetAddress()}, {"time", TimeToText(t)}},
+              Who(r) + ": clock set to " + TimeToText(t) + "\n");
+    });
+}
+
+// ---------------------------------------------------------------- setup, ext-setup
+
+int SetupGet(Context& ctx) {
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        KYR_SETUP_DATA s;
+        {
+            UntracedSection untraced;
+            Expect("setup get", r, r.CmdGetSetup(s));
+        }
+        Emit(ctx, SetupToJson(s, ctx.showSecrets), "setup of " + Who(r));
+    });
+}
+
+int SetupPut(Context& ctx) {
+    const Json j = LoadJsonFile(A().file);
+    // The whole file is checked before anything is sent.
+    KYR_SETUP_DATA probe;
+    ConvertFile(A().file, j, [&](const Json& v) { SetupFromJson(v, probe); });
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        // What the file leaves out (masked passwords above all) stays as the reader has it.
+        UntracedSection untraced;
+        KYR_SETUP_DATA s;
+        Expect("setup put: reading the reader's setup", r, r.CmdGetSetup(s));
+        const uint8_t before = r.GetAddress();
+        ConvertFile(A().file, j, [&](const Json& v) { SetupFromJson(v, s); });
+        KYR_STATUS st;
+        Expect("setup put", r, r.CmdPutSetup(s, &st));
+        std::string text = "setup written to reader " + std::to_string(before) + "\n";
+        if (r.GetAddress() != before) {
+            text += "the reader now answers at address " + std::to_string(r.GetAddress()) + "\n";
+        }
+        Print(ctx, Json{{"address", before}, {"written", true}, {"newAddress", r.GetAddress()}}, text);
+    });
+}
+
+int ExtSetupGet(Context& ctx) {
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        KYR_EXT_SETUP_DATA s;
+        Expect("ext-setup get", r, r.CmdGetExtSetup(s));
+        Emit(ctx, ExtSetupToJson(s), "extended setup of " + Who(r));
+    });
+}
+
+int ExtSetupPut(Context& ctx) {
+    const Json j = LoadJsonFile(A().file);
+    KYR_EXT_SETUP_DATA probe;
+    ConvertFile(A().file, j, [&](const Json& v) { ExtSetupFromJson(v, probe); });
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        KYR_EXT_SETUP_DATA s;
+        Expect("ext-setup put: reading the reader's extended setup", r, r.CmdGetExtSetup(s));
+        ConvertFile(A().file, j, [&](const Json& v) { ExtSetupFromJson(v, s); });
+        KYR_STATUS st;
+        Expect("ext-setup put", r, r.CmdPutExtSetup(s, &st));
+        Print(ctx, Json{{"address", r.GetAddress()}, {"written", true}},
+              "extended setup written to " + Who(r) + "\n");
+    });
+}
+
+// ---------------------------------------------------------------- time zones, bells
+
+int TimeZonesGet(Context& ctx) {
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        KYR_TIME_ZONE_TABLE t;
+        Expect("timezones get", r, r.CmdGetTimeZones(t));
+        Emit(ctx, TimeZonesToJson(t), "time zones of " + Who(r));
+    });
+}
+
+int TimeZonesPut(Context& ctx) {
+    const Json j = LoadJsonFile(A().file);
+    KYR_TIME_ZONE_TABLE t;
+    ConvertFile(A().file, j, [&](const Json& v) { TimeZonesFromJson(v, t); });
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        KYR_STATUS st;
+        Expect("timezones put", r, r.CmdPutTimeZones(t, &st));
+        Print(ctx, Json{{"address", r.GetAddress()}, {"written", true}}, "time zones written to " + Who(r) + "\n");
+    });
+}
+
+int BellsGet(Context& ctx) {
+    // Readers take a bell schedule but have no command that reports it.
+    std::fprintf(ctx.err,
+                 "rdrctl: note: readers do not report their bell schedule; this is an empty "
+                 "schedule to fill in and send with `bells put`\n");
+    KYR_BELL_SCHEDULE_TABLE t;
+    Json j = BellsToJson(t);
+    j["bells"].push_back(Json{{"hour", 8}, {"minute", 0}, {"duration", 5}, {"days", DaysToJson(0x3E)}});
+    Emit(ctx, j, "bell schedule template");
+    return kExitOk;
+}
+
+int BellsPut(Context& ctx) {
+    const Json j = LoadJsonFile(A().file);
+    KYR_BELL_SCHEDULE_TABLE t;
+    ConvertFile(A().file, j, [&](const Json& v) { BellsFromJson(v, t); });
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        KYR_STATUS st;
+        Expect("bells put", r, r.CmdPutBellSchedule(t, &st));
+        Print(ctx, Json{{"address", r.GetAddress()}, {"written", true}},
+              "bell schedule written to " + Who(r) + "\n");
+    });
+}
+
+// ---------------------------------------------------------------- users
+
+KYR_ID ParseId(const std::string& text) {
+    KYR_ID id;
+    if (!id.SetID(text)) throw UsageError("'" + text + "' is not a user identifier (1 to 10 digits)");
+    try {
+        VerifyID(id);
+    } catch (const CKyrDataErrorException& e) {
+        throw UsageError("'" + text + "' is refused as a user identifier (" +
+                         DataErrorName(e.GetDataError()) + ")");
+    }
+    return id;
+}
+
+int UsersList(Context& ctx) {
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        const UserDatabase db = ReadUserDatabase(r, false, ctx.err);
+        Json list = Json::array();
+        std::string text;
+        for (const auto& u : db.users) {
+            Json j{{"id", u.pID.GetID()},
+                   {"authorityLevel", UserToJson(u, false)["authorityLevel"]},
+                   {"timeZone", u.timeZone},
+                   {"rejectThreshold", u.rejectThreshold}};
+            if (db.extended) j["name"] = u.pXUD.pName.Get();
+            text += u.pID.GetID() + "  authority " + j["authorityLevel"].get<std::string>() + "  time zone " +
+                    std::to_string(u.timeZone) + (db.extended ? "  " + u.pXUD.pName.Get() : "") + "\n";
+            list.push_back(j);
+        }
+        text += std::to_string(db.users.size()) + " user(s) on " + Who(r) + "\n";
+        Print(ctx, Json{{"address", r.GetAddress()}, {"count", db.users.size()}, {"users", list}}, text);
+    });
+}
+
+int UsersGet(Context& ctx) {
+    const KYR_ID id = ParseId(A().id);
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        const bool ext = r.GetFamily() == KYR_FAMILY_ORIOLE;
+        KYR_EXT_USER_RECORD u;
+        const int32_t ok = ext ? r.CmdGetExtUser(id, u) : r.CmdGetUser(id, u);
+        // A reader without the user answers with a short status ("unable to
+        // complete") where the record would be.
+        if (ok != 1 && (r.GetError() == KYR_ERROR_NONE || r.GetError() == KYR_ERROR_SHORTRSP)) {
+            throw ReaderFailure("users get: " + Who(r) + ": no user " + id.GetID(), 0, 0, 0);
+        }
+        Expect("users get", r, ok);
+        Json j = UserToJson(u, ext);
+        Print(ctx, j);
+    });
+}
+
+int UsersPut(Context& ctx) {
+    const Json j = LoadJsonFile(A().file);
+    std::vector<KYR_EXT_USER_RECORD> users;
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        const bool ext = r.GetFamily() == KYR_FAMILY_ORIOLE;
+        ConvertFile(A().file, j, [&](const Json& v) { users = UsersFromJson(v, ext); });
+        for (auto& u : users) {
+            KYR_STATUS st;
+            const std::string what = "users put " + u.pID.GetID();
+            Expect(what, r, ext ? r.CmdPutExtUser(u, &st) : r.CmdPutUserRecord(u, &st));
+        }
+        Print(ctx, Json{{"address", r.GetAddress()}, {"written", users.size()}},
+              std::to_string(users.size()) + " user(s) written to " + Who(r) + "\n");
+    });
+}
+
+int UsersRemove(Context& ctx) {
+    const KYR_ID id = ParseId(A().id);
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        KYR_STATUS st;
+        Expect("users remove " + id.GetID(), r, r.CmdRemoveUser(id, &st));
+        Print(ctx, Json{{"address", r.GetAddress()}, {"removed", id.GetID()}},
+              "user " + id.GetID() + " removed from " + Who(r) + "\n");
+    });
+}
+
+int UsersExport(Context& ctx) {
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        const UserDatabase db = ReadUserDatabase(r, !ctx.json, ctx.err);
+        WriteFileText(A().file, UserDatabaseToJson(db).dump(2) + "\n");
+        Print(ctx, Json{{"address", r.GetAddress()}, {"exported", db.users.size()}, {"file", A().file}},
+              std::to_string(db.users.size()) + " user(s) of " + Who(r) + " exported to " + A().file + "\n");
+    });
+}
+
+int UsersImport(Context& ctx) {
+    const Json j = LoadJsonFile(A().file);
+    UserDatabase db;
+    ConvertFile(A().file, j, [&](const Json& v) { db = UserDatabaseFromJson(v); });
+    // The banks are built (and every record checked) before anything is sent.
+    std::vector<std::unique_ptr<CKyrDataBank>> banks;
+    try {
+        banks = BuildBanks(db);
+    } catch (const JsonFieldError& e) {
+        throw UsageError(A().file + ": " + e.what() + "; nothing was sent");
+    }
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        const bool ext = r.GetFamily() == KYR_FAMILY_ORIOLE;
+        if (ext != db.extended) {
+            throw UsageError(A().file + ": the file holds " + (db.extended ? "extended" : "basic") +
+                             " user records, but " + Who(r) + " keeps " + (ext ? "extended" : "basic") +
+                             " ones; nothing was sent");
+        }
+        WriteUserDatabase(r, banks, db.users.size(), !ctx.json, ctx.err);
+        Print(ctx, Json{{"address", r.GetAddress()}, {"imported", db.users.size()}},
+              std::to_string(db.users.size()) + " user(s) imported into " + Who(r) + "\n");
+    });
+}
+
+// ---------------------------------------------------------------- datalog
+
+enum class LogFormat { Text, Json, Csv };
+
+LogFormat ChosenFormat(const Context& ctx) {
+    const std::string& f = A().format;
+    if (f.empty()) return ctx.json ? LogFormat::Json : LogFormat::Text;
+    if (f == "text") return LogFormat::Text;
+    if (f == "json") return LogFormat::Json;
+    if (f == "csv") return LogFormat::Csv;
+    throw UsageError("--format must be text, json or csv");
+}
+
+// Reads the records waiting on the reader (at most `limit`), in order.
+std::vector<KYR_DATALOG> ReadNewRecords(CKyrHandReader& r, size_t limit) {
+    std::vector<KYR_DATALOG> out;
+    for (size_t i = 0; i < limit; ++i) {
+        KYR_DATALOG d;
+        Expect("datalog", r, r.CmdGetDatalog(d));
+        if (d.format == KYR_DLF_BUFFER_EMPTY) break;
+        out.push_back(d);
+    }
+    return out;
+}
+
+// Every record the reader still holds: stepping back to the oldest one, then
+// forward past the newest. Stepping back over the records answered once
+// answers the one before each, so the forward pass repeats all but one of
+// those and they are skipped.
+std::vector<KYR_DATALOG> ReadAllRecords(CKyrHandReader& r, size_t limit) {
+    std::vector<KYR_DATALOG> back;
+    for (size_t i = 0; i < limit; ++i) {
+        KYR_DATALOG d;
+        Expect("datalog", r, r.CmdGetPreviousDatalog(d));
+        if (d.format == KYR_DLF_BUFFER_EMPTY) break;
+        back.push_back(d);
+    }
+    std::vector<KYR_DATALOG> all(back.rbegin(), back.rend());
+    std::vector<KYR_DATALOG> forward = ReadNewRecords(r, limit);
+    const size_t skip = back.empty() ? 0 : std::min(back.size() - 1, forward.size());
+    all.insert(all.end(), forward.begin() + static_cast<std::ptrdiff_t>(skip), forward.end());
+    return all;
+}
+
+constexpr size_t kDatalogLimit = 70000;
+
+int DatalogDump(Context& ctx) {
+    const LogFormat fmt = ChosenFormat(ctx);
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        const auto records = A().all ? ReadAllRecords(r, kDatalogLimit) : ReadNewRecords(r, kDatalogLimit);
+        std::string out;
+        if (fmt == LogFormat::Json) {
+            Json list = Json::array();
+            for (const auto& d : records) list.push_back(DatalogToJson(d));
+            out = list.dump(2) + "\n";
+        } else if (fmt == LogFormat::Csv) {
+            out = DatalogCsvHeader() + "\n";
+            for (const auto& d : records) out += DatalogToCsv(d) + "\n";
+        } else {
+            for (const auto& d : records) out += DatalogToText(d) + "\n";
+        }
+        if (A().output.empty()) {
+            std::fwrite(out.data(), 1, out.size(), ctx.out);
+            std::fflush(ctx.out);
+        } else {
+            WriteFileText(A().output, out);
+            std::fprintf(ctx.err, "%zu record(s) of %s written to %s\n", records.size(), Who(r).c_str(),
+                         A().output.c_str());
+        }
+    });
+}
+
+int DatalogFollow(Context& ctx) {
+    const LogFormat fmt = ChosenFormat(ctx);
+    if (A().interval < 10 || A().interval > 60000) throw UsageError("--interval must be 10 to 60000 ms");
+    InstallInterruptHandlers();
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        if (fmt == LogFormat::Csv) std::fprintf(ctx.out, "%s\n", DatalogCsvHeader().c_str());
+        std::fflush(ctx.out);
+        uint64_t seen = 0;
+        while (!Interrupted()) {
+            KYR_STATUS s;
+            Expect("datalog follow: status", r, r.CmdGetStatus(&s));
+            if (s.dlog_rdy != 0) {
+                for (const auto& d : ReadNewRecords(r, kDatalogLimit)) {
+                    const std::string line = fmt == LogFormat::Json  ? DatalogToJson(d).dump()
+                                             : fmt == LogFormat::Csv ? DatalogToCsv(d)
+                                                                     : DatalogToText(d);
+                    std::fprintf(ctx.out, "%s\n", line.c_str());
+                    std::fflush(ctx.out);
+                    if (A().count != 0 && ++seen >= A().count) return;
+                }
+            }
+            // Sleep in short steps so that an interrupt ends the wait at once.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(A().interval);
+            while (!Interrupted() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(A().interval, 20)));
+            }
+        }
+    });
+}
+
+// ---------------------------------------------------------------- outputs and raw commands
+
+int Message(Context& ctx) {
+    if (A().text.size() > static_cast<size_t>(KYR_MESSAGE_TEXT::KYR_LEN_MESSAGE)) {
+        throw UsageError("message: the text must be at most 32 characters");
+    }
+    KYR_DISPLAY_MESSAGE m;
+    m.pMsg.Set(A().text);
+    if (!A().id.empty()) {
+        m.userSpecific = 1;
+        m.pUserSpecificUnion.pID = ParseId(A().id);
+    } else {
+        m.pUserSpecificUnion.halfsecs = static_cast<uint8_t>(HalfSeconds(A().seconds));
+    }
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        KYR_STATUS st;
+        Expect("message", r, r.CmdPutDisplayMessage(m, &st));
+        Print(ctx, Json{{"address", r.GetAddress()}, {"message", A().text}}, "message shown on " + Who(r) + "\n");
+    });
+}
+
+int Door(Context& ctx, bool unlock) {
+    const KYR_OUTPUT_STATE state = !unlock ? KYR_RELOCK_NOW : A().hold ? KYR_INDEFINITE_UNLOCK : KYR_TIMED_UNLOCK;
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        KYR_STATUS st;
+        Expect(unlock ? "door unlock" : "door relock", r, r.CmdOutputControl(state, &st));
+        const char* what = !unlock ? "relocked" : A().hold ? "unlocked until relocked" : "unlocked for the lock time";
+        Print(ctx, Json{{"address", r.GetAddress()}, {"door", !unlock ? "relocked" : "unlocked"}},
+              "door of " + Who(r) + " " + what + "\n");
+    });
+}
+
+int Beep(Context& ctx) {
+    if (A().length > 255 || A().beeps > 255) throw UsageError("beep: --length and --count must be at most 255");
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        KYR_STATUS st;
+        Expect("beep", r, r.CmdBeep(A().length, A().beeps, &st));
+        Print(ctx, Json{{"address", r.GetAddress()}, {"beeped", true}}, Who(r) + " beeped\n");
+    });
+}
+
+int Raw(Context& ctx) {
+    if (A().code > 255) throw UsageError("raw: CODE must be 0 to 255");
+    std::vector<uint8_t> payload;
+    for (const auto& h : A().hex) {
+        try {
+            const auto b = FromHex(h, "HEX");
+            payload.insert(payload.end(), b.begin(), b.end());
+        } catch (const JsonFieldError&) {
+            throw UsageError("raw: '" + h + "' is not hexadecimal bytes");
+        }
+    }
+    if (payload.size() > CKyrRawData::kMaxCmdLen) throw UsageError("raw: at most 4096 payload bytes");
+    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        CKyrRawData cmd(CKyrRawData::kMaxCmdLen, static_cast<uint16_t>(payload.size()));
+        std::copy(payload.begin(), payload.end(), cmd.Data().begin());
+        CKyrRawData reply(4200, 0);
+        const int32_t ok = r.DoCommand(static_cast<KYR_COMMAND_TYPE>(A().code), payload.empty() ? nullptr : &cmd, &reply);
+        if (ok != 1) throw MakeFailure("raw", r);
+        const auto bytes = reply.GetRespDataAsByteArray();
+        const uint8_t code = r.GetCurrentResponseType();
+        Print(ctx,
+              Json{{"address", r.GetAddress()}, {"command", A().code}, {"reply", code},
+                   {"payload", ToHex(bytes.data(), bytes.size())}},
+              "reply " + std::to_string(code) + " (" + std::to_string(bytes.size()) + " bytes)" +
+                  (bytes.empty() ? "" : ": " + ToHex(bytes.data(), bytes.size())) + "\n");
+    });
+}
+
+int Ping(Context& ctx) {
+    if (A().pings < 1 || A().pings > 100) throw UsageError("ping: --count must be 1 to 100");
+    uint32_t addr = 0;
+    if (!CKyrComWinsock::LibParseHost(A().host, addr)) {
+        throw UsageError("ping: '" + A().host + "' is not a dotted IPv4 address");
+    }
+    CKyrComWinsock sock;
+    if (sock.SetHost(A().host) != 1) throw UsageError("ping: '" + A().host + "' is refused as an address");
+    const int32_t answered = sock.Ping(A().pings);
+    Print(ctx, Json{{"host", A().host}, {"sent", A().pings}, {"answered", answered}},
+          A().host + ": " + std::to_string(answered) + " of " + std::to_string(A().pings) + " echo requests answered\n");
+    if (answered == 0) {
+        throw ReaderFailure("ping " + A().host + ": no answer (" + sock.ErrorText() + ")", sock.GetError(),
+                            static_cast<int32_t>(sock.GetErrorCode()), 0);
+    }
+    return kExitOk;
+}
+
+// Adds a subcommand whose action is `fn`.
+CLI::App* Command(CLI::App& parent, const std::string& name, const std::string& help, Action& run,
+                  std::function<int(Context&)> fn) {
+    CLI::App* c = parent.add_subcommand(name, help);
+    c->callback([&run, fn]() { run = fn; });
+    return c;
+}
+
+}  // namespace
+
+void AddReaderCommands(CLI::App& app, Context&, Action& run) {
+    Args& a = A();
+    Command(app, "status", "Show the reader's status flags", run, Status);
+    Command(app, "info", "Show what the reader reports about itself", run, Info);
+
+    CLI::App* time = app.add_subcommand("time", "Read or set the reader's clock");
+    time->require_subcommand(1);
+    Command(*time, "get", "Read the clock", run, TimeGet);
+    CLI::App* set = Command(*time, "set", "Set the clock", run, TimeSet);
+    set->add_flag("--now", a.now, "Set the host's local time");
+    set->add_option("TIME", a.time, "\"YYYY-MM-DD HH:MM:SS\"");
+
+    auto getPut = [&](const std::string& name, const std::string& what, Action get, Action put) {
+        CLI::App* g = app.add_subcommand(name, "Read or write the " + what + " (JSON files)");
+        g->require_subcommand(1);
+        CLI::App* gg = Command(*g, "get", "Read the " + what, run, get);
+        gg->add_option("-o,--output", a.output, "Write the JSON to this file");
+        CLI::App* pp = Command(*g, "put", "Write the " + what + " from a JSON file", run, put);
+        pp->add_option("FILE", a.file, "JSON file (\"-\" for standard input)")->required();
+    };
+    getPut("setup", "setup", SetupGet, SetupPut);
+    getPut("ext-setup", "extended setup", ExtSetupGet, ExtSetupPut);
+    getPut("timezones", "time-zone table and holidays", TimeZonesGet, TimeZonesPut);
+    getPut("bells", "bell schedule", BellsGet, BellsPut);
+
+    CLI::App* users = app.add_subcommand("users", "Manage the reader's user database");
+    users->require_subcommand(1);
+    Command(*users, "list", "List the users", run, UsersList);
+    Command(*users, "get", "Show one user", run, UsersGet)->add_option("ID", a.id, "User identifier")->required();
+    Command(*users, "put", "Add or replace users from a JSON file", run, UsersPut)
+        ->add_option("FILE", a.file, "JSON file: one user, a list, or an export file")
+        ->required();
+    Command(*users, "remove", "Remove one user", run, UsersRemove)
+        ->add_option("ID", a.id, "User identifier")
+        ->required();
+    Command(*users, "export", "Save the whole user database to a file (through data banks)", run, UsersExport)
+        ->add_option("FILE", a.file, "File to write (\"-\" for standard output)")
+        ->required();
+    Command(*users, "import", "Replace the user database with a file's (through data banks)", run, UsersImport)
+        ->add_option("FILE", a.file, "File written by `users export`")
+        ->required();
+
+    CLI::App* datalog = app.add_subcommand("datalog", "Read the reader's event log");
+    datalog->require_subcommand(1);
+    CLI::App* dump = Command(*datalog, "dump", "Print the records waiting to be read", run, DatalogDump);
+    dump->add_option("--format", a.format, "text, json or csv (default text, json with --json)");
+    dump->add_flag("--all", a.all, "Every record the reader still holds, also those read before");
+    dump->add_option("-o,--output", a.output, "Write to this file");
+    CLI::App* follow = Command(*datalog, "follow", "Print new records as they come, until interrupted", run,
+                               DatalogFollow);
+    follow->add_option("--format", a.format, "text, json (one object per line) or csv");
+    follow->add_option("--interval", a.interval, "Polling interval in ms (default 500)");
+    follow->add_option("--count", a.count, "Stop after this many records");
+
+    CLI::App* msg = Command(app, "message", "Show a text on the reader's display", run, Message);
+    msg->add_option("TEXT", a.text, "At most 32 characters")->required();
+    msg->add_option("--time", a.seconds, "Seconds to show it (default 5)");
+    msg->add_option("--user", a.id, "Show it to this user instead, at the next verification");
+
+    CLI::App* door = app.add_subcommand("door", "Unlock or relock the door");
+    door->require_subcommand(1);
+    Command(*door, "unlock", "Unlock the door", run, [](Context& c) { return Door(c, true); })
+        ->add_flag("--hold", a.hold, "Stay unlocked until relocked (default: for the lock time)");
+    Command(*door, "relock", "Relock the door now", run, [](Context& c) { return Door(c, false); });
+
+    CLI::App* beep = Command(app, "beep", "Sound the reader's beeper", run, Beep);
+    beep->add_option("--length", a.length, "Length of each beep (default 1)");
+    beep->add_option("--count", a.beeps, "Number of beeps (default 1)");
+
+    CLI::App* raw = Command(app, "raw", "Send one command code with a payload; print the reply", run, Raw);
+    raw->add_option("CODE", a.code, "Command code, 0 to 255")->required();
+    raw->add_option("HEX", a.hex, "Payload bytes in hexadecimal");
+
+    CLI::App* ping = Command(app, "ping", "Send ICMP echo requests to a line's network adaptor", run, Ping);
+    ping->add_option("HOST", a.host, "Dotted IPv4 address")->required();
+    ping->add_option("--count", a.pings, "Echo requests to send (default 3)");
+}
+
+}  // namespace Tarnwick::RdrAccess::Tool

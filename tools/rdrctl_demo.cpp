@@ -1,0 +1,175 @@
+// rdrctl demo: a tour of the main jobs on an in-process simulated line with
+// hand readers at addresses 1 and 2.
+#include <CLI/CLI.hpp>
+
+#include "rdrctl_app.h"
+#include "rdrctl_users.h"
+
+namespace Tarnwick::RdrAccess::Tool {
+namespace {
+
+class Tour {
+public:
+    explicit Tour(Context& ctx) : m_ctx(ctx) {}
+
+    void Step(const std::string& title) {
+        ++m_step;
+        Say("\n" + std::to_string(m_step) + ". " + title + "\n");
+    }
+    void Say(const std::string& text) {
+        if (m_ctx.json) return;
+        std::fwrite(text.data(), 1, text.size(), m_ctx.out);
+        std::fflush(m_ctx.out);
+    }
+    void Indent(const std::string& text) {
+        std::string out;
+        size_t start = 0;
+        while (start < text.size()) {
+            const size_t end = text.find('\n', start);
+            const size_t stop = end == std::string::npos ? text.size() : end;
+            out += "   " + text.substr(start, stop - start) + "\n";
+            start = stop + 1;
+        }
+        Say(out);
+    }
+
+private:
+    Context& m_ctx;
+    int m_step = 0;
+};
+
+KYR_EXT_USER_RECORD DemoUser(const char* id, uint8_t seed, KYR_AUTHORITY_LEVEL level) {
+    KYR_EXT_USER_RECORD u;
+    u.pID.SetID(id);
+    for (size_t i = 0; i < u.pTemplateVector.str.size(); ++i) {
+        u.pTemplateVector.str[i] = static_cast<uint8_t>(seed + 17 * i);
+    }
+    u.authorityLevel = level;
+    return u;
+}
+
+}  // namespace
+
+int RunDemo(Context& ctx) {
+    Tour tour(ctx);
+    LineOptions o = ctx.line;
+    o.serial.clear();
+    o.tcp.clear();
+    o.sim = true;
+    o.address = 1;
+    auto line = Line::Open(o, {1, 2});
+    CKyrHandReader& r1 = line->ReaderAt(1);
+    CKyrHandReader& r2 = line->ReaderAt(2);
+    tour.Say("rdrctl demo: a simulated line with hand readers at addresses 1 and 2\n");
+
+    tour.Step("Status of both readers");
+    for (CKyrHandReader* r : {&r1, &r2}) {
+        KYR_STATUS s;
+        Expect("status", *r, r->CmdGetStatus(&s));
+        std::string flags;
+        for (const auto& n : StatusFlagNames(s)) flags += " " + n;
+        tour.Indent("reader " + std::to_string(r->GetAddress()) + ":" + (flags.empty() ? " (no flag set)" : flags));
+    }
+
+    tour.Step("Reader information of reader 1");
+    KYR_READER_INFO info;
+    Expect("info", r1, r1.CmdGetReaderInfo(info));
+    Json ij = ReaderInfoToJson(info);
+    tour.Indent("model " + ij["model"].get<std::string>() + ", firmware " + info.pConfig.Get() + " (version " +
+                std::to_string(info.GetPromVersion()) + "), serial number " + std::to_string(info.sn) +
+                ", room for " + std::to_string(info.userCap) + " users and " + std::to_string(info.dlogCap) +
+                " events");
+
+    tour.Step("Set the clock of reader 1 to the host's time, and read it back");
+    KYR_TIME_DATE now = LocalTimeNow();
+    KYR_STATUS st;
+    Expect("time set", r1, r1.CmdPutTime(now, &st));
+    KYR_TIME_DATE back;
+    Expect("time get", r1, r1.CmdGetTime(back));
+    tour.Indent("set " + TimeToText(now) + ", the reader says " + TimeToText(back));
+
+    tour.Step("Write a setup: facility code 123, three tries, a new first password");
+    {
+        // The setup carries passwords: it stays out of a trace.
+        UntracedSection untraced;
+        KYR_SETUP_DATA setup;
+        Expect("setup get", r1, r1.CmdGetSetup(setup));
+        setup.facilityCode = 123;
+        setup.numberOfTries = 3;
+        setup.passwords[0].Set("4711");
+        Expect("setup put", r1, r1.CmdPutSetup(setup, &st));
+        KYR_SETUP_DATA check;
+        Expect("setup get", r1, r1.CmdGetSetup(check));
+        Json sj = SetupToJson(check, false);
+        tour.Indent("facility code " + std::to_string(check.facilityCode) + ", tries " +
+                    std::to_string(check.numberOfTries) + ", passwords shown as " + sj["passwords"].dump() +
+                    " (use --show-secrets to see them)");
+    }
+
+    tour.Step("Add three users to reader 1");
+    std::vector<KYR_EXT_USER_RECORD> users = {DemoUser("1001", 40, KYR_AUTHORITY_NONE),
+                                              DemoUser("1002", 80, KYR_AUTHORITY_NONE),
+                                              DemoUser("1003", 120, KYR_AUTHORITY_SECURITY)};
+    for (auto& u : users) {
+        Expect("users put", r1, r1.CmdPutUserRecord(u, &st));
+        tour.Indent("user " + u.pID.GetID() + " (authority " + UserToJson(u, false)["authorityLevel"].get<std::string>() + ")");
+    }
+
+    tour.Step("Generate three events on reader 1 and read its datalog");
+    KYR_DATALOG start;
+    start.address = 1;
+    start.pTimestamp = back;
+    const int32_t made = r1.CmdGenerateLogRecords(start, 10, 10000, 3);
+    if (made != 3) throw MakeFailure("datalog generate", r1);
+    size_t events = 0;
+    for (int i = 0; i < 100000; ++i) {
+        KYR_DATALOG d;
+        Expect("datalog", r1, r1.CmdGetDatalog(d));
+        if (d.format == KYR_DLF_BUFFER_EMPTY) break;
+        ++events;
+        tour.Indent(DatalogToText(d));
+    }
+
+    tour.Step("Export the user database of reader 1 and import it into reader 2");
+    const UserDatabase db = ReadUserDatabase(r1, false, nullptr);
+    const std::string file = UserDatabaseToJson(db).dump(2);
+    tour.Indent("export: " + std::to_string(db.users.size()) + " users, " + std::to_string(file.size()) +
+                " bytes of JSON");
+    auto banks = BuildBanks(db);
+    WriteUserDatabase(r2, banks, db.users.size(), false, nullptr);
+    const UserDatabase copy = ReadUserDatabase(r2, false, nullptr);
+    bool same = copy.users.size() == db.users.size();
+    for (size_t i = 0; same && i < db.users.size(); ++i) {
+        same = UserToJson(copy.users[i], false) == UserToJson(db.users[i], false);
+    }
+    tour.Indent(std::string("reader 2 now holds ") + std::to_string(copy.users.size()) + " users, " +
+                (same ? "the same as reader 1" : "NOT the same as reader 1"));
+    if (!same) throw ReaderFailure("demo: the imported database differs from the exported one", 0, 0, 0);
+
+    CKyrNetwork& net = line->Network();
+    const Sim::SimLineStats stats = line->Simulated()->GetStats();
+    tour.Step("Summary");
+    tour.Indent(std::to_string(net.GetTxMsgCount()) + " frames sent, " + std::to_string(net.GetRxMsgCount()) +
+                " replies accepted, " + std::to_string(net.GetRetransCount()) + " retransmissions, " +
+                std::to_string(stats.badCheck) + " bad frames seen by the readers");
+    tour.Indent(std::to_string(users.size()) + " users added, " + std::to_string(events) + " events read, " +
+                std::to_string(copy.users.size()) + " users copied from reader 1 to reader 2");
+    tour.Say("\nDone. Try `rdrctl --sim status` or `rdrctl --help-all`.\n");
+    if (ctx.json) {
+        Print(ctx, Json{{"framesSent", net.GetTxMsgCount()},
+                        {"repliesAccepted", net.GetRxMsgCount()},
+                        {"retransmissions", net.GetRetransCount()},
+                        {"usersAdded", users.size()},
+                        {"eventsRead", events},
+                        {"usersCopied", copy.users.size()},
+                        {"copyMatches", same}});
+    }
+    return kExitOk;
+}
+
+void AddDemoCommand(CLI::App& app, Context&, Action& run) {
+    app.add_subcommand("demo", "A tour on an in-process simulated line with readers at two addresses")
+        ->callback([&run]() { run = RunDemo; });
+}
+
+}  // namespace Tarnwick::RdrAccess::Tool

@@ -1,0 +1,89 @@
+// rdrctl sim: a line of simulated hand readers on a pseudo-terminal or a TCP
+// port of 127.0.0.1, until interrupted.
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <thread>
+
+#include "rdrctl_app.h"
+
+namespace Tarnwick::RdrAccess::Tool {
+namespace {
+
+struct SimArgs {
+    bool pty = false;
+    uint16_t port = Sim::SimServer::kDefaultPort;
+    std::vector<uint32_t> readers;
+    bool oriole = false;
+    uint32_t rate = 0;
+    uint32_t users = 512;
+};
+
+SimArgs& S() {
+    static SimArgs args;
+    return args;
+}
+
+int RunSim(Context& ctx) {
+    SimArgs& a = S();
+    std::vector<uint32_t> addresses = a.readers.empty() ? std::vector<uint32_t>{1} : a.readers;
+    Sim::SimLine line;
+    line.SetLineRate(a.rate);
+    for (uint32_t addr : addresses) {
+        if (addr > 254 || addr == KYR_BROADCAST_ADDRESS) {
+            throw UsageError("sim: --reader must be an address from 0 to 254, not 170");
+        }
+        Sim::SimReaderConfig cfg;
+        cfg.address = static_cast<uint8_t>(addr);
+        cfg.family = a.oriole ? KYR_FAMILY_ORIOLE : KYR_FAMILY_KESTREL;
+        cfg.userCapacity = static_cast<uint16_t>(a.users);
+        cfg.serialNumber = 100000u + addr;
+        try {
+            line.AddReader(cfg);
+        } catch (const std::exception& e) {
+            throw UsageError("sim: reader at " + std::to_string(addr) + ": " + e.what());
+        }
+    }
+    InstallInterruptHandlers();
+    std::string error;
+    auto server = a.pty ? Sim::SimServer::OpenPty(line, &error) : Sim::SimServer::ListenTcp(line, a.port, &error);
+    if (!server) throw ReaderFailure("sim: " + error, 0, 0, 0);
+
+    Json j;
+    std::string text;
+    if (a.pty) {
+        j["pty"] = server->SlavePath();
+        text = "pty " + server->SlavePath() + "\n";
+    } else {
+        j["tcp"] = "127.0.0.1:" + std::to_string(server->Port());
+        text = "tcp 127.0.0.1:" + std::to_string(server->Port()) + "\n";
+    }
+    j["readers"] = addresses;
+    text += "readers:";
+    for (uint32_t addr : addresses) text += " " + std::to_string(addr);
+    Print(ctx, j, text + "\n");
+
+    // Until interrupted (SIGINT or SIGTERM).
+    while (!Interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server->Stop();
+    const Sim::SimLineStats st = line.GetStats();
+    Print(ctx, Json{{"frames", st.frames}, {"answered", st.answered}, {"badCheck", st.badCheck}},
+          "frames " + std::to_string(st.frames) + " answered " + std::to_string(st.answered) + " bad check " +
+              std::to_string(st.badCheck) + "\n");
+    return kExitOk;
+}
+
+}  // namespace
+
+void AddSimCommand(CLI::App& app, Context&, Action& run) {
+    SimArgs& a = S();
+    CLI::App* sim = app.add_subcommand("sim", "Run simulated hand readers on a pty or a TCP port until interrupted");
+    sim->add_flag("--pty", a.pty, "Serve the line on a pseudo-terminal and print its path");
+    sim->add_option("--port", a.port, "Serve the line on 127.0.0.1:PORT (default 3001; 0 picks a free port)");
+    sim->add_option("--reader", a.readers, "A reader at this address (repeatable; default 1)");
+    sim->add_flag("--oriole", a.oriole, "Readers of the Oriole family (extended user records)");
+    sim->add_option("--rate", a.rate, "Pace bytes as a serial line of this many bit/s");
+    sim->add_option("--users", a.users, "User capacity of each reader (default 512)")->check(CLI::Range(1, 65535));
+    sim->callback([&run]() { run = RunSim; });
+}
+
+}  // namespace Tarnwick::RdrAccess::Tool

@@ -1,0 +1,272 @@
+// rdrctl: the line, output, input files, failures and interrupts.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "rdrctl_app.h"
+#include "rdraccess/handle_channel.h"
+#include "rdraccess/network_channel.h"
+#include "rdraccess/serial.h"
+#include "rdraccess/traffic_log.h"
+
+namespace Tarnwick::RdrAccess::Tool {
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void OnSignal(int) { g_interrupted.store(true); }
+
+// "HOST[:PORT]" with HOST a dotted address or a name of an IPv4 host.
+void SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
+    host = text;
+    port = Sim::SimServer::kDefaultPort;
+    const auto colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        host = text.substr(0, colon);
+        const std::string p = text.substr(colon + 1);
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long v = std::strtoul(p.c_str(), &end, 10);
+        if (p.empty() || *end != '\0' || errno != 0 || v == 0 || v > 65535 || p[0] == '-') {
+            throw UsageError("--tcp: bad port '" + p + "'");
+        }
+        port = static_cast<uint16_t>(v);
+    }
+    if (host.empty()) throw UsageError("--tcp: a host is needed (HOST[:PORT])");
+}
+
+// The dotted IPv4 address of a host text.
+std::string ResolveIpv4(const std::string& host) {
+    uint32_t addr = 0;
+    if (CKyrComWinsock::LibParseHost(host, addr)) return host;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+        throw ReaderFailure("--tcp: cannot resolve host '" + host + "'", 0, 0, 0);
+    }
+    char buf[INET_ADDRSTRLEN] = {};
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+    inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+    freeaddrinfo(res);
+    return buf;
+}
+
+ReaderFailure ChannelFailure(const std::string& what, const CKyrErrorBase& channel) {
+    std::string text = what + ": " + KyrErrorName(channel.GetError()) + " (" +
+                       std::to_string(static_cast<int32_t>(channel.GetError())) + ")";
+    if (channel.GetErrorCode() != 0) {
+        text += ", " + std::string(std::strerror(static_cast<int>(channel.GetErrorCode())));
+    }
+    return ReaderFailure(text, channel.GetError(), static_cast<int32_t>(channel.GetErrorCode()), 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the line
+
+std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t>& simAddresses) {
+    const int transports = (o.serial.empty() ? 0 : 1) + (o.tcp.empty() ? 0 : 1) + (o.sim ? 1 : 0);
+    if (transports == 0) throw UsageError("no line given: use --serial PATH, --tcp HOST[:PORT] or --sim");
+    if (transports > 1) throw UsageError("give only one of --serial, --tcp and --sim");
+    if (o.address > 254 || o.address == KYR_BROADCAST_ADDRESS) {
+        throw UsageError("--addr must be a reader address from 0 to 254, not 170");
+    }
+    if (!o.trace.empty()) {
+        CKyrTrafficLog::SetLogPath(o.trace);
+        CKyrTrafficLog::SetBackupPath(o.trace + ".bak");
+        CKyrTrafficLog::SetMaskPersonalData(o.maskPersonal);
+        // The log's console lines repeat what the file gets; kept off
+        // standard output, which carries the command's result.
+        CKyrTrafficLog::SetConsoleSink([](std::string_view) {});
+        CKyrTrafficLog::Switch.store(1);
+    }
+
+    std::unique_ptr<Line> line(new Line());
+    line->m_options = o;
+    std::unique_ptr<CKyrComHandle> com;
+    if (o.sim) {
+        line->m_simLine = std::make_unique<Sim::SimLine>();
+        std::vector<uint8_t> addresses = simAddresses;
+        if (std::find(addresses.begin(), addresses.end(), o.address) == addresses.end()) {
+            addresses.push_back(static_cast<uint8_t>(o.address));
+        }
+        for (uint8_t a : addresses) {
+            Sim::SimReaderConfig cfg;
+            cfg.address = a;
+            cfg.serialNumber = 100000u + a;
+            cfg.family = o.family;
+            line->m_simLine->AddReader(cfg);
+        }
+        std::string error;
+        line->m_simServer = Sim::SimServer::OpenPair(*line->m_simLine, &line->m_simFd, &error);
+        if (!line->m_simServer) throw ReaderFailure("--sim: " + error, 0, 0, 0);
+        com = std::make_unique<CKyrComHandle>(TCP, line->m_simFd);
+    } else if (!o.serial.empty()) {
+        auto serial = std::make_unique<CKyrComSerial>();
+        if (serial->Create(o.serial) != 1) throw ChannelFailure("--serial " + o.serial, *serial);
+        if (serial->SetDataRate(o.baud) != 1) throw ChannelFailure("--baud " + std::to_string(o.baud), *serial);
+        com = std::move(serial);
+    } else {
+        std::string host;
+        uint16_t port = 0;
+        SplitHostPort(o.tcp, host, port);
+        const std::string ip = ResolveIpv4(host);
+        CKyrComWinsock::SetPortA(port);
+        auto sock = std::make_unique<CKyrComWinsock>();
+        sock->LibSetConnectTimeout(std::max<uint32_t>(o.timeoutMs, 5000));
+        if (sock->Connect(ip) != 1) throw ChannelFailure("--tcp " + o.tcp, *sock);
+        com = std::move(sock);
+    }
+    com->SetRxTimeout(o.timeoutMs);
+    line->m_network = std::make_unique<CKyrNetwork>(std::move(com));
+    line->ReaderAt(static_cast<uint8_t>(o.address));
+    return line;
+}
+
+CKyrHandReader& Line::ReaderAt(uint8_t address) {
+    for (auto& r : m_readers) {
+        if (r->GetAddress() == address) return *r;
+    }
+    auto r = std::make_unique<CKyrHandReader>(m_network.get(), address);
+    r->LibSetRetries(m_options.retries);
+    r->SetFamily(m_options.family);
+    m_readers.push_back(std::move(r));
+    return *m_readers.back();
+}
+
+Line::~Line() {
+    m_readers.clear();
+    m_network.reset();
+    if (m_simServer) m_simServer->Stop();
+    if (m_simFd >= 0) close(m_simFd);
+}
+
+// ---------------------------------------------------------------- failures
+
+ReaderFailure MakeFailure(const std::string& what, const CKyrReader& reader) {
+    const KYR_ERROR err = reader.GetError();
+    std::string text = what + ": reader " + std::to_string(reader.GetAddress()) + ": ";
+    if (err == KYR_ERROR_NONE) {
+        text += "the command failed without an error code (the reader is busy, or it answered for "
+                "another record)";
+    } else {
+        text += std::string(KyrErrorName(err)) + " (" + std::to_string(static_cast<int32_t>(err)) + ")";
+        if (err == KYR_ERROR_WINDOWS && reader.GetErrorCode() != 0) {
+            text += ", " + std::string(std::strerror(static_cast<int>(reader.GetErrorCode())));
+        }
+    }
+    const int32_t dataError = reader.GetDataError();
+    if (err == KYR_ERROR_VERIFY && dataError != 0) {
+        text += ", data error " + std::string(DataErrorName(dataError)) + " (" + std::to_string(dataError) + ")";
+    }
+    return ReaderFailure(text, err, static_cast<int32_t>(reader.GetErrorCode()),
+                         err == KYR_ERROR_VERIFY ? dataError : 0);
+}
+
+void Expect(const std::string& what, CKyrReader& reader, int32_t result) {
+    if (result != 1) throw MakeFailure(what, reader);
+    if (reader.GetCurrentResponseType() == KYR_RESP_UNABLE_TO_COMPLETE) {
+        throw ReaderFailure(what + ": reader " + std::to_string(reader.GetAddress()) +
+                                ": the reader could not complete the command (reply 88)",
+                            0, 0, 0);
+    }
+}
+
+UntracedSection::UntracedSection() : m_saved(CKyrTrafficLog::Switch.load()) {
+    if (m_saved == 1) CKyrTrafficLog::Write("rdrctl: the setup (it carries passwords) is left out of this log\n");
+    CKyrTrafficLog::Switch.store(0);
+}
+
+UntracedSection::~UntracedSection() { CKyrTrafficLog::Switch.store(m_saved); }
+
+// ---------------------------------------------------------------- output and files
+
+void Print(const Context& ctx, const Json& j, const std::string& text) {
+    const std::string s = ctx.json ? j.dump(2) + "\n" : (text.empty() ? JsonToText(j) : text);
+    std::fwrite(s.data(), 1, s.size(), ctx.out);
+    std::fflush(ctx.out);
+}
+
+std::string ReadFileText(const std::string& path) {
+    if (path == "-") {
+        std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+        return text;
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) throw UsageError(path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw UsageError(path + ": not a regular file");
+    if (st.st_size > 64 * 1024 * 1024) throw UsageError(path + ": file too large");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw UsageError(path + ": cannot be read");
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFileText(const std::string& path, const std::string& text) {
+    if (path == "-") {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw UsageError(path + ": " + std::strerror(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = errno;
+            close(fd);
+            throw UsageError(path + ": " + std::strerror(e));
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) throw UsageError(path + ": " + std::strerror(errno));
+}
+
+Json LoadJsonFile(const std::string& path) {
+    try {
+        return ParseJsonText(ReadFileText(path));
+    } catch (const JsonFieldError& e) {
+        throw UsageError(path + ": " + e.Reason());
+    }
+}
+
+void ConvertFile(const std::string& path, const Json& j, const std::function<void(const Json&)>& convert) {
+    try {
+        convert(j);
+    } catch (const JsonFieldError& e) {
+        throw UsageError(path + ": " + e.what() + "; nothing was sent");
+    }
+}
+
+// ---------------------------------------------------------------- interrupts
+
+bool Interrupted() noexcept { return g_interrupted.load(); }
+
+void InstallInterruptHandlers() {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace Tarnwick::RdrAccess::Tool
