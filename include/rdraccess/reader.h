@@ -12,7 +12,6 @@
 #include "rdraccess/errors.h"
 #include "rdraccess/fcs.h"
 #include "rdraccess/payload.h"
-#include "rdraccess/traffic_log.h"
 #include "rdraccess/protocol_codes.h"
 
 namespace Tarnwick::RdrAccess {
@@ -44,8 +43,6 @@ struct KYR_FRAME_BUFFERS {
     std::span<uint8_t> build;
     uint32_t outLen = 0;
     uint32_t buildLen = 0;
-    // Where the payload lies in `out` and how much of it a dump may show.
-    CKyrDumpMask txMask{};
 };
 
 // One reader at an address on a network.
