@@ -89,18 +89,22 @@ int RunDemo(Context& ctx) {
     tour.Indent("set " + TimeToText(now) + ", the reader says " + TimeToText(back));
 
     tour.Step("Write a setup: facility code 123, three tries, a new first password");
-    KYR_SETUP_DATA setup;
-    Expect("setup get", r1, r1.CmdGetSetup(setup));
-    setup.facilityCode = 123;
-    setup.numberOfTries = 3;
-    setup.passwords[0].Set("4711");
-    Expect("setup put", r1, r1.CmdPutSetup(setup, &st));
-    KYR_SETUP_DATA check;
-    Expect("setup get", r1, r1.CmdGetSetup(check));
-    Json sj = SetupToJson(check, false);
-    tour.Indent("facility code " + std::to_string(check.facilityCode) + ", tries " +
-                std::to_string(check.numberOfTries) + ", passwords shown as " + sj["passwords"].dump() +
-                " (use --show-secrets to see them)");
+    {
+        // The setup carries passwords: it stays out of a trace.
+        UntracedSection untraced;
+        KYR_SETUP_DATA setup;
+        Expect("setup get", r1, r1.CmdGetSetup(setup));
+        setup.facilityCode = 123;
+        setup.numberOfTries = 3;
+        setup.passwords[0].Set("4711");
+        Expect("setup put", r1, r1.CmdPutSetup(setup, &st));
+        KYR_SETUP_DATA check;
+        Expect("setup get", r1, r1.CmdGetSetup(check));
+        Json sj = SetupToJson(check, false);
+        tour.Indent("facility code " + std::to_string(check.facilityCode) + ", tries " +
+                    std::to_string(check.numberOfTries) + ", passwords shown as " + sj["passwords"].dump() +
+                    " (use --show-secrets to see them)");
+    }
 
     tour.Step("Add three users to reader 1");
     std::vector<KYR_EXT_USER_RECORD> users = {DemoUser("1001", 40, KYR_AUTHORITY_NONE),

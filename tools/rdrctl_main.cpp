@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         ->transform(CLI::CheckedTransformer(
             std::map<std::string, KYR_FAMILY>{{"kestrel", KYR_FAMILY_KESTREL}, {"oriole", KYR_FAMILY_ORIOLE}}))
         ->group(line);
-    app.add_option("--trace", ctx.line.trace, "Write the traffic log to FILE (secrets always masked)")
+    app.add_option("--trace", ctx.line.trace, "Write the traffic log to FILE (the setup, with its passwords, is left out)")
         ->group(line);
     app.add_flag("--json", ctx.json, "Machine-readable output (errors too, on standard error)");
     app.add_flag("--show-secrets", ctx.showSecrets, "Print passwords in clear (masked by default)");

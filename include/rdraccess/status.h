@@ -127,8 +127,8 @@ public:
 
     // Decodes the status bytes as CKyrStatus does, then the scan data. A
     // reply other than 52 fails with KYR_ERROR_WRONGTYPE after the status
-    // bytes were decoded. A reply too short for the bit count and the bytes
-    // it announces fails with KYR_ERROR_SHORTRSP, the scan fields unchanged.
+    // bytes were decoded. A reply 52 too short for the bit count and the
+    // bytes it announces fails with KYR_ERROR_SHORTRSP, the record unchanged.
     // Scan data that is not printable leaves both lengths 0 (success).
     int32_t FromBinary(const uint8_t* buf) override;
 

@@ -98,17 +98,25 @@ std::unique_ptr<CKyrStatusWithScanData> CKyrStatusWithScanData::GetNewInstance()
 }
 
 int32_t CKyrStatusWithScanData::FromBinary(const uint8_t* buf) {
+    // A reply 52 must hold the bit count and the bytes it announces; one cut
+    // short is refused before anything of it, the status bytes included,
+    // reaches the record.
+    if (m_withData != nullptr && buf != nullptr && rspType == kRespHereIsStatusWithData &&
+        rspLen >= CKyrStatus::kLen) {
+        if (rspLen < CKyrStatus::kLen + 1) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP);
+        const uint8_t announced = buf[CKyrStatus::kLen];
+        const uint32_t need = CKyrStatus::kLen + 1u + announced / 8u + (announced % 8u != 0 ? 1u : 0u);
+        if (rspLen < need) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP);
+    }
     if (CKyrStatus::FromBinary(buf) == 0) return 0;
     if (rspType != kRespHereIsStatusWithData) return _SetError(kModule, __LINE__, KYR_ERROR_WRONGTYPE);
     if (m_withData == nullptr) return 1;
 
-    // The bit count and the bytes it announces must all be in the reply.
-    if (rspLen < CKyrStatus::kLen + 1) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP);
     InitRead(buf);
     Skip(CKyrStatus::kLen);
     const uint8_t bits = GetByte();
     const uint8_t bytes = static_cast<uint8_t>(bits / 8 + (bits % 8 != 0 ? 1 : 0));  // at most 32
-    if (rspLen < CKyrStatus::kLen + 1 + bytes) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP);
+    if (Overrun() || rspLen < CKyrStatus::kLen + 1 + bytes) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP);
 
     m_withData->scanLenInBits = bits;
     m_withData->scanLenInBytes = bytes;

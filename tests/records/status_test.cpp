@@ -244,9 +244,9 @@ TEST(StatusWithScanData, DecodesScanData) {
     }
 }
 
-// A reply shorter than its bit count announces is refused; the status bytes
-// are decoded but the scan fields keep their values, and nothing past the
-// payload is read (ASan catches that: the payload sits in its own allocation).
+// A reply shorter than its bit count announces is refused and the record
+// keeps every value, the status bytes included; nothing past the payload is
+// read (ASan catches that: the payload sits in its own allocation).
 TEST(StatusWithScanData, ShortScanDataIsRefused) {
     const std::vector<std::vector<uint8_t>> payloads = {
         {0x01, 0x00, 0x00},               // no bit count
@@ -265,11 +265,7 @@ TEST(StatusWithScanData, ShortScanDataIsRefused) {
         codec.rspLen = static_cast<uint16_t>(p.size());
         EXPECT_EQ(codec.FromBinary(heap.get()), 0);
         EXPECT_EQ(codec.GetError(), KYR_ERROR_SHORTRSP);
-        EXPECT_EQ(r.h_read, 1);
-        EXPECT_EQ(r.led1, 0);
-        EXPECT_EQ(r.scanLenInBits, before.scanLenInBits);
-        EXPECT_EQ(r.scanLenInBytes, before.scanLenInBytes);
-        EXPECT_EQ(r.scanData, before.scanData);
+        EXPECT_TRUE(SameRecord(r, before));
     }
 }
 

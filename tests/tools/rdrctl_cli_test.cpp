@@ -1,6 +1,7 @@
 // rdrctl end to end: the built tool, run as a child process, against
 // simulated readers served by this test over a real pty and loopback TCP.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,6 +273,16 @@ TEST_P(RdrctlTest, SetupRoundTripKeepsThePasswordsWithoutWritingThem) {
     EXPECT_EQ(back["passwords"], Json::parse(R"(["north1", "south2", "east3", "west4", "up5"])"));
 }
 
+TEST_P(RdrctlTest, SetupPutThatMovesTheReaderSaysWhereItAnswersNow) {
+    const std::string file = m_dir.File("move.json");
+    WriteAll(file, R"({"readerAddress": 5})");
+    const Result r = Tool({"setup", "put", file});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("the reader now answers at address 5"), std::string::npos) << r.out;
+    EXPECT_EQ(Tool({"--addr", "5", "status"}).exitCode, 0);
+    EXPECT_EQ(Tool({"--addr", "1", "status"}).exitCode, 1);
+}
+
 TEST_P(RdrctlTest, UsersPutGetRemove) {
     const std::string file = m_dir.File("user.json");
     WriteAll(file, R"([{"id": "555", "template": "0102030405060708ff", "authorityLevel": "setup", "timeZone": 3},
@@ -313,6 +324,32 @@ TEST_P(RdrctlTest, ExportThenImportReproducesTheDatabase) {
     }
 }
 
+TEST_P(RdrctlTest, ExportDrawsAProgressBarOnlyOnATerminal) {
+    for (uint32_t n = 0; n < 10; ++n) ASSERT_TRUE(Sim(1).AddUser(UserImage(n)));
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string file = m_dir.File("bar.json");
+    Child c(kTool, Args({"users", "export", file}), slave);
+    close(slave);
+    const Result r = c.Wait(std::chrono::milliseconds(30000));
+    EXPECT_EQ(r.exitCode, 0);
+    std::string tty;
+    char buf[4096];
+    for (int i = 0; i < 100; ++i) {  // what the child wrote, without waiting for more
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) break;
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        tty.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    EXPECT_NE(tty.find("exporting users: bank 2/2 ["), std::string::npos) << tty;
+    EXPECT_NE(tty.find("100%"), std::string::npos) << tty;
+    // On a pipe there is no bar.
+    const Result piped = Tool({"users", "export", file});
+    EXPECT_EQ(piped.err.find("exporting users"), std::string::npos) << piped.err;
+}
+
 TEST_P(RdrctlTest, DatalogFollowPrintsAnEventGeneratedWhileItRuns) {
     const uint64_t before = Sim(1).GetCommandCount(KYR_CMD_SEND_STATUS_CRC);
     Child follow(kTool, Args({"--json", "datalog", "follow", "--count", "1", "--interval", "20"}));
@@ -352,7 +389,16 @@ TEST_P(RdrctlTest, TraceWritesTheTrafficLogAndKeepsItOffTheOutput) {
     EXPECT_FALSE(Json::parse(put.out, nullptr, false).is_discarded()) << put.out;
     const Result status = Tool({"--json", "--trace", trace, "status"});
     EXPECT_FALSE(Json::parse(status.out, nullptr, false).is_discarded()) << status.out;
+    // The setup carries passwords: it is left out of the log.
+    const std::string setup = m_dir.File("setup.json");
+    WriteAll(setup, R"({"passwords": ["zebra9"]})");
+    ASSERT_EQ(Tool({"--trace", trace, "setup", "put", setup}).exitCode, 0);
+    ASSERT_EQ(Tool({"--trace", trace, "--show-secrets", "setup", "get"}).exitCode, 0);
     const std::string log = ReadAll(trace);
+    EXPECT_EQ(log.find("0x7A"), std::string::npos);  // 'z'
+    EXPECT_EQ(log.find("zebra9"), std::string::npos);
+    EXPECT_EQ(log.find("KYR_COMMAND_TYPE = 0x3d"), std::string::npos);
+    EXPECT_NE(log.find("the setup (it carries passwords) is left out of this log"), std::string::npos);
     EXPECT_NE(log.find("KYR_COMMAND_TYPE = 0x37"), std::string::npos);
     EXPECT_NE(log.find("KYR_COMMAND_TYPE = 0x44"), std::string::npos);
     struct stat st {};

@@ -25,7 +25,9 @@ struct Result {
 // A child process whose standard output and error are read through pipes.
 class Child {
 public:
-    Child(const std::string& program, const std::vector<std::string>& args) {
+    // With `stderrFd`, the child's standard error goes there (a terminal,
+    // for example) instead of to a pipe.
+    Child(const std::string& program, const std::vector<std::string>& args, int stderrFd = -1) {
         int outPipe[2], errPipe[2];
         if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return;
         std::vector<std::string> argv{program};
@@ -36,7 +38,7 @@ public:
         m_pid = fork();
         if (m_pid == 0) {
             dup2(outPipe[1], 1);
-            dup2(errPipe[1], 2);
+            dup2(stderrFd >= 0 ? stderrFd : errPipe[1], 2);
             const int devnull = open("/dev/null", O_RDONLY);
             if (devnull >= 0) dup2(devnull, 0);
             execv(program.c_str(), cargs.data());
