@@ -50,6 +50,16 @@ private:
     const std::string& m_text;
 };
 
+// Copies the fields a user-record reply fills; the template's averaging list
+// belongs to the host and stays as it is.
+void TakeDecodedUser(const KYR_USER_RECORD& from, KYR_USER_RECORD& to) {
+    to.pID = from.pID;
+    to.pTemplateVector.str = from.pTemplateVector.str;
+    to.authorityLevel = from.authorityLevel;
+    to.rejectThreshold = from.rejectThreshold;
+    to.timeZone = from.timeZone;
+}
+
 constexpr uint8_t kSpecialLogEntry = 0x44;
 constexpr uint16_t kSpecialLogLen = 21;
 constexpr uint16_t kSpecialReplyLen = 11;
@@ -330,10 +340,14 @@ int32_t CKyrCommands::CmdGetLastUser(KYR_USER_RECORD& user) {
 int32_t CKyrCommands::CmdGetUser(const KYR_ID& id, KYR_USER_RECORD& user) {
     const KYR_ID asked = id;
     CKyrCmdDataSpecial cmd(asked.pBCD.data(), static_cast<uint16_t>(asked.pBCD.size()));
-    CKyrUserRecord rsp(&user);
+    // Decoded aside: a record of another user is no answer to the question
+    // (0, no error recorded) and must not overwrite the host's record.
+    KYR_USER_RECORD got;
+    CKyrUserRecord rsp(&got);
     if (DoCommand(KYR_CMD_SEND_USER_RECORD, &cmd, &rsp) != 1) return 0;
-    // A record of another user is no answer to the question (no error recorded).
-    return user.pID.pBCD == asked.pBCD ? 1 : 0;
+    if (got.pID.pBCD != asked.pBCD) return 0;
+    TakeDecodedUser(got, user);
+    return 1;
 }
 int32_t CKyrCommands::CmdGetUser(const char* text, KYR_USER_RECORD& user) {
     KYR_ID id;
@@ -343,9 +357,13 @@ int32_t CKyrCommands::CmdGetUser(const char* text, KYR_USER_RECORD& user) {
 int32_t CKyrCommands::CmdGetExtUser(const KYR_ID& id, KYR_EXT_USER_RECORD& user) {
     const KYR_ID asked = id;
     CKyrCmdDataSpecial cmd(asked.pBCD.data(), static_cast<uint16_t>(asked.pBCD.size()));
-    CKyrExtUserRecord rsp(&user);
+    KYR_EXT_USER_RECORD got;
+    CKyrExtUserRecord rsp(&got);
     if (DoCommand(KYR_CMD_SEND_EXT_USER_RECORD, &cmd, &rsp) != 1) return 0;
-    return user.pID.pBCD == asked.pBCD ? 1 : 0;
+    if (got.pID.pBCD != asked.pBCD) return 0;
+    TakeDecodedUser(got, user);
+    user.pXUD = got.pXUD;
+    return 1;
 }
 int32_t CKyrCommands::CmdGetExtUser(const char* text, KYR_EXT_USER_RECORD& user) {
     KYR_ID id;

@@ -144,7 +144,7 @@ public:
     int32_t CmdGetPreviousDatalog(KYR_DATALOG& log);
     int32_t CmdGetLastUser(KYR_USER_RECORD& user);
     // Return 0 (with no error recorded) when the reader answers with the
-    // record of another identifier.
+    // record of another identifier; `user` then keeps what it held.
     int32_t CmdGetUser(const KYR_ID& id, KYR_USER_RECORD& user);
     int32_t CmdGetUser(const char* id, KYR_USER_RECORD& user);
     int32_t CmdGetExtUser(const KYR_ID& id, KYR_EXT_USER_RECORD& user);

@@ -461,3 +461,53 @@ TEST_F(Wire, ReplyCodesAndMinimumLengthsPerMethod) {
         }
     }
 }
+
+// A reply that carries another user's record is no answer: 0 with no error,
+// and the host's record keeps what it held (it never shows the other user).
+TEST_F(Wire, RecordOfAnotherUserLeavesTheHostsRecordAsItWas) {
+    Bytes other = Hex("00 00 00 99 99 11 12 13 14 15 16 17 18 19 4B 05");
+    Bytes otherExt = other;
+    otherExt.resize(77, 0x33);
+    Bytes mine = Hex("00 00 00 42 42 21 22 23 24 25 26 27 28 29 4B 05");
+    Bytes mineExt = mine;
+    mineExt.resize(77, 0x33);
+
+    KYR_USER_RECORD user = User();
+    KYR_TEMPLATE sample;
+    user.pTemplateVector.InitAvgTmplArray(2);
+    ASSERT_EQ(user.pTemplateVector.AppendToAvgTmplArray(&sample), 1);
+    responder->SetDefault(Action::Send(ReplyAsIs(50, other)));
+    EXPECT_EQ(r().CmdGetUser("4242", user), 0);
+    EXPECT_EQ(r().GetError(), KYR_ERROR_NONE);
+    EXPECT_EQ(user.pID.pBCD, User().pID.pBCD);
+    EXPECT_EQ(user.pTemplateVector.str, User().pTemplateVector.str);
+    EXPECT_EQ(user.authorityLevel, KYR_AUTHORITY_MANAGEMENT);
+    EXPECT_EQ(user.rejectThreshold, 95);
+    EXPECT_EQ(user.timeZone, 7);
+
+    // The asked-for user fills the record (and leaves its averaging list alone).
+    responder->SetDefault(Action::Send(ReplyAsIs(50, mine)));
+    ASSERT_EQ(r().CmdGetUser("4242", user), 1) << r().ErrorText();
+    EXPECT_EQ(user.pID.pBCD, Id4242().pBCD);
+    EXPECT_EQ(user.pTemplateVector.str[0], 0x21);
+    EXPECT_EQ(user.rejectThreshold, 90);
+    EXPECT_EQ(user.timeZone, 5);
+    EXPECT_EQ(user.pTemplateVector.GetAvgTmplSet(), 1);
+
+    KYR_EXT_USER_RECORD ext;
+    static_cast<KYR_USER_RECORD&>(ext) = User();
+    ext.pXUD = ExtData();
+    responder->SetDefault(Action::Send(ReplyAsIs(49, otherExt)));
+    EXPECT_EQ(r().CmdGetExtUser(Id4242(), ext), 0);
+    EXPECT_EQ(r().GetError(), KYR_ERROR_NONE);
+    EXPECT_EQ(ext.pID.pBCD, User().pID.pBCD);
+    EXPECT_EQ(ext.pTemplateVector.str, User().pTemplateVector.str);
+    EXPECT_EQ(ext.pXUD.amnesty, 0x5A);
+    EXPECT_EQ(ext.pXUD.pName.Get(), "ALICE");
+
+    responder->SetDefault(Action::Send(ReplyAsIs(49, mineExt)));
+    ASSERT_EQ(r().CmdGetExtUser(Id4242(), ext), 1) << r().ErrorText();
+    EXPECT_EQ(ext.pID.pBCD, Id4242().pBCD);
+    EXPECT_EQ(ext.pXUD.amnesty, 0x33);
+    EXPECT_EQ(ext.pXUD.fkmask, 0x3333);
+}
