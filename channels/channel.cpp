@@ -50,7 +50,7 @@ void CKyrComBase::TxBuf(const std::string& text) {
 }
 
 int32_t CKyrComBase::TxBuf(const uint8_t* data, uint32_t len) {
-    const CKyrDumpMask mask = TakeTxMask();
+    const CKyrDumpMask mask = TakeTxMask(data);
     std::string text;
     if (data != nullptr) {
         text.assign(reinterpret_cast<const char*>(data), len);
@@ -242,14 +242,27 @@ void CKyrComBase::LibSetRxDumpSensitivity(KYR_PAYLOAD_SENSITIVITY sensitivity) {
     m_rxSensitivity.store(sensitivity);
 }
 
-CKyrDumpMask CKyrComBase::TakeTxMask() {
-    if (!m_txMaskSet.load(std::memory_order_acquire)) {
+void CKyrComBase::LibSetFrameDumpMask(const uint8_t* frame, const CKyrDumpMask& mask) {
+    std::lock_guard lock(m_maskMutex);
+    m_frameMask = mask;
+    m_frameMaskStart.store(frame, std::memory_order_release);
+}
+
+CKyrDumpMask CKyrComBase::TakeTxMask(const uint8_t* data) {
+    const bool oneShot = m_txMaskSet.load(std::memory_order_acquire);
+    const uint8_t* frame = m_frameMaskStart.load(std::memory_order_acquire);
+    if (!oneShot && (frame == nullptr || frame != data)) {
         return {};
     }
     std::lock_guard lock(m_maskMutex);
-    CKyrDumpMask mask = m_txMaskSet ? m_txMask : CKyrDumpMask{};
-    m_txMaskSet = false;
-    return mask;
+    if (m_txMaskSet) {
+        m_txMaskSet = false;
+        return m_txMask;
+    }
+    if (data != nullptr && m_frameMaskStart.load(std::memory_order_relaxed) == data) {
+        return m_frameMask;
+    }
+    return {};
 }
 
 void CKyrComBase::DumpTx(const uint8_t* data, uint32_t len, const CKyrDumpMask& mask) {

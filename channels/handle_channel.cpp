@@ -152,7 +152,7 @@ int32_t CKyrComHandle::TxBuf(const uint8_t* data, uint32_t len) {
         return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONFIGURED);
     }
     m_txActual.store(0, std::memory_order_relaxed);
-    const CKyrDumpMask mask = TakeTxMask();
+    const CKyrDumpMask mask = TakeTxMask(data);
     if (data == nullptr && len > 0) {
         return _SetError(kModule, __LINE__, KYR_ERROR_NULLBUFFER);
     }

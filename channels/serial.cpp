@@ -221,6 +221,10 @@ int32_t CKyrComSerial::Close() {
     const int fd = GetHandle();
     if (fd >= 0) {
         SetHandle(kInvalidHandle);
+        // The exclusive flag belongs to the device, not to the descriptor: a
+        // pseudo-terminal whose other side stays open would refuse every later
+        // open by an unprivileged program.
+        ::ioctl(fd, TIOCNXCL);
         ::close(fd);  // also releases the lock
     }
     mbIsCreated.store(0);

@@ -1,5 +1,6 @@
 #include "rdraccess/hand_reader.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/thread.h"
@@ -8,6 +9,7 @@
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/network.h"
 #include "rdraccess/reader_info.h"
+#include "rdraccess/traffic_log.h"
 
 namespace Tarnwick::RdrAccess {
 
@@ -107,7 +109,19 @@ uint32_t CKyrHandReader::BuildFrame(std::span<uint8_t> out, uint8_t addr, KYR_FC
 int32_t CKyrHandReader::LibBuildFrame(int32_t code, CKyrCmdData* cmd, KYR_FRAME_BUFFERS& fb) {
     bool codecFailed = false;
     fb.outLen = BuildFrame(fb.out, GetAddress(), LibGetFCS(), code, cmd, &codecFailed);
-    if (fb.outLen != 0) return 1;
+    if (fb.outLen != 0) {
+        // Every dump of this frame (each attempt sends it again) hides what
+        // the payload's codec marks as not for the log; the header, the
+        // length and the check stay visible.
+        CKyrNetwork* network = GetNetwork();
+        if (CKyrComHandle* com = network ? network->GetCom() : nullptr) {
+            const uint32_t len = cmd ? cmd->GetLen() : 0u;
+            com->LibSetFrameDumpMask(
+                fb.out.data(), CKyrDumpMask{len >= 256 ? 6u : 5u, len,
+                                            cmd ? cmd->GetSensitivity() : KYR_PAYLOAD_PUBLIC});
+        }
+        return 1;
+    }
     // Nothing is sent: a frame that does not fit, or a payload the codec
     // refused to encode (its error, when it recorded one).
     if (codecFailed && cmd->GetError() != KYR_ERROR_NONE) return CopyErrorInfo(*cmd);
@@ -124,14 +138,38 @@ void CKyrHandReader::MakeRoomForFrame(uint8_t* buf, uint32_t& inlen) noexcept {
     inlen = keep;
 }
 
+uint8_t* CKyrHandReader::ScanBuffer(bool log) {
+    if (GetInBuf() != nullptr || !log) return LibInBuf();
+    // The reader was disposed and is used again: say so in the second
+    // diagnostic file before a new buffer is made.
+    static constexpr const char* kMissing =
+        "           m_inbuf (line#662) is NULL Pointer and re-allocate the memory for it!\n";
+    CKyrTrafficLog::WriteMinbuf(CKyrTrafficLog::DateTimeLine() + kMissing);
+    CKyrTrafficLog::Console(kMissing);
+    uint8_t* const buf = LibInBuf();
+    char line[96];
+    const unsigned addr = static_cast<unsigned>(reinterpret_cast<uintptr_t>(buf));
+    std::snprintf(line, sizeof line, "           m_inbuf (line#662) = 0x%x\n", addr);
+    CKyrTrafficLog::WriteMinbuf(line);
+    std::snprintf(line, sizeof line, "           m_inbuf (line#662) = 0x%x     m_inlen = %d\n", addr, 0);
+    CKyrTrafficLog::Console(line);
+    return buf;
+}
+
 int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
     if (!com) return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONFIGURED);
     const bool log = EngineLogOn();
     if (log) EngineLogConsole("CKyrHandReader::LibScanResponse()\n");
 
+    // The dumps of received payload bytes are masked as the reply's codec
+    // asks; the bytes around the payload stay visible.
+    const KYR_PAYLOAD_SENSITIVITY rspSensitivity = rsp ? rsp->GetSensitivity() : KYR_PAYLOAD_PUBLIC;
+    KYR_PAYLOAD_SENSITIVITY dumpSensitivity = KYR_PAYLOAD_PUBLIC;
+    com->LibSetRxDumpSensitivity(KYR_PAYLOAD_PUBLIC);
+
     CKyrFCS fcs;
     SCAN_STATE state = com->GetConnectionType() == MODEM ? PADD : SS_SYNC;
-    uint8_t* const buf = LibInBuf();
+    uint8_t* buf = nullptr;  // the input buffer, taken when the first byte is stored
     const bool checksum = LibGetFCS() == KYR_CHECKSUM;
     uint32_t inlen = 0;
     uint8_t type = 0;
@@ -144,6 +182,14 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
     int32_t result = 0;
 
     for (;;) {
+        if (rspSensitivity != KYR_PAYLOAD_PUBLIC) {
+            const bool payloadNext = state == DATA2 || (state == DATA1 && length != 0);
+            const KYR_PAYLOAD_SENSITIVITY want = payloadNext ? rspSensitivity : KYR_PAYLOAD_PUBLIC;
+            if (want != dumpSensitivity) {
+                com->LibSetRxDumpSensitivity(want);
+                dumpSensitivity = want;
+            }
+        }
         uint8_t b = 0;
         if (!com->RxByte(b)) {
             CopyErrorInfo(*com);
@@ -154,6 +200,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
             break;
         }
         rxBytes.fetch_add(1, std::memory_order_relaxed);  // once per byte read
+        if (buf == nullptr) buf = ScanBuffer(log);
 
         bool rejected = false;
         bool again;
@@ -172,11 +219,12 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
                     }
                     if (state == PADD && b == kLeadByte) state = SS_SYNC;
                     // Noise before the frame may not hold the line for ever.
+                    // Checked at every skipped byte: a slow trickle of noise is
+                    // bounded as well as a fast stream.
                     if (skipped++ == 0) {
                         skipStart = KyrTickCount();
-                    } else if ((skipped & 0x3F) == 0 &&
-                               KyrTickCount() - skipStart >=
-                                   CKyrGlobals::maxGarbageTime.load(std::memory_order_relaxed)) {
+                    } else if (KyrTickCount() - skipStart >=
+                               CKyrGlobals::maxGarbageTime.load(std::memory_order_relaxed)) {
                         _SetError(kModule, __LINE__, KYR_ERROR_RXTIMEOUT);
                         rejected = true;
                         break;
@@ -213,6 +261,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
                     // when the payload is empty. Either way the record is handed
                     // this position.
                     data = buf + inlen;
+                    mpData = data;
                     count = 0;
                     if (log && length != 0)
                         EngineLog("           m_inbuf (line#526) = 0x%x\n",
@@ -276,9 +325,15 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
 
     m_inlen.store(inlen, std::memory_order_relaxed);
     m_scanState.store(state, std::memory_order_relaxed);
-    if (result != 1) return 0;
+    if (result != 1) {
+        // What follows a broken reply (drained from the line) may still be
+        // its payload: its dumps stay masked until the next scan starts.
+        if (rspSensitivity != KYR_PAYLOAD_PUBLIC && dumpSensitivity != rspSensitivity)
+            com->LibSetRxDumpSensitivity(rspSensitivity);
+        return 0;
+    }
+    if (dumpSensitivity != KYR_PAYLOAD_PUBLIC) com->LibSetRxDumpSensitivity(KYR_PAYLOAD_PUBLIC);
 
-    mpData = data;
     if (rsp) {
         rsp->rspType = type;
         rsp->rspLen = static_cast<uint16_t>(length);

@@ -145,6 +145,11 @@ public:
     // or secret data); the dumps of received bytes are masked whole while
     // `sensitivity` asks for it (CKyrTrafficLog::MasksPayload).
     void LibSetTxDumpMask(const CKyrDumpMask& mask);
+    // The dump of every later write that starts at `frame` (each attempt of
+    // a transaction sends the same frame buffer) hides the bytes `mask`
+    // marks, until another frame mask is set. Writes from elsewhere are not
+    // affected; a mask set with LibSetTxDumpMask takes precedence.
+    void LibSetFrameDumpMask(const uint8_t* frame, const CKyrDumpMask& mask);
     void LibSetRxDumpSensitivity(KYR_PAYLOAD_SENSITIVITY sensitivity);
 
     void Dispose() override;
@@ -153,9 +158,10 @@ protected:
     // Hook for derived channels; the base does nothing.
     virtual void ImplementRxTimeout(uint32_t ms);
 
-    // Takes the write mask set for this write (an unmasked one when none was
-    // set); every write takes it, whether or not it dumps.
-    CKyrDumpMask TakeTxMask();
+    // Takes the write mask set for this write of `data` (the frame mask when
+    // `data` is that frame, an unmasked one when none applies); every write
+    // takes it, whether or not it dumps.
+    CKyrDumpMask TakeTxMask(const uint8_t* data);
     // Dumps of written and received bytes with the masks above.
     static void DumpTx(const uint8_t* data, uint32_t len, const CKyrDumpMask& mask);
     void DumpRx(const uint8_t* data, uint32_t len);
@@ -172,6 +178,8 @@ private:
     std::mutex m_maskMutex;
     std::atomic<bool> m_txMaskSet{false};
     CKyrDumpMask m_txMask{};
+    std::atomic<const uint8_t*> m_frameMaskStart{nullptr};  // guarded for writes by m_maskMutex
+    CKyrDumpMask m_frameMask{};
     std::atomic<KYR_PAYLOAD_SENSITIVITY> m_rxSensitivity{KYR_PAYLOAD_PUBLIC};
 };
 

@@ -104,6 +104,9 @@ private:
     // When the noise before a start byte leaves too little room for a whole
     // frame, drops the oldest stored noise.
     void MakeRoomForFrame(uint8_t* buf, uint32_t& inlen) noexcept;
+    // The input buffer for a scan; a released one is made again, and with
+    // the log on that is reported in the second diagnostic file.
+    uint8_t* ScanBuffer(bool log);
 };
 
 }  // namespace Tarnwick::RdrAccess
