@@ -272,10 +272,10 @@ int UsersGet(Context& ctx) {
 
 int UsersPut(Context& ctx) {
     const Json j = LoadJsonFile(A().file);
+    const bool ext = ctx.line.family == KYR_FAMILY_ORIOLE;
     std::vector<KYR_EXT_USER_RECORD> users;
+    ConvertFile(A().file, j, [&](const Json& v) { users = UsersFromJson(v, ext); });
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
-        const bool ext = r.GetFamily() == KYR_FAMILY_ORIOLE;
-        ConvertFile(A().file, j, [&](const Json& v) { users = UsersFromJson(v, ext); });
         for (auto& u : users) {
             KYR_STATUS st;
             const std::string what = "users put " + u.pID.GetID();
