@@ -5,10 +5,22 @@
 // Every benchmark reports transactions per second (items_per_second) and the
 // CPU time of the whole process per transaction (cpu_us_per_txn: caller,
 // engine threads and the responder or server thread together).
+//
+// By default each benchmark runs 5 times, interleaved in random order so that
+// a noisy machine weighs on all of them alike, and the program ends with the
+// ratios of the medians:
+//   ./build/bench/bench_engine
+// Options of Google Benchmark given on the command line take precedence
+// (e.g. --benchmark_repetitions=9).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/handle_channel.h"
@@ -154,12 +166,95 @@ void BM_ModbusReadThreeRegisters(benchmark::State& state) {
     modbus_free(server);
     modbus_mapping_free(map);
 }
-BENCHMARK(BM_ModbusReadThreeRegisters)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ModbusReadThreeRegisters)->UseRealTime()->MinTime(1.0);
 #endif
 
 }  // namespace
 
-BENCHMARK(BM_EngineStatusTransaction)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_EngineStatusTransaction)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime()->MinTime(1.0);
 
-BENCHMARK_MAIN();
+namespace {
+
+// The console report, keeping the time and CPU per transaction of every
+// benchmark: the median over the repetitions, or the single run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_None) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.error_occurred) continue;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_type == Run::RT_Aggregate && !median) continue;
+            Samples& s = median ? m_medians[r.run_name.function_name] : m_samples[r.run_name.function_name];
+            s.realUs.push_back(r.GetAdjustedRealTime() / 1000.0);  // reported in ns
+            const auto cpu = r.counters.find("cpu_us_per_txn");
+            if (cpu != r.counters.end()) s.cpuUs.push_back(cpu->second.value);
+            if (!median) ++m_runs[r.run_name.function_name];
+            else m_runs[r.run_name.function_name] = static_cast<size_t>(r.repetitions);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Median time per transaction (microseconds) of a benchmark, 0 if none.
+    double MedianUs(const std::string& name) const { return Median(name, &Samples::realUs); }
+    double MedianCpuUs(const std::string& name) const { return Median(name, &Samples::cpuUs); }
+    size_t Count(const std::string& name) const {
+        const auto it = m_runs.find(name);
+        return it == m_runs.end() ? 0 : it->second;
+    }
+
+private:
+    struct Samples {
+        std::vector<double> realUs;
+        std::vector<double> cpuUs;
+    };
+    double Median(const std::string& name, std::vector<double> Samples::*field) const {
+        auto it = m_medians.find(name);
+        if (it == m_medians.end()) it = m_samples.find(name);
+        if (it == m_samples.end() || (it->second.*field).empty()) return 0;
+        std::vector<double> v = it->second.*field;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    std::map<std::string, Samples> m_samples;
+    std::map<std::string, Samples> m_medians;
+    std::map<std::string, size_t> m_runs;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Defaults first, so that the same options given on the command line win.
+    std::vector<char*> args{argv[0]};
+    char repetitions[] = "--benchmark_repetitions=5";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char aggregates[] = "--benchmark_report_aggregates_only=true";
+    args.push_back(repetitions);
+    args.push_back(interleave);
+    args.push_back(aggregates);
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const double engine = reporter.MedianUs("BM_EngineStatusTransaction");
+    if (engine <= 0) return 0;
+    std::printf("\nMedians of %zu runs: engine status transaction %.1f us (%.1fk/s), %.0f us CPU\n",
+                reporter.Count("BM_EngineStatusTransaction"), engine, 1000.0 / engine,
+                reporter.MedianCpuUs("BM_EngineStatusTransaction"));
+    for (const char* other : {"BM_ModbusReadThreeRegisters", "BM_RawSocketRoundTrip"}) {
+        const double us = reporter.MedianUs(other);
+        if (us <= 0) continue;
+        std::printf("  %-28s %.1f us (%.1fk/s), %.0f us CPU; engine transactions per second / "
+                    "these: %.2f\n",
+                    other + 3, us, 1000.0 / us, reporter.MedianCpuUs(other), us / engine);
+    }
+    return 0;
+}

@@ -238,17 +238,29 @@ KYR_WAIT_RESULT CKyrWaitObject::StartWaiting(CKyrEvent* actionEvent, uint32_t /*
         result = KYR_WAITING;
     } else {
         // Short spin first: the wait usually ends within microseconds when
-        // the action event was about to be set.
-        KyrSpinUntil([&] { return ticket.done.load(std::memory_order_acquire); },
-                     CKyrEvent::GetSpinMicros());
-        std::unique_lock lock(m_mutex);
-        m_cv.wait_for(lock, std::chrono::milliseconds(syncMs),
-                      [&] { return ticket.done.load(std::memory_order_acquire); });
-        if (ticket.done.load(std::memory_order_acquire)) {
+        // the action event was about to be set. A derived class that expects
+        // its waits to end soon asks for a longer one.
+        const uint32_t eventSpin = CKyrEvent::GetSpinMicros();
+        const uint32_t callerSpin = GetCallerSpinMicros();
+        uint64_t spin = eventSpin != 0 && callerSpin > eventSpin ? callerSpin : eventSpin;
+        if (spin > uint64_t{syncMs} * 1000u) spin = uint64_t{syncMs} * 1000u;  // within the sync time-out
+        if (KyrSpinUntil([&] { return ticket.done.load(std::memory_order_acquire); },
+                         static_cast<uint32_t>(spin))) {
+            // Released during the spin: the wait thread wrote the result
+            // before it marked the ticket and no longer touches it, so the
+            // caller leaves without contending for the lock the wait thread
+            // may still hold.
             result = ticket.result;
         } else {
-            if (m_ticket == &ticket) m_ticket = nullptr;
-            result = KYR_WAITING;
+            std::unique_lock lock(m_mutex);
+            m_cv.wait_for(lock, std::chrono::milliseconds(syncMs),
+                          [&] { return ticket.done.load(std::memory_order_acquire); });
+            if (ticket.done.load(std::memory_order_acquire)) {
+                result = ticket.result;
+            } else {
+                if (m_ticket == &ticket) m_ticket = nullptr;
+                result = KYR_WAITING;
+            }
         }
     }
 

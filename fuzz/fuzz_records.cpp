@@ -65,23 +65,6 @@ struct Input {
     Mode mode;
 };
 
-// A heap block of exactly n bytes holding a copy of `src` (n may be 0; a
-// null `src` leaves the block unset).
-std::unique_ptr<uint8_t[]> HeapCopy(const uint8_t* src, size_t n) {
-    std::unique_ptr<uint8_t[]> block(new uint8_t[n]);
-    if (n != 0 && src != nullptr) std::memcpy(block.get(), src, n);
-    return block;
-}
-
-// Two dumps of a record are equal; otherwise names the first byte that differs.
-void CheckSameDump(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const char* what) {
-    if (a == b) return;
-    size_t i = 0;
-    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-    std::fprintf(stderr, "record dumps differ at byte %zu of %zu\n", i, a.size());
-    FUZZ_CHECK(a == b, what);
-}
-
 bool IsDecodeError(KYR_ERROR e) {
     return e == KYR_ERROR_NULLBUFFER || e == KYR_ERROR_WRONGTYPE || e == KYR_ERROR_SHORTRSP;
 }
@@ -219,29 +202,6 @@ void RunRecord(const Input& in, const Traits& t, Make make) {
         in, t, make, [](Rec&) {}, [](uint8_t, size_t) { return false; },
         [](const uint8_t*, size_t) { return true; });
 }
-
-template <class Codec, class Rec>
-auto Maker() {
-    return [](Rec* r) { return Codec(r); };
-}
-
-// ---- the identifier plus data-field records
-
-struct IdAndUdf {
-    KYR_ID id;
-    KYR_UDF udf;
-};
-struct IdAndExtData {
-    KYR_ID id;
-    KYR_EXT_USER_DATA data;
-};
-
-}  // namespace
-
-inline void VisitFields(FieldVisitor& v, IdAndUdf& r) { VisitAll(v, r.id, r.udf); }
-inline void VisitFields(FieldVisitor& v, IdAndExtData& r) { VisitAll(v, r.id, r.data); }
-
-namespace {
 
 // ---- codecs that hold their own buffer
 
@@ -428,13 +388,9 @@ void Run(int which, const Input& in) {
     case 15:
         return RunRecord<KYR_UDF>(in, kUdf, Maker<CKyrUserDataField, KYR_UDF>());
     case 16:
-        return RunRecord<IdAndUdf>(in, kIdUdf, [](IdAndUdf* r) {
-            return CKyrIDandUserDataField(r ? &r->id : nullptr, r ? &r->udf : nullptr);
-        });
+        return RunRecord<IdAndUdf>(in, kIdUdf, IdAndUdfMaker());
     case 17:
-        return RunRecord<IdAndExtData>(in, kIdExt, [](IdAndExtData* r) {
-            return CKyrIDandExtUserData(r ? &r->id : nullptr, r ? &r->data : nullptr);
-        });
+        return RunRecord<IdAndExtData>(in, kIdExt, IdAndExtDataMaker());
     case 18: {
         CKyrRawData raw(CKyrRawData::kMaxCmdLen, 0);
         return CheckRawBuffer(in, raw, "raw data 4096");

@@ -173,6 +173,16 @@ def scanner():
         yield name, bytes([options]) + line
 
 
+def encoders():
+    # Selector byte: codec in the low 5 bits, bit 7 runs the field checks;
+    # then the bytes of the record's fields in list order.
+    for codec in range(16):
+        yield "codec_%02d_zero" % codec, bytes([codec])
+        yield "codec_%02d_checked" % codec, bytes([0x80 | codec]) + bytes(range(1, 200))
+    # A date that starts with the prefix bytes ('~' 'c').
+    yield "reader_info_date_prefix", bytes([7, 0, 0, 0, 0, 0, 0, 0, 0, 0x7E, 0x63, 0x41])
+
+
 def write(harness, items):
     d = os.path.join("fuzz", "corpus", harness)
     os.makedirs(d, exist_ok=True)
@@ -183,5 +193,6 @@ def write(harness, items):
 
 if __name__ == "__main__":
     write("fuzz_records", records())
+    write("fuzz_encoders", encoders())
     write("fuzz_texts", texts())
     write("fuzz_hand_scanner", scanner())

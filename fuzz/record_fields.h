@@ -1,13 +1,16 @@
 // Field lists of the host records, for the fuzz harnesses: one list per
-// record, walked by a visitor that either fills every field with a pattern or
-// appends its bytes to a dump. Two dumps compare the records field for field,
-// without looking at padding.
+// record, walked by a visitor that fills every field (with a pattern or with
+// the fuzzer's bytes) or appends its bytes to a dump. Two dumps compare the
+// records field for field, without looking at padding. Also the small
+// helpers the harnesses share.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -15,10 +18,12 @@
 #include "rdraccess/ext_setup.h"
 #include "rdraccess/identifiers.h"
 #include "rdraccess/reader_info.h"
+#include "rdraccess/raw_data.h"
 #include "rdraccess/setup.h"
 #include "rdraccess/status.h"
 #include "rdraccess/time.h"
 #include "rdraccess/user.h"
+#include "fuzz/fuzz_check.h"
 
 namespace rdrfuzz {
 
@@ -141,6 +146,30 @@ inline void VisitFields(FieldVisitor& v, ra::KYR_EXT_USER_RECORD& r) {
     VisitAll(v, r.pXUD);
 }
 
+inline void VisitFields(FieldVisitor& v, ra::KYR_MESSAGE_TEXT& r) { VisitAll(v, r.str); }
+inline void VisitFields(FieldVisitor& v, ra::USER_SPECIFIC& r) { VisitAll(v, r.halfsecs, r.pID); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_DISPLAY_MESSAGE& r) {
+    VisitAll(v, r.userSpecific, r.pUserSpecificUnion, r.pMsg);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_USER_MESSAGE& r) { VisitAll(v, r.pID, r.pMsg); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_BELL_SCHEDULE_ELEMENT& r) {
+    VisitAll(v, r.min, r.hour, r.dur, r.dowMask);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_BELL_SCHEDULE_TABLE& r) { VisitAll(v, r.bell); }
+
+// The identifier plus data-field payloads name two host objects; the
+// harnesses keep them side by side.
+struct IdAndUdf {
+    ra::KYR_ID id;
+    ra::KYR_UDF udf;
+};
+struct IdAndExtData {
+    ra::KYR_ID id;
+    ra::KYR_EXT_USER_DATA data;
+};
+inline void VisitFields(FieldVisitor& v, IdAndUdf& r) { VisitAll(v, r.id, r.udf); }
+inline void VisitFields(FieldVisitor& v, IdAndExtData& r) { VisitAll(v, r.id, r.data); }
+
 // ---- the walk
 
 template <class T>
@@ -181,6 +210,22 @@ private:
     uint8_t m_next;
 };
 
+// Writes the input's bytes into the fields in list order (zeros once the
+// input is used up), so that the fuzzer chooses every field's value.
+class InputFiller final : public FieldVisitor {
+public:
+    InputFiller(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+    void Scalar(void* field, size_t size) override {
+        auto* b = static_cast<uint8_t*>(field);
+        for (size_t i = 0; i < size; ++i) b[i] = m_pos < m_size ? m_data[m_pos++] : 0;
+    }
+
+private:
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_pos = 0;
+};
+
 template <class T>
 std::vector<uint8_t> Dump(T& record) {
     Dumper d;
@@ -192,6 +237,45 @@ template <class T>
 void Fill(T& record, uint8_t seed) {
     Filler f(seed);
     Visit(f, record);
+}
+
+}  // namespace rdrfuzz
+
+namespace rdrfuzz {
+
+// A heap block of exactly n bytes holding a copy of `src` (n may be 0; a
+// null `src` leaves the block unset), so that a read or write past the
+// n bytes is caught.
+inline std::unique_ptr<uint8_t[]> HeapCopy(const uint8_t* src, size_t n) {
+    std::unique_ptr<uint8_t[]> block(new uint8_t[n]);
+    if (n != 0 && src != nullptr) std::memcpy(block.get(), src, n);
+    return block;
+}
+
+// Two dumps of a record are equal; otherwise names the first byte that differs.
+inline void CheckSameDump(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+                          const char* what) {
+    if (a == b) return;
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    std::fprintf(stderr, "record dumps differ at byte %zu of %zu\n", i, a.size());
+    FUZZ_CHECK(a == b, what);
+}
+
+// Builds a codec around a record (or an empty reference).
+template <class Codec, class Rec>
+auto Maker() {
+    return [](Rec* r) { return Codec(r); };
+}
+inline auto IdAndUdfMaker() {
+    return [](IdAndUdf* r) {
+        return ra::CKyrIDandUserDataField(r ? &r->id : nullptr, r ? &r->udf : nullptr);
+    };
+}
+inline auto IdAndExtDataMaker() {
+    return [](IdAndExtData* r) {
+        return ra::CKyrIDandExtUserData(r ? &r->id : nullptr, r ? &r->data : nullptr);
+    };
 }
 
 }  // namespace rdrfuzz

@@ -11,17 +11,32 @@
 namespace Tarnwick::RdrAccess {
 
 namespace {
-// Spins until `done()` or `us` microseconds have passed; true when done.
-template <class Done>
-bool SpinFor(uint32_t us, Done done) noexcept {
-    if (us == 0) return done();
-    const uint64_t deadline = KyrMicroTicks() + us;
-    for (uint32_t i = 1;; ++i) {
-        if (done()) return true;
-        KyrCpuRelax();
-        if ((i & 31u) == 0 && KyrMicroTicks() >= deadline) return done();
-    }
+// Running estimate of a duration in microseconds: half the last estimate
+// and half the new sample. Samples are cut at twice the spin limit, so one
+// long wait turns a spin off for a transaction or two, not for long.
+uint32_t Blend(uint32_t average, uint64_t sample, uint32_t limit) noexcept {
+    const uint64_t cut = std::min<uint64_t>(sample, 2ull * limit + 1);
+    return static_cast<uint32_t>((average + cut) / 2);
 }
+
+// How long to check for something that usually happens after `average`
+// microseconds before blocking: twice that plus a margin, at most `limit`,
+// and nothing when it usually takes longer than `limit` (a slow line, a host
+// that pauses between commands).
+uint32_t SpinBudget(uint32_t average, uint32_t limit, uint32_t margin) noexcept {
+    if (limit == 0 || average > limit) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(limit, 2ull * average + margin));
+}
+
+// A spin limit as set; none on a single processor, where a spin only delays
+// the thread it waits for.
+uint32_t Limit(const std::atomic<uint32_t>& setting) noexcept {
+    static const bool several = std::thread::hardware_concurrency() > 1;
+    return several ? setting.load(std::memory_order_relaxed) : 0;
+}
+
+constexpr uint32_t kWaitSpinMargin = 20;
+constexpr uint32_t kWorkerSpinMargin = 10;
 }  // namespace
 
 void CKyrNetwork::SetSpinLimits(uint32_t workerUs, uint32_t waitUs) noexcept {
@@ -263,6 +278,10 @@ void CKyrNetwork::LibRunTransaction(int32_t code, CKyrCmdData* cmd, CKyrRspData*
     const uint32_t t0 = KyrTickCount();
     const uint64_t seq = m_startSeq.fetch_add(1, std::memory_order_acq_rel) + 1;
     m_pStartEvent.Set();
+    // The caller checks for its release as long as the wait thread checks
+    // for the end of the transaction: a fast line then ends the wait without
+    // a blocking wake-up on either side.
+    SetCallerSpinMicros(m_waitSpinUs.load(std::memory_order_relaxed));
     KYR_WAIT_RESULT result = StartWaiting(&m_pCompletionEvent, GetCompletionTimeout());
     bool done = m_doneSeq.load(std::memory_order_acquire) == seq;
     if (result == KYR_WAITING) {
@@ -307,7 +326,9 @@ void CKyrNetwork::LibRunTransaction(int32_t code, CKyrCmdData* cmd, CKyrRspData*
         std::lock_guard<std::mutex> cancel(m_cancelMutex);
         m_inTransaction = false;
     }
-    channel->LibClearCancel();
+    // A cancel of this transaction (which set m_abort before it cancelled the
+    // channel's I/O) must not reach the next one.
+    if (m_abort.load(std::memory_order_acquire)) channel->LibClearCancel();
 }
 
 int32_t CKyrNetwork::LibCancelCommand(uint32_t timeout) {
@@ -326,27 +347,36 @@ void CKyrNetwork::payload() {
     const uint32_t budget = m_waitSpinUs.load(std::memory_order_relaxed);
     if (budget == 0) return;
     const uint64_t seq = m_startSeq.load(std::memory_order_acquire);
-    SpinFor(budget, [&] {
-        return m_doneSeq.load(std::memory_order_acquire) == seq ||
-               m_abort.load(std::memory_order_acquire);
-    });
+    KyrSpinUntil(
+        [&] {
+            return m_doneSeq.load(std::memory_order_acquire) == seq ||
+                   m_abort.load(std::memory_order_acquire);
+        },
+        budget);
 }
 
 // --- Worker -----------------------------------------------------------------
 
 void CKyrNetwork::ThreadFunc() {
     uint64_t seen = 0;
+    uint64_t ended = 0;  // when the last transaction ended (microseconds)
+    // Nothing is known of the host's pace or the line's speed yet: no spin
+    // until transactions have shown that they come and end quickly.
+    uint32_t gapAverage = 2 * Limit(s_workerSpinUs) + 1;
+    uint32_t txnAverage = 2 * Limit(s_waitSpinUs) + 1;
     for (;;) {
-        // A caller usually starts the next transaction right after the last
-        // one ended: check briefly before sleeping.
-        const uint32_t spin = seen == 0 ? 0 : s_workerSpinUs.load(std::memory_order_relaxed);
-        if (!SpinFor(spin, [&] { return m_startSeq.load(std::memory_order_acquire) != seen; })) {
+        // A host that sends commands back to back starts the next one right
+        // after the last one ended: check briefly before sleeping.
+        const uint32_t workerLimit = Limit(s_workerSpinUs);
+        const uint32_t spin = seen == 0 ? 0 : SpinBudget(gapAverage, workerLimit, kWorkerSpinMargin);
+        if (!KyrSpinUntil([&] { return m_startSeq.load(std::memory_order_acquire) != seen; }, spin)) {
             while (m_startSeq.load(std::memory_order_acquire) == seen) m_pStartEvent.WaitOne(-1);
         }
         seen = m_startSeq.load(std::memory_order_acquire);
         if (shutdown.load(std::memory_order_acquire)) break;
 
         const uint64_t began = KyrMicroTicks();
+        if (ended != 0) gapAverage = Blend(gapAverage, began - ended, workerLimit);
         try {
             CKyrReader* owner = LibGetCurrentOwner();
             CKyrComHandle* channel = GetCom();
@@ -356,10 +386,10 @@ void CKyrNetwork::ThreadFunc() {
             // ends this transaction.
             SetErr(__LINE__, KYR_ERROR_INVALID_PARAMETER);
         }
-        const uint64_t took = KyrMicroTicks() - began;
-        const uint32_t limit = s_waitSpinUs.load(std::memory_order_relaxed);
-        m_waitSpinUs.store(took <= limit ? static_cast<uint32_t>(std::min<uint64_t>(limit, 2 * took + 20)) : 0,
-                           std::memory_order_relaxed);
+        ended = KyrMicroTicks();
+        const uint32_t waitLimit = Limit(s_waitSpinUs);
+        txnAverage = Blend(txnAverage, ended - began, waitLimit);
+        m_waitSpinUs.store(SpinBudget(txnAverage, waitLimit, kWaitSpinMargin), std::memory_order_relaxed);
 
         m_doneSeq.store(seen, std::memory_order_release);
         m_pCompletionEvent.Set();

@@ -133,10 +133,19 @@ public:
     }
     // Ends the next transaction after transmission (the flag clears itself).
     void SetSendOnly(bool on) noexcept { sendOnly.store(on ? 1 : 0, std::memory_order_relaxed); }
-    // Longest time, in microseconds, that the worker checks for the next
-    // transaction before it sleeps, and that the wait checks for the end of
-    // a transaction before it sleeps (a spin runs only while recent
-    // transactions ended within this time). 0 turns the spins off.
+    // Short spins that save blocking wake-ups on a fast line, all adaptive:
+    // - after a transaction the worker checks for the next start for about
+    //   twice the host's recent pause between commands, at most `workerUs`,
+    //   and not at all when the host pauses longer than that;
+    // - while a transaction runs, the wait thread checks for its end and the
+    //   caller for its release for about twice the recent transaction time,
+    //   at most `waitUs`, and not at all when transactions take longer (slow
+    //   lines, retries, silent readers).
+    // An idle network never spins. Defaults kDefaultWorkerSpinUs and
+    // kDefaultWaitSpinUs (0 on a single processor); 0 turns a spin off. For
+    // every network of the process.
+    static constexpr uint32_t kDefaultWorkerSpinUs = 50;
+    static constexpr uint32_t kDefaultWaitSpinUs = 200;
     static void SetSpinLimits(uint32_t workerUs, uint32_t waitUs) noexcept;
 
     // The frame last built, and the transaction being run.
@@ -209,8 +218,8 @@ private:
     std::atomic<uint32_t> m_waitSpinUs{0};
     bool m_disposed = false;
 
-    static inline std::atomic<uint32_t> s_workerSpinUs{50};
-    static inline std::atomic<uint32_t> s_waitSpinUs{200};
+    static inline std::atomic<uint32_t> s_workerSpinUs{kDefaultWorkerSpinUs};
+    static inline std::atomic<uint32_t> s_waitSpinUs{kDefaultWaitSpinUs};
 };
 
 }  // namespace Tarnwick::RdrAccess

@@ -72,6 +72,8 @@ public:
     static constexpr uint32_t kInitialTimeout = 10000000;
     // How long StartWaiting waits for a wait thread that has not yet started.
     static constexpr uint32_t kThreadStartTimeout = 30000;
+    // Longest caller spin (microseconds) SetCallerSpinMicros accepts.
+    static constexpr uint32_t kMaxCallerSpinMicros = 1000;
 
     CKyrWaitObject();
     // `actionEvent` becomes the stored action event (may be null).
@@ -142,6 +144,22 @@ protected:
 
     int32_t isDormant() const noexcept { return GetWorkerThreadState() == kStateDormant ? 1 : 0; }
 
+    // For derived classes whose waits usually end within microseconds: how
+    // long a caller of StartWaiting keeps checking for the end of its own
+    // wait before it blocks (the longer of this and the event spin,
+    // CKyrEvent::GetSpinMicros, applies). Saves the blocking wake-up of the
+    // caller when the wait thread releases it. Cut to kMaxCallerSpinMicros;
+    // 0 (the default) leaves the event spin alone, and so does a process
+    // whose event spin is off (a single processor). Results, time-outs and
+    // notifications are the same with and without it.
+    void SetCallerSpinMicros(uint32_t micros) noexcept {
+        callerSpinMicros.store(micros < kMaxCallerSpinMicros ? micros : kMaxCallerSpinMicros,
+                               std::memory_order_relaxed);
+    }
+    uint32_t GetCallerSpinMicros() const noexcept {
+        return callerSpinMicros.load(std::memory_order_relaxed);
+    }
+
     // Stores the name and names the wait thread "CKyrWaitObject for <name>"
     // (cut to the length the system keeps).
     void SetDerivedClassname(const std::string& name);
@@ -162,6 +180,7 @@ private:
     std::atomic<KYR_WAIT_RESULT> waitResult{KYR_WAIT_COMPLETE};
     std::atomic<uint32_t> syncTimeout{kInitialTimeout};
     std::atomic<uint32_t> options{0};
+    std::atomic<uint32_t> callerSpinMicros{0};
 
     CKyrEvent m_cancelEvent{false};
     CKyrEvent m_startEvent{false};

@@ -1,6 +1,7 @@
 // The transaction engine end to end: a hand reader on a network, a channel
 // over a real pseudo-terminal or loopback TCP, and a scripted responder.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <thread>
 
@@ -411,4 +412,119 @@ TEST(Reader, PackedDecimalConversions) {
         }
     }
     EXPECT_EQ(CKyrReader::StringToBCD(std::string("12345")), (Bytes{0x01, 0x23, 0x45}));
+}
+
+// --- Short spins: outcomes are the same with and without them, and a network
+// with nothing to do, or waiting for a late reply, spends no processor time.
+
+namespace {
+
+// Processor time of the whole process (every thread), in milliseconds.
+double ProcessCpuMs() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Sets the spin limits for one test and puts the defaults back.
+class SpinLimits {
+public:
+    SpinLimits(uint32_t workerUs, uint32_t waitUs) { CKyrNetwork::SetSpinLimits(workerUs, waitUs); }
+    ~SpinLimits() {
+        CKyrNetwork::SetSpinLimits(CKyrNetwork::kDefaultWorkerSpinUs, CKyrNetwork::kDefaultWaitSpinUs);
+    }
+};
+
+// Enough quick transactions for every adaptive spin to switch on.
+void Burst(Line& line, int n) {
+    line.responder->SetDefault(Action::Send(rdrtest::StatusReply(1, 2, 3)));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(line.Status(), 1) << line.reader->ErrorText();
+}
+
+struct Limits {
+    const char* name;
+    uint32_t workerUs;
+    uint32_t waitUs;
+};
+constexpr Limits kLimits[] = {
+    {"off", 0, 0},
+    {"default", CKyrNetwork::kDefaultWorkerSpinUs, CKyrNetwork::kDefaultWaitSpinUs},
+    {"long", 5000, 5000},
+};
+
+}  // namespace
+
+TEST(NetworkSpin, OutcomesAreTheSameWithAndWithoutSpins) {
+    for (const Limits& l : kLimits) {
+        SCOPED_TRACE(l.name);
+        SpinLimits limits(l.workerUs, l.waitUs);
+        Line line(true, 40);
+        ASSERT_TRUE(line.pair.ok());
+        Burst(line, 50);
+        KYR_STATUS st;
+        ASSERT_EQ(line.Status(&st), 1);
+        EXPECT_EQ(st.sysStat0, 1);
+        EXPECT_EQ(st.sysStat1, 2);
+        EXPECT_EQ(st.monStat, 3);
+
+        // A silent reader right after quick ones: every attempt times out.
+        line.responder->SetDefault(Action::Quiet());
+        line.reader->LibSetRetries(2);
+        EXPECT_EQ(line.Status(), 0);
+        EXPECT_EQ(line.reader->GetError(), KYR_ERROR_RXTIMEOUT);
+        EXPECT_EQ(line.net->GetTxMsgCount(), 51 + 2);
+        EXPECT_EQ(line.net->GetRetransCount(), 1);
+
+        // A reply on the second attempt is a success.
+        line.responder->Push(Action::Quiet());
+        line.responder->Push(Action::Send(rdrtest::StatusReply(7, 0, 0)));
+        ASSERT_EQ(line.Status(&st), 1) << line.reader->ErrorText();
+        EXPECT_EQ(st.sysStat0, 7);
+
+        // A cancel releases the caller and is not carried into the next one.
+        line.reader->LibSetRetries(1);
+        line.responder->Push(Action::Quiet());
+        const size_t before = line.responder->FrameCount();
+        std::thread canceller([&] {
+            ASSERT_TRUE(line.responder->WaitFrames(before + 1, 5000));
+            EXPECT_EQ(line.net->LibCancelCommand(1000), 1);
+        });
+        EXPECT_EQ(line.Status(), 0);
+        canceller.join();
+        EXPECT_EQ(line.reader->GetError(), KYR_ERROR_ABORTED);
+        line.responder->SetDefault(Action::Send(rdrtest::StatusReply(1, 2, 3)));
+        EXPECT_EQ(line.Status(), 1) << line.reader->ErrorText();
+
+        // The host learns of the end through its event, without being held.
+        CKyrEvent host(true);
+        line.net->SetEventNotification(&host);
+        for (int i = 0; i < 5; ++i) {
+            host.Reset();
+            ASSERT_EQ(line.Status(), 1) << line.reader->ErrorText();
+            EXPECT_TRUE(host.WaitOne(5000));
+        }
+        line.net->SetEventNotification(nullptr, CKyrWaitObject::kInitialTimeout);
+    }
+}
+
+TEST(NetworkSpin, IdleNetworkAndALateReplyCostNoProcessorTime) {
+    // After quick transactions every spin is on. A thread that kept spinning
+    // while nothing is about to happen would use about as much processor
+    // time as the interval lasts; the network uses next to none.
+    SpinLimits limits(CKyrNetwork::kDefaultWorkerSpinUs, CKyrNetwork::kDefaultWaitSpinUs);
+    Line line(true, 400);
+    ASSERT_TRUE(line.pair.ok());
+    Burst(line, 300);
+
+    const double idleStart = ProcessCpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_LT(ProcessCpuMs() - idleStart, 200.0) << "processor time while idle";
+
+    Burst(line, 300);
+    line.responder->SetDefault(Action::Quiet());
+    const double lateStart = ProcessCpuMs();
+    EXPECT_EQ(line.Status(), 0);  // waits the 400 ms receive time-out
+    EXPECT_EQ(line.reader->GetError(), KYR_ERROR_RXTIMEOUT);
+    EXPECT_LT(ProcessCpuMs() - lateStart, 200.0) << "processor time while the reply is late";
 }
