@@ -30,14 +30,34 @@ constexpr size_t kRxWaitMax = 65536;
 constexpr size_t kPurgeChunk = 8192;
 constexpr int kPurgeMaxReads = 256;
 constexpr uint32_t kPurgeWaitMs = 10;
+// How long LibDetachHandle waits for woken transfers to leave (they do so at
+// once; the bound only guards against a transfer that never returns).
+constexpr int kDetachWaitMs = 10000;
 
 }  // namespace
+
+class CKyrComHandle::TransferGuard {
+public:
+    explicit TransferGuard(CKyrComHandle& ch) noexcept : m_ch(ch) {
+        m_ch.m_transfers.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~TransferGuard() { m_ch.m_transfers.fetch_sub(1, std::memory_order_seq_cst); }
+    TransferGuard(const TransferGuard&) = delete;
+    TransferGuard& operator=(const TransferGuard&) = delete;
+
+private:
+    CKyrComHandle& m_ch;
+};
 
 CKyrComHandle::CKyrComHandle(ConnectionType type) : CKyrComHandle(type, kInvalidHandle) {}
 
 CKyrComHandle::CKyrComHandle(ConnectionType type, int handle) : mConnType(type) {
     m_cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_cancelFd < 0) {
+        _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, errno);
+    }
+    m_detachFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_detachFd < 0) {
         _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, errno);
     }
     m_rxBuf.resize(kRxBufSize);
@@ -52,6 +72,10 @@ CKyrComHandle::~CKyrComHandle() {
         ::close(m_cancelFd);
         m_cancelFd = -1;
     }
+    if (m_detachFd >= 0) {
+        ::close(m_detachFd);
+        m_detachFd = -1;
+    }
 }
 
 void CKyrComHandle::Dispose() {
@@ -60,7 +84,6 @@ void CKyrComHandle::Dispose() {
 }
 
 void CKyrComHandle::SetHandle(int handle) {
-    ClearRxBuffer();
     bool isSocket = false;
     if (handle >= 0) {
         const int flags = ::fcntl(handle, F_GETFL);
@@ -72,8 +95,37 @@ void CKyrComHandle::SetHandle(int handle) {
     } else {
         handle = kInvalidHandle;
     }
-    m_isSocket = isSocket;
-    m_hComm.store(handle, std::memory_order_release);
+    m_isSocket.store(isSocket, std::memory_order_relaxed);
+    m_hComm.store(handle, std::memory_order_seq_cst);
+    m_handleGen.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void CKyrComHandle::SyncHandle() noexcept {
+    const uint32_t gen = m_handleGen.load(std::memory_order_acquire);
+    if (gen != m_seenGen) {
+        ClearRxBuffer();
+        m_seenGen = gen;
+    }
+}
+
+int CKyrComHandle::LibDetachHandle() {
+    const int fd = m_hComm.exchange(kInvalidHandle, std::memory_order_seq_cst);
+    m_handleGen.fetch_add(1, std::memory_order_acq_rel);
+    if (fd < 0 || m_transfers.load(std::memory_order_seq_cst) == 0) {
+        return fd;
+    }
+    // Wake the transfer that waits on the descriptor, and let it leave.
+    const uint64_t one = 1;
+    const bool woke = m_detachFd >= 0 && ::write(m_detachFd, &one, sizeof one) == sizeof one;
+    const int64_t deadline = clock::NowMs() + kDetachWaitMs;
+    while (m_transfers.load(std::memory_order_seq_cst) != 0 && clock::NowMs() < deadline) {
+        ::usleep(woke ? 200 : 1000);
+    }
+    uint64_t value = 0;
+    if (woke) {
+        [[maybe_unused]] const ssize_t n = ::read(m_detachFd, &value, sizeof value);
+    }
+    return fd;
 }
 
 int32_t CKyrComHandle::CancelIo() {
@@ -116,9 +168,13 @@ int CKyrComHandle::TimeoutUntil(int64_t deadlineMs) noexcept {
 
 CKyrComHandle::WaitOutcome CKyrComHandle::WaitReady(int fd, short events, int64_t deadlineMs,
                                                     int& err) {
-    pollfd fds[2] = {{fd, events, 0}, {m_cancelFd, POLLIN, 0}};
-    const nfds_t count = m_cancelFd >= 0 ? 2 : 1;
+    pollfd fds[3] = {{fd, events, 0}, {m_cancelFd, POLLIN, 0}, {m_detachFd, POLLIN, 0}};
+    const nfds_t count = 3;
     for (;;) {
+        // The descriptor was taken away (the line is being closed).
+        if (GetHandle() != fd) {
+            return WaitOutcome::Detached;
+        }
         const int timeout = TimeoutUntil(deadlineMs);
         const int rc = ::poll(fds, count, timeout);
         if (rc < 0) {
@@ -137,7 +193,10 @@ CKyrComHandle::WaitOutcome CKyrComHandle::WaitReady(int fd, short events, int64_
             }
             return WaitOutcome::Ready;
         }
-        if (count == 2 && (fds[1].revents & POLLIN) != 0 && ConsumeCancel()) {
+        if ((fds[2].revents & POLLIN) != 0 && GetHandle() != fd) {
+            return WaitOutcome::Detached;
+        }
+        if ((fds[1].revents & POLLIN) != 0 && ConsumeCancel()) {
             return WaitOutcome::Cancelled;
         }
         if (rc == 0 || timeout == 0) {
@@ -147,6 +206,7 @@ CKyrComHandle::WaitOutcome CKyrComHandle::WaitReady(int fd, short events, int64_
 }
 
 int32_t CKyrComHandle::TxBuf(const uint8_t* data, uint32_t len) {
+    const TransferGuard transfer(*this);
     const int fd = GetHandle();
     if (fd < 0) {
         return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONFIGURED);
@@ -162,8 +222,13 @@ int32_t CKyrComHandle::TxBuf(const uint8_t* data, uint32_t len) {
         start + std::min<int64_t>(txFailSafeTimeout.load(), static_cast<int64_t>(device));
     uint32_t done = 0;
     while (done < len) {
+        if (GetHandle() != fd) {
+            // The line is being closed under this write.
+            m_txActual.store(done, std::memory_order_relaxed);
+            return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONFIGURED);
+        }
         const size_t left = len - done;
-        const ssize_t n = m_isSocket ? ::send(fd, data + done, left, MSG_NOSIGNAL | MSG_DONTWAIT)
+        const ssize_t n = m_isSocket.load(std::memory_order_relaxed) ? ::send(fd, data + done, left, MSG_NOSIGNAL | MSG_DONTWAIT)
                                      : ::write(fd, data + done, left);
         if (n > 0) {
             done += static_cast<uint32_t>(n);
@@ -186,6 +251,9 @@ int32_t CKyrComHandle::TxBuf(const uint8_t* data, uint32_t len) {
                 case WaitOutcome::Failed:
                     m_txActual.store(done, std::memory_order_relaxed);
                     return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, err);
+                case WaitOutcome::Detached:
+                    m_txActual.store(done, std::memory_order_relaxed);
+                    return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONFIGURED);
             }
         }
         const int err = n < 0 ? errno : EIO;
@@ -269,7 +337,8 @@ int32_t CKyrComHandle::Deliver(uint8_t* data, uint32_t maxlen) {
 
 int32_t CKyrComHandle::RxByte(uint8_t& b) {
     // The common case of a reply scanned byte by byte: the byte is already here.
-    if (m_rxHead < m_rxTail && !channel_log::On() && GetHandle() >= 0) {
+    if (m_rxHead < m_rxTail && !channel_log::On() &&
+        m_handleGen.load(std::memory_order_acquire) == m_seenGen) {
         b = m_rxBuf[m_rxHead++];
         if (m_rxHead == m_rxTail) {
             m_rxHead = m_rxTail = 0;
@@ -281,6 +350,8 @@ int32_t CKyrComHandle::RxByte(uint8_t& b) {
 }
 
 int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
+    const TransferGuard transfer(*this);
+    SyncHandle();
     const int fd = GetHandle();
     if (fd < 0) {
         m_rxActual.store(0, std::memory_order_relaxed);
@@ -333,6 +404,11 @@ int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
             m_rxActual.store(0, std::memory_order_relaxed);
             return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, err);
         }
+        if (outcome == WaitOutcome::Detached) {
+            ClearRxBuffer();
+            m_rxActual.store(0, std::memory_order_relaxed);
+            return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONFIGURED);
+        }
         const int64_t got = FillRxBuffer(fd, static_cast<uint32_t>(need), err);
         if (got == 0) {
             // End of stream: the peer closed the connection or the line hung up.
@@ -357,6 +433,8 @@ int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
 }
 
 int32_t CKyrComHandle::PurgeRx() {
+    const TransferGuard transfer(*this);
+    SyncHandle();
     ClearRxBuffer();
     const int fd = GetHandle();
     if (fd < 0) {
@@ -383,6 +461,8 @@ int32_t CKyrComHandle::PurgeRx() {
 }
 
 int32_t CKyrComHandle::LibDiscardInput() {
+    const TransferGuard transfer(*this);
+    SyncHandle();
     ClearRxBuffer();
     const int fd = GetHandle();
     if (fd < 0) {

@@ -351,9 +351,9 @@ int32_t CKyrComWinsock::LibCloseSocket() {
 }
 
 int32_t CKyrComWinsock::CloseSocketLocked() {
-    // The handle goes first, so no transfer reaches a descriptor number the
-    // system may hand out again.
-    SetHandle(kInvalidHandle);
+    // The handle goes first, and a transfer on another thread has left it,
+    // so no transfer reaches a descriptor number the system may hand out again.
+    LibDetachHandle();
     const int s = refSocket.exchange(-1);
     int32_t rc = 1;
     if (s >= 0 && ::close(s) != 0) {

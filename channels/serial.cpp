@@ -218,9 +218,9 @@ int32_t CKyrComSerial::SetComNumber(uint32_t num) {
 }
 
 int32_t CKyrComSerial::Close() {
-    const int fd = GetHandle();
+    // A transfer on another thread has left the descriptor when it is closed.
+    const int fd = LibDetachHandle();
     if (fd >= 0) {
-        SetHandle(kInvalidHandle);
         // The exclusive flag belongs to the device, not to the descriptor: a
         // pseudo-terminal whose other side stays open would refuse every later
         // open by an unprivileged program.

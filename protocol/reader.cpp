@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/digits.h"
 #include "core/thread.h"
 #include "protocol/engine_log.h"
 #include "rdraccess/globals.h"
@@ -126,26 +127,10 @@ int32_t CKyrReader::LibDispatch(int32_t code, CKyrCmdData* cmd, CKyrRspData* rsp
 
 // --- Packed decimal -------------------------------------------------------
 
-namespace {
-constexpr char kNibble[] = "0123456789abcdef";
-
-int HexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
 
 std::string CKyrReader::BCDtoString(const uint8_t* data, int32_t n) {
-    std::string out;
-    if (!data || n <= 0) return out;
-    out.reserve(static_cast<size_t>(n) * 2);
-    for (int32_t i = 0; i < n; ++i) {
-        out.push_back(kNibble[data[i] >> 4]);
-        out.push_back(kNibble[data[i] & 0x0F]);
-    }
-    return out;
+    if (!data || n <= 0) return {};
+    return KyrUnpackNibbles(std::span<const uint8_t>(data, static_cast<size_t>(n)));
 }
 
 std::vector<char> CKyrReader::BCDtoCharArray(std::span<const uint8_t> data) {
@@ -154,18 +139,9 @@ std::vector<char> CKyrReader::BCDtoCharArray(std::span<const uint8_t> data) {
 }
 
 std::unique_ptr<uint8_t[]> CKyrReader::StringToBCD(const std::string& text, int32_t n) {
-    if (n <= 0 || text.size() > 2u * static_cast<size_t>(n)) return nullptr;
-    for (char c : text)
-        if (HexValue(c) < 0) return nullptr;
-    auto out = std::make_unique<uint8_t[]>(static_cast<size_t>(n));  // zeros
-    // Right-aligned: the last character lands in the low nibble of the last byte.
-    size_t nibble = 2u * static_cast<size_t>(n) - text.size();
-    for (char c : text) {
-        const auto v = static_cast<uint8_t>(HexValue(c));
-        uint8_t& byte = out[nibble / 2];
-        byte = static_cast<uint8_t>((nibble % 2 == 0) ? (byte | (v << 4)) : (byte | v));
-        ++nibble;
-    }
+    if (n <= 0) return nullptr;
+    auto out = std::make_unique<uint8_t[]>(static_cast<size_t>(n));
+    if (!KyrPackNibbles(text, std::span<uint8_t>(out.get(), static_cast<size_t>(n)))) return nullptr;
     return out;
 }
 

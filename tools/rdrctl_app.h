@@ -111,19 +111,6 @@ ReaderFailure MakeFailure(const std::string& what, const CKyrReader& reader);
 // "unable to complete", throws ReaderFailure.
 void Expect(const std::string& what, CKyrReader& reader, int32_t result);
 
-// Keeps the traffic log off while it lives: commands that carry passwords
-// (the setup) are left out of a trace, so a secret never reaches the file.
-class UntracedSection {
-public:
-    UntracedSection();
-    ~UntracedSection();
-    UntracedSection(const UntracedSection&) = delete;
-    UntracedSection& operator=(const UntracedSection&) = delete;
-
-private:
-    int32_t m_saved;
-};
-
 // Output of a result: the JSON with --json, else its text form (or `text`
 // when given).
 void Print(const Context& ctx, const Json& j, const std::string& text = {});

@@ -121,10 +121,7 @@ int TimeSet(Context& ctx) {
 int SetupGet(Context& ctx) {
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_SETUP_DATA s;
-        {
-            UntracedSection untraced;
-            Expect("setup get", r, r.CmdGetSetup(s));
-        }
+        Expect("setup get", r, r.CmdGetSetup(s));
         Emit(ctx, SetupToJson(s, ctx.showSecrets), "setup of " + Who(r));
     });
 }
@@ -136,7 +133,6 @@ int SetupPut(Context& ctx) {
     ConvertFile(A().file, j, [&](const Json& v) { SetupFromJson(v, probe); });
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         // What the file leaves out (masked passwords above all) stays as the reader has it.
-        UntracedSection untraced;
         KYR_SETUP_DATA s;
         Expect("setup put: reading the reader's setup", r, r.CmdGetSetup(s));
         const uint8_t before = r.GetAddress();

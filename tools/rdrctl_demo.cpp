@@ -90,8 +90,6 @@ int RunDemo(Context& ctx) {
 
     tour.Step("Write a setup: facility code 123, three tries, a new first password");
     {
-        // The setup carries passwords: it stays out of a trace.
-        UntracedSection untraced;
         KYR_SETUP_DATA setup;
         Expect("setup get", r1, r1.CmdGetSetup(setup));
         setup.facilityCode = 123;

@@ -188,13 +188,6 @@ void Expect(const std::string& what, CKyrReader& reader, int32_t result) {
     }
 }
 
-UntracedSection::UntracedSection() : m_saved(CKyrTrafficLog::Switch.load()) {
-    if (m_saved == 1) CKyrTrafficLog::Write("rdrctl: the setup (it carries passwords) is left out of this log\n");
-    CKyrTrafficLog::Switch.store(0);
-}
-
-UntracedSection::~UntracedSection() { CKyrTrafficLog::Switch.store(m_saved); }
-
 // ---------------------------------------------------------------- output and files
 
 void Print(const Context& ctx, const Json& j, const std::string& text) {

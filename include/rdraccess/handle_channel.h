@@ -32,6 +32,10 @@ enum ConnectionType : int32_t {
 //
 // The descriptor handed to the channel is put into non-blocking mode; the
 // channel closes it only where a derived class owns it (serial port, socket).
+// A derived class closes its descriptor only after LibDetachHandle, so that a
+// transfer running on another thread has left the descriptor (and the
+// buffered input of the old line is forgotten) before the number can be
+// handed out again.
 class CKyrComHandle : public CKyrComBase {
 public:
     enum FAIL_SAFE_TYPE : int32_t { FSTX = 0, FSRX = 1 };
@@ -65,8 +69,9 @@ public:
     ConnectionType GetConnectionType() const noexcept { return mConnType.load(); }
     void SetConnectionType(ConnectionType type) noexcept { mConnType.store(type); }
 
-    // The descriptor, or kInvalidHandle. SetHandle empties the receive buffer
-    // and makes the descriptor non-blocking; it does not close the old one.
+    // The descriptor, or kInvalidHandle. SetHandle makes the descriptor
+    // non-blocking and has the receive buffer emptied before the next
+    // transfer; it does not close the old one. Safe from any thread.
     void SetHandle(int handle);
     int GetHandle() const noexcept { return m_hComm.load(std::memory_order_acquire); }
     int32_t HandleIsInvalid() const noexcept { return GetHandle() < 0 ? 1 : 0; }
@@ -75,8 +80,9 @@ public:
     uint32_t LibGetTxFailSafeTimeout() const noexcept { return txFailSafeTimeout.load(); }
     void LibSetTxFailSafeTimeout(uint32_t ms) noexcept { txFailSafeTimeout.store(ms); }
 
-    // Bytes waiting in the receive buffer.
+    // Bytes waiting in the receive buffer (for the thread that transfers).
     uint32_t LibGetRxBuffered() const noexcept {
+        if (m_handleGen.load(std::memory_order_acquire) != m_seenGen) return 0;
         return static_cast<uint32_t>(m_rxTail - m_rxHead);
     }
 
@@ -97,15 +103,27 @@ protected:
     // port) rather than returning as soon as any byte is there (a socket).
     virtual bool ReadWaitsForAll();
 
-    // Empties the receive buffer.
+    // Empties the receive buffer (on the thread that transfers).
     void ClearRxBuffer() noexcept { m_rxHead = m_rxTail = 0; }
+
+    // Takes the descriptor away from the channel and returns it (or
+    // kInvalidHandle): later transfers fail with KYR_ERROR_NOT_CONFIGURED, a
+    // transfer waiting on another thread is woken and ends the same way, and
+    // when this returns no transfer uses the descriptor any more, so the
+    // caller may close it. Not to be called from within a transfer.
+    int LibDetachHandle();
 
     std::atomic<int> m_hComm{kInvalidHandle};
     std::atomic<uint32_t> rxFailSafeTimeout{30000};
     std::atomic<uint32_t> txFailSafeTimeout{30000};
 
 private:
-    enum class WaitOutcome { Ready, Cancelled, TimedOut, Failed };
+    enum class WaitOutcome { Ready, Cancelled, TimedOut, Failed, Detached };
+    // Counts a transfer that uses the descriptor, for LibDetachHandle.
+    class TransferGuard;
+    // At the start of a transfer: forgets the input buffered from a
+    // descriptor that has since been replaced.
+    void SyncHandle() noexcept;
     // Waits until `fd` is ready for `events` or the cancel descriptor is set,
     // at most `ms` (UINT32_MAX: the fail-safe bound applies at the caller).
     WaitOutcome WaitReady(int fd, short events, int64_t deadlineMs, int& err);
@@ -119,7 +137,11 @@ private:
 
     std::atomic<ConnectionType> mConnType;
     int m_cancelFd{-1};
-    bool m_isSocket{false};
+    int m_detachFd{-1};  // set while LibDetachHandle waits for transfers to leave
+    std::atomic<bool> m_isSocket{false};
+    std::atomic<uint32_t> m_handleGen{0};  // bumped by every SetHandle
+    uint32_t m_seenGen{0};                 // what the buffer belongs to (transfer thread)
+    std::atomic<int32_t> m_transfers{0};   // transfers using the descriptor
     std::vector<uint8_t> m_rxBuf;
     size_t m_rxHead{0};
     size_t m_rxTail{0};

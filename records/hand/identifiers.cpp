@@ -4,51 +4,19 @@
 #include <cstring>
 #include <span>
 
+#include "core/digits.h"
+
 namespace Tarnwick::RdrAccess {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// The nibble a character names: 0-9, a-f and A-F give 0 to 15; anything else -1.
-int HexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Packs the text two digits to a byte, right-aligned over leading zero
-// digits. Builds the bytes aside and copies them only when the whole text
-// was accepted.
-bool PackDigits(std::string_view s, std::span<uint8_t> out) {
-    const size_t n = out.size();
-    if (s.size() > 2 * n) return false;
-    std::array<uint8_t, 8> packed{};
-    size_t index = n - s.size() / 2 - s.size() % 2;
-    bool high = s.size() % 2 == 0;
-    for (char c : s) {
-        const int v = HexValue(c);
-        if (v < 0) return false;
-        if (high) {
-            packed[index] = static_cast<uint8_t>(v << 4);
-        } else {
-            packed[index] = static_cast<uint8_t>(packed[index] | v);
-            ++index;
-        }
-        high = !high;
-    }
-    std::copy_n(packed.begin(), n, out.begin());
-    return true;
-}
+// digits; the bytes change only when the whole text was accepted.
+bool PackDigits(std::string_view s, std::span<uint8_t> out) { return KyrPackNibbles(s, out); }
 
 std::string UnpackDigits(std::span<const uint8_t> in, bool suppressLeadingZeros) {
-    std::string text;
-    text.reserve(in.size() * 2);
-    for (uint8_t b : in) {
-        text.push_back(kHexDigits[b >> 4]);
-        text.push_back(kHexDigits[b & 0x0F]);
-    }
+    std::string text = KyrUnpackNibbles(in);
     if (suppressLeadingZeros) {
         const size_t first = text.find_first_not_of('0');
         text.erase(0, first == std::string::npos ? text.size() : first);

@@ -3,9 +3,13 @@
 // close, and the write mask of a frame that is sent more than once.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +19,7 @@
 
 #include "channels/test_support.h"
 #include "rdraccess/handle_channel.h"
+#include "rdraccess/network_channel.h"
 #include "rdraccess/serial.h"
 #include "rdraccess/traffic_log.h"
 #include "rdraccess/wait_object.h"
@@ -176,4 +181,97 @@ TEST(AuditSerial, ExclusiveUseEndsWhenThePortIsClosed) {
     ASSERT_EQ(serial.IsConnected(), 1);
     EXPECT_EQ(serial.Create(), 1);
     EXPECT_EQ(exclusive(), 1);
+}
+
+// --- Closing a line while another thread transfers on it ---------------------
+
+namespace {
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+struct LoopbackListener {
+    int fd = -1;
+    uint16_t port = 0;
+    LoopbackListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        port = ntohs(a.sin_port);
+    }
+    ~LoopbackListener() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+TEST(AuditClose, ClosingTheLineEndsATransferOnAnotherThread) {
+    struct Case {
+        const char* name;
+        bool write;  // a write blocked on a full line, else a read waiting for input
+    };
+    for (const Case c : {Case{"read", false}, Case{"write", true}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackListener server;
+        ASSERT_GE(server.fd, 0);
+        CKyrComWinsock::SetPortA(server.port);
+        CKyrComWinsock ch;
+        ASSERT_EQ(ch.Connect("127.0.0.1"), 1) << ch.ErrorText();
+        CKyrComWinsock::SetPortA(3001);
+        const int peer = ::accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer, 0);
+        ch.SetRxTimeout(20000);
+        ch.LibSetTxFailSafeTimeout(20000);
+        // Some input waits in the channel's buffer, so the close also has
+        // to forget it.
+        ASSERT_TRUE(chantest::WriteAll(peer, {0x11, 0x22}));
+        ASSERT_TRUE(chantest::WaitReadable(ch.GetHandle()));
+        uint8_t first = 0;
+        ASSERT_EQ(ch.RxByte(first), 1);
+
+        std::atomic<int32_t> result{-1};
+        std::thread transfer([&] {
+            if (c.write) {
+                std::vector<uint8_t> big(8 << 20, 0x55);  // more than the socket buffers hold
+                result.store(ch.TxBuf(big.data(), static_cast<uint32_t>(big.size())));
+            } else {
+                uint8_t in[16];
+                ch.RxBuf(in, 1);  // the byte left in the buffer
+                result.store(ch.RxBuf(in, sizeof in));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(ch.Disconnect(), 1);
+        transfer.join();  // ends without the fail-safe time-outs
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_EQ(ch.HandleIsInvalid(), 1);
+        EXPECT_EQ(ch.LibGetRxBuffered(), 0u);
+        ::close(peer);
+    }
+}
+
+TEST(AuditClose, ClosingASerialPortEndsAReadOnAnotherThread) {
+    chantest::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    CKyrComSerial serial(pty.slavePath);
+    ASSERT_EQ(serial.IsConnected(), 1) << serial.ErrorText();
+    serial.SetRxTimeout(20000);
+    std::atomic<int32_t> result{-1};
+    std::thread reader([&] {
+        uint8_t in[4];
+        result.store(serial.RxBuf(in, sizeof in));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(serial.Close(), 1);
+    reader.join();  // woken by the close, not by the receive time-out
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(serial.GetError(), KYR_ERROR_NOT_CONFIGURED);
+    EXPECT_EQ(serial.HandleIsInvalid(), 1);
 }

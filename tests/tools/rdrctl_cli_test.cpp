@@ -389,7 +389,7 @@ TEST_P(RdrctlTest, TraceWritesTheTrafficLogAndKeepsItOffTheOutput) {
     EXPECT_FALSE(Json::parse(put.out, nullptr, false).is_discarded()) << put.out;
     const Result status = Tool({"--json", "--trace", trace, "status"});
     EXPECT_FALSE(Json::parse(status.out, nullptr, false).is_discarded()) << status.out;
-    // The setup carries passwords: it is left out of the log.
+    // The setup carries passwords: its frames are logged with the payload masked.
     const std::string setup = m_dir.File("setup.json");
     WriteAll(setup, R"({"passwords": ["zebra9"]})");
     ASSERT_EQ(Tool({"--trace", trace, "setup", "put", setup}).exitCode, 0);
@@ -397,8 +397,8 @@ TEST_P(RdrctlTest, TraceWritesTheTrafficLogAndKeepsItOffTheOutput) {
     const std::string log = ReadAll(trace);
     EXPECT_EQ(log.find("0x7A"), std::string::npos);  // 'z'
     EXPECT_EQ(log.find("zebra9"), std::string::npos);
-    EXPECT_EQ(log.find("KYR_COMMAND_TYPE = 0x3d"), std::string::npos);
-    EXPECT_NE(log.find("the setup (it carries passwords) is left out of this log"), std::string::npos);
+    EXPECT_NE(log.find("KYR_COMMAND_TYPE = 0x3d"), std::string::npos);
+    EXPECT_NE(log.find("0x**"), std::string::npos);
     EXPECT_NE(log.find("KYR_COMMAND_TYPE = 0x37"), std::string::npos);
     EXPECT_NE(log.find("KYR_COMMAND_TYPE = 0x44"), std::string::npos);
     struct stat st {};

@@ -1,0 +1,98 @@
+// With the traffic log on, a setup written to a reader and read back leaves
+// its passwords out of the log, while the frames around them stay visible.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "commands/sim_host.h"
+#include "rdraccess/traffic_log.h"
+
+using namespace CmdTest;
+
+namespace {
+
+class LoggedLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(host.ok()) << host.error;
+        dir = std::filesystem::temp_directory_path() /
+              ("rdr-log-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        CKyrTrafficLog::SetLogPath((dir / "traffic.txt").string());
+        CKyrTrafficLog::SetBackupPath((dir / "traffic.bak.txt").string());
+        CKyrTrafficLog::SetConsoleSink([](std::string_view) {});
+        CKyrTrafficLog::Switch = 1;
+    }
+    void TearDown() override {
+        CKyrTrafficLog::Switch = 0;
+        CKyrTrafficLog::SetConsoleSink(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string Log() const {
+        std::ifstream in(dir / "traffic.txt", std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    SimHost host{Transport::Pair, {1}};
+    std::filesystem::path dir;
+};
+
+// The bytes the log dumps, in order: the "0xNN" (or "0x**" when masked) that
+// ends a dump line. Lines that print addresses (m_inbuf) are not dumps.
+std::string DumpedBytes(const std::string& log) {
+    std::istringstream in(log);
+    std::string line, bytes;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find("m_inbuf") != std::string::npos || line.size() < 4) continue;
+        const std::string tail = line.substr(line.size() - 4);
+        if (tail.compare(0, 2, "0x") != 0) continue;
+        bytes += tail.substr(2) + " ";
+    }
+    return bytes;
+}
+
+TEST_F(LoggedLine, SetupPasswordsAreMaskedBothWays) {
+    KYR_SETUP_DATA setup;
+    ASSERT_EQ(host.reader().CmdGetSetup(setup), 1) << host.reader().ErrorText();
+    // A byte run (51 7A 37 ...) that no other field of these frames holds.
+    setup.passwords[0].Set("Qz7Qz7Qz");
+    ASSERT_EQ(host.reader().CmdPutSetup(setup), 1) << host.reader().ErrorText();
+    KYR_SETUP_DATA back;
+    ASSERT_EQ(host.reader().CmdGetSetup(back), 1) << host.reader().ErrorText();
+    ASSERT_EQ(back.passwords[0].Get(), "Qz7Qz7Qz");  // the reader did take it
+
+    const std::string log = Log();
+    ASSERT_FALSE(log.empty());
+    const std::string bytes = DumpedBytes(log);
+    // Neither the sent frame nor the reply spells the password.
+    EXPECT_EQ(bytes.find("51 7A 37"), std::string::npos) << bytes;
+    EXPECT_EQ(log.find("Qz7"), std::string::npos);
+    // The payloads are masked, the frame around them is not: the command
+    // frame of the put starts FF 0A 01 3D 80 00 (setup, 128 bytes) and the
+    // reply starts FF 0A FF 39 80 00.
+    EXPECT_NE(bytes.find("FF 0A 01 3D 80 ** "), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("FF 0A FF 39 80 ** "), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("FF 0A 01 3D 80 00 "), std::string::npos) << bytes;
+}
+
+TEST_F(LoggedLine, PublicPayloadsStayVisible) {
+    ASSERT_EQ(host.reader().CmdBeep(300, 2), 1) << host.reader().ErrorText();
+    const std::string log = Log();
+    const std::string bytes = DumpedBytes(log);
+    // The whole beep frame as sent, payload 2C 02 included, and the reply.
+    EXPECT_NE(bytes.find("FF 0A 01 62 02 2C 02 42 13 FF "), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("FF 0A FF 30 03 "), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("**"), std::string::npos) << bytes;
+}
+
+}  // namespace
