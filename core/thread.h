@@ -52,19 +52,43 @@ inline void KyrCpuRelax() noexcept {
 #endif
 }
 
+// How a bounded spin ended.
+enum class KyrSpinEnd { Done, TimedOut, Preempted };
+
+// A gap this long (microseconds) between two checks of a spin means that the
+// spinning thread was not running: the processors are busy, so the thread it
+// waits for may not be running either, and the spin only takes processor
+// time from others.
+inline constexpr uint32_t kKyrSpinPreemptedMicros = 25;
+
 // Spins for at most `micros` microseconds until `done()` holds, pausing the
-// processor between checks; returns whether it holds. For hand-overs that
-// usually complete within microseconds, before falling back to blocking.
+// processor between checks. Ends early (Preempted) when the spinning thread
+// is found to have been descheduled. For hand-overs that usually complete
+// within microseconds, before falling back to blocking.
+template <class Pred>
+KyrSpinEnd KyrSpin(Pred&& done, uint32_t micros) {
+    if (done()) return KyrSpinEnd::Done;
+    if (micros == 0) return KyrSpinEnd::TimedOut;
+    uint64_t last = KyrMicroTicks();
+    const uint64_t end = last + micros;
+    for (uint32_t i = 1; i != 0; ++i) {
+        if (done()) return KyrSpinEnd::Done;
+        KyrCpuRelax();
+        if ((i & 15u) == 0) {
+            const uint64_t now = KyrMicroTicks();
+            if (now >= end) break;
+            if (now - last > kKyrSpinPreemptedMicros)
+                return done() ? KyrSpinEnd::Done : KyrSpinEnd::Preempted;
+            last = now;
+        }
+    }
+    return done() ? KyrSpinEnd::Done : KyrSpinEnd::TimedOut;
+}
+
+// KyrSpin as a boolean: whether `done()` holds.
 template <class Pred>
 bool KyrSpinUntil(Pred&& done, uint32_t micros) {
-    if (micros == 0) return done();
-    const uint64_t end = KyrMicroTicks() + micros;
-    for (uint32_t i = 1; i != 0; ++i) {
-        if (done()) return true;
-        KyrCpuRelax();
-        if ((i & 15u) == 0 && KyrMicroTicks() >= end) break;
-    }
-    return done();
+    return KyrSpin(std::forward<Pred>(done), micros) == KyrSpinEnd::Done;
 }
 
 // Mutexes with a wait time-out, built on a mutex and a condition variable.

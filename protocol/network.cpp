@@ -37,6 +37,9 @@ uint32_t Limit(const std::atomic<uint32_t>& setting) noexcept {
 
 constexpr uint32_t kWaitSpinMargin = 20;
 constexpr uint32_t kWorkerSpinMargin = 10;
+// Transactions without spins after a spin was found descheduled.
+constexpr uint32_t kMinSpinPause = 4;
+constexpr uint32_t kMaxSpinPause = 1024;
 }  // namespace
 
 void CKyrNetwork::SetSpinLimits(uint32_t workerUs, uint32_t waitUs) noexcept {
@@ -276,6 +279,7 @@ void CKyrNetwork::LibRunTransaction(int32_t code, CKyrCmdData* cmd, CKyrRspData*
                                     std::memory_order_relaxed);
 
     const uint32_t t0 = KyrTickCount();
+    m_startedAt.store(KyrMicroTicks(), std::memory_order_relaxed);  // published by the count
     const uint64_t seq = m_startSeq.fetch_add(1, std::memory_order_acq_rel) + 1;
     m_pStartEvent.Set();
     // The caller checks for its release as long as the wait thread checks
@@ -347,12 +351,13 @@ void CKyrNetwork::payload() {
     const uint32_t budget = m_waitSpinUs.load(std::memory_order_relaxed);
     if (budget == 0) return;
     const uint64_t seq = m_startSeq.load(std::memory_order_acquire);
-    KyrSpinUntil(
+    const KyrSpinEnd end = KyrSpin(
         [&] {
             return m_doneSeq.load(std::memory_order_acquire) == seq ||
                    m_abort.load(std::memory_order_acquire);
         },
         budget);
+    if (end == KyrSpinEnd::Preempted) m_spinPreempted.store(true, std::memory_order_relaxed);
 }
 
 // --- Worker -----------------------------------------------------------------
@@ -364,19 +369,33 @@ void CKyrNetwork::ThreadFunc() {
     // until transactions have shown that they come and end quickly.
     uint32_t gapAverage = 2 * Limit(s_workerSpinUs) + 1;
     uint32_t txnAverage = 2 * Limit(s_waitSpinUs) + 1;
+    // A spin that finds itself descheduled means the processors are busy:
+    // the threads it waits for wait for a processor too, and spinning only
+    // slows them down. Then this many transactions run without spins; the
+    // pause doubles with every such finding and halves with every
+    // transaction whose spins ran undisturbed.
+    uint32_t pauseLeft = 0;
+    uint32_t pauseLength = kMinSpinPause;
+    uint32_t startSpin = 0;
     for (;;) {
         // A host that sends commands back to back starts the next one right
         // after the last one ended: check briefly before sleeping.
-        const uint32_t workerLimit = Limit(s_workerSpinUs);
-        const uint32_t spin = seen == 0 ? 0 : SpinBudget(gapAverage, workerLimit, kWorkerSpinMargin);
-        if (!KyrSpinUntil([&] { return m_startSeq.load(std::memory_order_acquire) != seen; }, spin)) {
+        const KyrSpinEnd spun =
+            KyrSpin([&] { return m_startSeq.load(std::memory_order_acquire) != seen; }, startSpin);
+        if (spun == KyrSpinEnd::Preempted) m_spinPreempted.store(true, std::memory_order_relaxed);
+        if (spun != KyrSpinEnd::Done) {
             while (m_startSeq.load(std::memory_order_acquire) == seen) m_pStartEvent.WaitOne(-1);
         }
         seen = m_startSeq.load(std::memory_order_acquire);
         if (shutdown.load(std::memory_order_acquire)) break;
 
         const uint64_t began = KyrMicroTicks();
-        if (ended != 0) gapAverage = Blend(gapAverage, began - ended, workerLimit);
+        const uint32_t workerLimit = Limit(s_workerSpinUs);
+        // The host's pause, from the end of the last transaction to the start
+        // of this one (not to when this thread noticed it, which would count
+        // its own wake-up and keep the spin off on a busy machine).
+        const uint64_t startedAt = m_startedAt.load(std::memory_order_relaxed);
+        if (ended != 0) gapAverage = Blend(gapAverage, startedAt > ended ? startedAt - ended : 0, workerLimit);
         try {
             CKyrReader* owner = LibGetCurrentOwner();
             CKyrComHandle* channel = GetCom();
@@ -387,12 +406,27 @@ void CKyrNetwork::ThreadFunc() {
             SetErr(__LINE__, KYR_ERROR_INVALID_PARAMETER);
         }
         ended = KyrMicroTicks();
-        const uint32_t waitLimit = Limit(s_waitSpinUs);
-        txnAverage = Blend(txnAverage, ended - began, waitLimit);
-        m_waitSpinUs.store(SpinBudget(txnAverage, waitLimit, kWaitSpinMargin), std::memory_order_relaxed);
-
         m_doneSeq.store(seen, std::memory_order_release);
         m_pCompletionEvent.Set();
+
+        // Spin budgets for the next transaction, worked out after the
+        // hand-over so that they cost the caller nothing.
+        const uint32_t waitLimit = Limit(s_waitSpinUs);
+        txnAverage = Blend(txnAverage, ended - began, waitLimit);
+
+        const bool spinsRan = startSpin != 0 || m_waitSpinUs.load(std::memory_order_relaxed) != 0;
+        if (m_spinPreempted.exchange(false, std::memory_order_relaxed)) {
+            pauseLeft = pauseLength;
+            pauseLength = std::min(2 * pauseLength, kMaxSpinPause);
+        } else if (pauseLeft > 0) {
+            --pauseLeft;
+        } else if (spinsRan) {
+            pauseLength = std::max(pauseLength / 2, kMinSpinPause);
+        }
+        const bool paused = pauseLeft > 0;
+        startSpin = paused ? 0 : SpinBudget(gapAverage, workerLimit, kWorkerSpinMargin);
+        m_waitSpinUs.store(paused ? 0 : SpinBudget(txnAverage, waitLimit, kWaitSpinMargin),
+                           std::memory_order_relaxed);
     }
     m_doneSeq.store(m_startSeq.load(std::memory_order_acquire), std::memory_order_release);
     m_pCompletionEvent.Set();

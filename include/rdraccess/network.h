@@ -140,7 +140,9 @@ public:
     // - while a transaction runs, the wait thread checks for its end and the
     //   caller for its release for about twice the recent transaction time,
     //   at most `waitUs`, and not at all when transactions take longer (slow
-    //   lines, retries, silent readers).
+    //   lines, retries, silent readers);
+    // - a spin that finds itself descheduled (busy processors) pauses every
+    //   spin of the network for a number of transactions.
     // An idle network never spins. Defaults kDefaultWorkerSpinUs and
     // kDefaultWaitSpinUs (0 on a single processor); 0 turns a spin off. For
     // every network of the process.
@@ -216,6 +218,10 @@ private:
     bool m_inTransaction = false;  // guarded by m_cancelMutex
     // Spin budget of the wait, from the length of recent transactions.
     std::atomic<uint32_t> m_waitSpinUs{0};
+    // When the caller started the last transaction (microseconds).
+    std::atomic<uint64_t> m_startedAt{0};
+    // Set when the wait thread's spin found itself descheduled.
+    std::atomic<bool> m_spinPreempted{false};
     bool m_disposed = false;
 
     static inline std::atomic<uint32_t> s_workerSpinUs{kDefaultWorkerSpinUs};
