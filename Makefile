@@ -71,7 +71,7 @@ fuzz: deps
 	  mkdir -p build-fuzz/corpus/$$h && \
 	  echo "== $$h for $(FUZZ_TIME) s" && \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  build-fuzz/fuzz/$$h -max_total_time=$(FUZZ_TIME) -max_len=5000 -timeout=10 \
+	  build-fuzz/fuzz/$$h -max_total_time=$(FUZZ_TIME) -max_len=8500 -timeout=10 \
 	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/ \
 	    build-fuzz/corpus/$$h fuzz/corpus/$$h || exit 1; \
 	done

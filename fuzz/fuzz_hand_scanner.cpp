@@ -14,6 +14,7 @@
 // refusal with a response, time-out or decoder error.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -176,6 +177,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rsp != nullptr) {
         FUZZ_CHECK(rsp->rspType == m.type && rsp->rspLen == m.length, "scanner code and length");
     }
+    // The reader keeps the payload where it received it.
+    const uint8_t* kept = reader.GetDataBuf();
+    FUZZ_CHECK(kept != nullptr, "scanner payload");
+    FUZZ_CHECK(m.length == 0 || std::memcmp(kept, m.payload.data(), m.length) == 0,
+               "scanner payload");
     if (recordKind == 0) {
         FUZZ_CHECK(raw.GetRespDataAsByteArray() == m.payload, "scanner payload");
     }

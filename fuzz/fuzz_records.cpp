@@ -35,6 +35,7 @@ using namespace Tarnwick::RdrAccess;
 enum class Mode {
     Heap,          // FromBinary on a heap copy; re-encode with the checks off
     HeapVerified,  // the same, re-encode with the default checks
+    Tail,          // FromBinary with rspLen short of the block by up to 8 bytes
     Array,         // FromBinaryArray
     Null,          // FromBinary(nullptr)
     Empty,         // a codec with an empty reference
@@ -44,8 +45,9 @@ Mode ModeOf(uint8_t selector) {
     switch (selector >> 5) {
     case 0:
     case 1:
-    case 2:
         return Mode::Heap;
+    case 2:
+        return Mode::Tail;
     case 3:
     case 4:
         return Mode::HeapVerified;
@@ -92,7 +94,11 @@ bool Exact(uint8_t t) {
 bool StatusTypes(uint8_t t) { return t == 48 || t == 52 || t == 88; }
 
 // The payload length the decoder sees in each mode.
+// Bytes of the block past rspLen in the tail mode.
+size_t TailLength(size_t size) { return std::min<size_t>(size, 8); }
+
 size_t DecodedLength(const Input& in, CKyrRspData& codec) {
+    if (in.mode == Mode::Tail) return std::min<size_t>(in.size - TailLength(in.size), 0xFFFF);
     if (in.mode != Mode::Array) return std::min<size_t>(in.size, 0xFFFF);
     const uint16_t fixed = codec.GetLen();
     return std::min<size_t>(in.size, fixed != 0 ? fixed : CKyrRspData::kMaxPayload);
@@ -107,6 +113,9 @@ int32_t Decode(Codec& codec, const Input& in, const std::unique_ptr<uint8_t[]>& 
     case Mode::Null:
         codec.rspLen = static_cast<uint16_t>(std::min<size_t>(in.size, 0xFFFF));
         return codec.FromBinary(nullptr);
+    case Mode::Tail:
+        codec.rspLen = static_cast<uint16_t>(std::min<size_t>(in.size - TailLength(in.size), 0xFFFF));
+        return codec.FromBinary(heap.get());
     default:
         codec.rspLen = static_cast<uint16_t>(std::min<size_t>(in.size, 0xFFFF));
         return codec.FromBinary(heap.get());
@@ -145,6 +154,19 @@ void RunRecord(const Input& in, const Traits& t, Make make, Lossy lossy, Partial
     const size_t len = DecodedLength(in, codec);
     const int32_t r = Decode(codec, in, heap);
     FUZZ_CHECK(r == 0 || r == 1, t.name);
+
+    if (in.mode == Mode::Tail) {
+        // The bytes past rspLen must not matter: the same decode with them
+        // changed gives the same outcome and the same record.
+        auto other = HeapCopy(in.payload, in.size);
+        for (size_t i = len; i < in.size; ++i) other[i] = static_cast<uint8_t>(~other[i]);
+        auto rec2 = std::make_unique<Rec>();
+        Fill(*rec2, static_cast<uint8_t>(0xA5 ^ in.type));
+        auto codec2 = make(rec2.get());
+        FUZZ_CHECK(Decode(codec2, in, other) == r, t.name);
+        FUZZ_CHECK(codec2.GetError() == codec.GetError(), t.name);
+        CheckSameDump(Dump(*rec2), Dump(*rec), t.name);
+    }
 
     const bool shapeOk = in.mode != Mode::Null && t.accepts(in.type) && len >= t.minLen &&
                          extraAccepts(in.payload, len);

@@ -7,7 +7,7 @@ payload. Each texts seed is: selector byte, text.
 """
 import os
 
-HEAP, VERIFIED, ARRAY, NULL, EMPTY = 0, 3, 5, 6, 7
+HEAP, TAIL, VERIFIED, ARRAY, NULL, EMPTY = 0, 2, 3, 5, 6, 7
 
 
 def records():
@@ -99,6 +99,10 @@ def records():
         "data_bank": (21, HEAP, 54, bank()),
         "data_bank_short": (21, HEAP, 54, bank()[:4095]),
         "special": (22, HEAP, 0, b"\x01\x02\x03\x04\x05"),
+        "tail_setup": (4, TAIL, 57, setup() + b"12345678"),
+        "tail_datalog": (6, TAIL, 56, bytes(range(18)) + b"\xff" * 8),
+        "tail_scan": (1, TAIL, 52, bytes([1, 0, 0, 40]) + b"ABCD" + b"EFGHIJKL"),
+        "tail_raw": (18, TAIL, 0, b"raw reply" + bytes(8)),
         "null_setup": (4, NULL, 57, setup()),
         "null_raw": (18, NULL, 0, b"x"),
         "empty_ref_status": (0, EMPTY, 0, b""),
@@ -168,6 +172,8 @@ def scanner():
         "bad_address": (0, b"\x0a\x01\x30\x03\x01\x02\x03\x00\x00"),
         "cut_short": (0, ok3[:5]),
         "length_above_limit": (0, b"\x0a\xff\xb0\x01\x10"),
+        # More noise than the input buffer holds, then the largest reply.
+        "noise_then_largest": (0, reply(54, bytes(range(256)) * 16, noise=b"\x55" * 4300)),
     }
     for name, (options, line) in cases.items():
         yield name, bytes([options]) + line
