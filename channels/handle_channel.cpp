@@ -460,6 +460,20 @@ int32_t CKyrComHandle::PurgeRx() {
     return 1;
 }
 
+bool CKyrComHandle::LibInputWaiting() {
+    const TransferGuard transfer(*this);
+    SyncHandle();
+    if (m_rxTail > m_rxHead) {
+        return true;
+    }
+    const int fd = GetHandle();
+    if (fd < 0) {
+        return true;  // the next read reports it
+    }
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;  // readable, hung up, failed, or poll itself failed
+}
+
 int32_t CKyrComHandle::LibDiscardInput() {
     const TransferGuard transfer(*this);
     SyncHandle();

@@ -64,17 +64,20 @@ inline constexpr uint32_t kKyrSpinPreemptedMicros = 25;
 // Spins for at most `micros` microseconds until `done()` holds, pausing the
 // processor between checks. Ends early (Preempted) when the spinning thread
 // is found to have been descheduled. For hand-overs that usually complete
-// within microseconds, before falling back to blocking.
+// within microseconds, before falling back to blocking. The clock is read
+// every 16 checks; `everyCheck` reads it after each one, for a `done()` that
+// itself takes a while (a system call).
 template <class Pred>
-KyrSpinEnd KyrSpin(Pred&& done, uint32_t micros) {
+KyrSpinEnd KyrSpin(Pred&& done, uint32_t micros, bool everyCheck = false) {
     if (done()) return KyrSpinEnd::Done;
     if (micros == 0) return KyrSpinEnd::TimedOut;
     uint64_t last = KyrMicroTicks();
     const uint64_t end = last + micros;
+    const uint32_t mask = everyCheck ? 0u : 15u;
     for (uint32_t i = 1; i != 0; ++i) {
         if (done()) return KyrSpinEnd::Done;
         KyrCpuRelax();
-        if ((i & 15u) == 0) {
+        if ((i & mask) == 0) {
             const uint64_t now = KyrMicroTicks();
             if (now >= end) break;
             if (now - last > kKyrSpinPreemptedMicros)

@@ -37,6 +37,7 @@ uint32_t Limit(const std::atomic<uint32_t>& setting) noexcept {
 
 constexpr uint32_t kWaitSpinMargin = 20;
 constexpr uint32_t kWorkerSpinMargin = 10;
+constexpr uint32_t kReplySpinMargin = 10;
 // Transactions without spins after a spin was found descheduled.
 constexpr uint32_t kMinSpinPause = 4;
 constexpr uint32_t kMaxSpinPause = 1024;
@@ -369,6 +370,8 @@ void CKyrNetwork::ThreadFunc() {
     // until transactions have shown that they come and end quickly.
     uint32_t gapAverage = 2 * Limit(s_workerSpinUs) + 1;
     uint32_t txnAverage = 2 * Limit(s_waitSpinUs) + 1;
+    m_replyAverage = txnAverage;
+    m_replySpinUs = 0;
     // A spin that finds itself descheduled means the processors are busy:
     // the threads it waits for wait for a processor too, and spinning only
     // slows them down. Then this many transactions run without spins; the
@@ -414,7 +417,8 @@ void CKyrNetwork::ThreadFunc() {
         const uint32_t waitLimit = Limit(s_waitSpinUs);
         txnAverage = Blend(txnAverage, ended - began, waitLimit);
 
-        const bool spinsRan = startSpin != 0 || m_waitSpinUs.load(std::memory_order_relaxed) != 0;
+        const bool spinsRan =
+            startSpin != 0 || m_replySpinUs != 0 || m_waitSpinUs.load(std::memory_order_relaxed) != 0;
         if (m_spinPreempted.exchange(false, std::memory_order_relaxed)) {
             pauseLeft = pauseLength;
             pauseLength = std::min(2 * pauseLength, kMaxSpinPause);
@@ -427,6 +431,7 @@ void CKyrNetwork::ThreadFunc() {
         startSpin = paused ? 0 : SpinBudget(gapAverage, workerLimit, kWorkerSpinMargin);
         m_waitSpinUs.store(paused ? 0 : SpinBudget(txnAverage, waitLimit, kWaitSpinMargin),
                            std::memory_order_relaxed);
+        m_replySpinUs = paused ? 0 : SpinBudget(m_replyAverage, waitLimit, kReplySpinMargin);
     }
     m_doneSeq.store(m_startSeq.load(std::memory_order_acquire), std::memory_order_release);
     m_pCompletionEvent.Set();
@@ -470,7 +475,19 @@ void CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* channel) {
         owner->times.txEndTick = KyrTickCount();
         if (sendOnly.exchange(0, std::memory_order_relaxed)) return;
 
-        if (owner->LibScanResponse(channel, rsp)) {
+        // On a fast line the reply is due within microseconds: check for it
+        // for a moment before the scan blocks in its first read, which saves
+        // this thread's wake-up when it comes.
+        const uint64_t sent = KyrMicroTicks();
+        if (m_replySpinUs != 0) {
+            const KyrSpinEnd end = KyrSpin(
+                [&] { return channel->LibInputWaiting() || m_abort.load(std::memory_order_acquire); },
+                m_replySpinUs, true);
+            if (end == KyrSpinEnd::Preempted) m_spinPreempted.store(true, std::memory_order_relaxed);
+        }
+        const bool accepted = owner->LibScanResponse(channel, rsp) != 0;
+        m_replyAverage = Blend(m_replyAverage, KyrMicroTicks() - sent, Limit(s_waitSpinUs));
+        if (accepted) {
             rxMsgCount.fetch_add(1, std::memory_order_relaxed);
             SetErr(__LINE__, KYR_ERROR_NONE);
             return;

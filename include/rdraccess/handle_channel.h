@@ -65,6 +65,12 @@ public:
     int32_t LibDiscardInput();
     // Forgets a cancel that no transfer has taken yet.
     void LibClearCancel() noexcept { ConsumeCancel(); }
+    // Whether a read would find something at once: input in the receive
+    // buffer or waiting on the line, or a line that reports an error or its
+    // end (which the next read then reports). Neither waits nor takes
+    // anything; for the thread that transfers. A thread that expects a reply
+    // within microseconds checks it for a moment before it blocks in a read.
+    bool LibInputWaiting();
 
     ConnectionType GetConnectionType() const noexcept { return mConnType.load(); }
     void SetConnectionType(ConnectionType type) noexcept { mConnType.store(type); }

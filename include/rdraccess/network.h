@@ -140,7 +140,9 @@ public:
     // - while a transaction runs, the wait thread checks for its end and the
     //   caller for its release for about twice the recent transaction time,
     //   at most `waitUs`, and not at all when transactions take longer (slow
-    //   lines, retries, silent readers);
+    //   lines, retries, silent readers), and the worker checks for the
+    //   reply for about twice the recent reply time before it blocks in a
+    //   read, also at most `waitUs`;
     // - a spin that finds itself descheduled (busy processors) pauses every
     //   spin of the network for a number of transactions.
     // An idle network never spins. Defaults kDefaultWorkerSpinUs and
@@ -218,6 +220,11 @@ private:
     bool m_inTransaction = false;  // guarded by m_cancelMutex
     // Spin budget of the wait, from the length of recent transactions.
     std::atomic<uint32_t> m_waitSpinUs{0};
+    // The worker's estimate of how soon a reply comes after its command was
+    // sent, and how long it checks for the reply before a read blocks
+    // (microseconds; used by the worker thread only).
+    uint32_t m_replyAverage = 0;
+    uint32_t m_replySpinUs = 0;
     // When the caller started the last transaction (microseconds).
     std::atomic<uint64_t> m_startedAt{0};
     // Set when the wait thread's spin found itself descheduled.
