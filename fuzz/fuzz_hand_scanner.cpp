@@ -7,6 +7,11 @@
 // record the payload goes to: raw bytes, status, none, datalog); the rest is
 // what arrives on the line, after which nothing more arrives.
 //
+// With bit 4 of the options set, the input drives the command frame builder
+// instead: address, code, a capacity byte, then the payload. The frame must
+// fit the capacity exactly as the layout says or be refused, written into a
+// block of exactly that capacity.
+//
 // A plain model of the reply frame says whether the bytes hold a valid reply
 // and where its payload is. Checked: the scanner accepts exactly the replies
 // the model accepts (and the record decodes), hands the record the code, the
@@ -128,6 +133,47 @@ bool IsScanError(KYR_ERROR e) {
            e == KYR_ERROR_WRONGTYPE || e == KYR_ERROR_SHORTRSP;
 }
 
+// Command frame: FF 0A addr code len [lenH] payload check FF.
+void CheckFrameBuilder(const uint8_t* d, size_t n, bool checksum) {
+    if (n < 3) return;
+    const uint8_t addr = d[0];
+    const uint8_t code = d[1];
+    const std::span<const uint8_t> payload(d + 3, std::min<size_t>(n - 3, 0xFFFF));
+    const bool longLength = payload.size() >= 256;
+    const size_t frameLen = 4 + (longLength ? 2 : 1) + payload.size() + (checksum ? 1 : 2) + 1;
+    // Room for the frame, or up to 255 bytes less.
+    const size_t capacity = frameLen > d[2] ? frameLen - d[2] : 0;
+    std::unique_ptr<uint8_t[]> out(new uint8_t[capacity]);
+    CKyrCmdDataSpecial cmd(payload);
+    bool codecFailed = false;
+    const uint32_t written =
+        CKyrHandReader::BuildFrame(std::span<uint8_t>(out.get(), capacity), addr,
+                                   checksum ? KYR_CHECKSUM : KYR_CRC, code, &cmd, &codecFailed);
+    if (capacity < frameLen || payload.size() > CKyrRawData::kMaxCmdLen) {
+        FUZZ_CHECK(written == 0, "frame builder");
+        return;
+    }
+    FUZZ_CHECK(written == frameLen && !codecFailed, "frame builder");
+    const uint8_t* f = out.get();
+    FUZZ_CHECK(f[0] == 0xFF && f[1] == 0x0A && f[2] == addr && f[frameLen - 1] == 0xFF,
+               "frame builder");
+    FUZZ_CHECK(f[3] == (longLength ? (code | 0x80) : code), "frame builder");
+    size_t i = 4;
+    FUZZ_CHECK(f[i++] == (payload.size() & 0xFF), "frame builder");
+    if (longLength) FUZZ_CHECK(f[i++] == (payload.size() >> 8), "frame builder");
+    FUZZ_CHECK(payload.empty() || std::memcmp(f + i, payload.data(), payload.size()) == 0,
+               "frame builder");
+    CKyrFCS fcs;
+    fcs.Clear();
+    fcs.Update(f + 2, static_cast<uint32_t>(i - 2 + payload.size()));
+    i += payload.size();
+    if (checksum) {
+        FUZZ_CHECK(f[i] == fcs.NegChecksum(), "frame builder");
+    } else {
+        FUZZ_CHECK(f[i] == (fcs.CRC() & 0xFF) && f[i + 1] == (fcs.CRC() >> 8), "frame builder");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -142,6 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int recordKind = (options >> 2) & 3;
     const uint8_t* line = data + 1;
     const size_t lineLen = size - 1;
+    if ((options & 0x10) != 0) {
+        CheckFrameBuilder(line, lineLen, checksum);
+        return 0;
+    }
 
     // The line's bytes in a heap block of their own size.
     std::unique_ptr<uint8_t[]> bytes(new uint8_t[lineLen]);

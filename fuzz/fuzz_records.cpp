@@ -342,12 +342,12 @@ void Run(int which, const Input& in) {
             [](KYR_STATUS& s) { s.monStat = static_cast<uint8_t>(s.monStat & ~0x20); },
             [](uint8_t, size_t) { return false; }, [](const uint8_t*, size_t) { return true; });
     case 1:
-        // A refusal after the status bytes may leave them decoded (the
-        // reply carried them); the scan fields stay as they were.
+        // A reply 48 or 88 is refused after its status bytes were decoded
+        // (the reply carried them); the scan fields stay as they were.
         return RunRecord<KYR_STATUS_WITH_DATA>(
             in, kScan, Maker<CKyrStatusWithScanData, KYR_STATUS_WITH_DATA>(),
             [](KYR_STATUS_WITH_DATA&) {},
-            [](uint8_t type, size_t len) { return len >= 3 && StatusTypes(type); },
+            [](uint8_t type, size_t len) { return len >= 3 && (type == 48 || type == 88); },
             [](const uint8_t* p, size_t len) {
                 const unsigned bits = p[3];
                 return len >= 4 + (bits + 7) / 8;

@@ -1,6 +1,6 @@
 // Fuzz harness of the setters that parse or store host texts: identifiers,
 // packed digits, IP addresses, the fixed-width texts, the user data field and
-// the template.
+// the template; and of the 8-bit text and ASCII-hex helpers.
 //
 // Input: byte 0 picks the setter, the rest is the text (or the argument
 // bytes). Each setter is checked against a plain model of what it must do:
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "rdraccess/channel.h"
+#include "rdraccess/containers.h"
 #include "rdraccess/identifiers.h"
 #include "rdraccess/user.h"
 
@@ -220,6 +222,54 @@ void CheckTemplate(const uint8_t* data, size_t size) {
     FUZZ_CHECK(t.Get() == std::vector<uint8_t>(data, data + size), "template");
 }
 
+// The 8-bit C-text helpers: leading decimal digits, first occurrence of a byte.
+void CheckCText(std::string_view text) {
+    const std::string owned(text);
+    const char* c = owned.c_str();
+    uint32_t want = 0;
+    for (const char* q = c; *q >= '0' && *q <= '9'; ++q) want = want * 10u + static_cast<uint32_t>(*q - '0');
+    FUZZ_CHECK(CKyrStr::atoi(c) == want, "atoi");
+    FUZZ_CHECK(CKyrStr::atoi(nullptr) == 0, "atoi");
+    const char find = text.empty() ? 'x' : text.back();
+    const char* found = CKyrStr::strchr(c, find);
+    const size_t at = std::string_view(c).find(find);
+    if (find == 0 || at == std::string_view::npos) {
+        FUZZ_CHECK(found == nullptr, "strchr");
+    } else {
+        FUZZ_CHECK(found == c + at, "strchr");
+    }
+}
+
+// Bytes to ASCII hex over arrays: refused (0, nothing written) unless the
+// range lies inside the source and the result fits the target.
+void CheckAsciiHex(const uint8_t* data, size_t size) {
+    if (size < 3) return;
+    const size_t toSize = data[0];
+    const auto start = static_cast<int32_t>(static_cast<int8_t>(data[1]));
+    const auto length = static_cast<int32_t>(data[2]);
+    const std::span<const uint8_t> from(data + 3, size - 3);
+    std::vector<uint8_t> to(toSize, 0x5A);
+    const int32_t r = CKyrComBase::ToAsciiHex(std::span<uint8_t>(to), from, start, length);
+    const bool inRange = start >= 0 && length >= start && static_cast<size_t>(length) <= from.size();
+    const size_t produced = inRange ? static_cast<size_t>(start + 2 * (length - start)) : 0;
+    if (!inRange || produced > toSize) {
+        FUZZ_CHECK(r == 0, "ascii hex");
+        FUZZ_CHECK(std::all_of(to.begin(), to.end(), [](uint8_t b) { return b == 0x5A; }), "ascii hex");
+        return;
+    }
+    FUZZ_CHECK(r == static_cast<int32_t>(produced), "ascii hex");
+    for (int32_t i = 0; i < start; ++i) FUZZ_CHECK(to[static_cast<size_t>(i)] == from[static_cast<size_t>(i)], "ascii hex");
+    for (int32_t i = start; i < length; ++i) {
+        const size_t o = static_cast<size_t>(start + 2 * (i - start));
+        const uint8_t b = from[static_cast<size_t>(i)];
+        FUZZ_CHECK(CKyrComBase::FromAsciiHex(to[o]) == (b >> 4), "ascii hex");
+        FUZZ_CHECK(CKyrComBase::FromAsciiHex(to[o + 1]) == (b & 0x0F), "ascii hex");
+    }
+    for (size_t i = produced; i < toSize; ++i) FUZZ_CHECK(to[i] == 0x5A, "ascii hex");
+    // A dump of any length stays inside the array.
+    (void)CKyrComBase::DumpBufToString(from, length - start);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -231,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto getId = [](const KYR_ID& v) { return v.GetID(); };
     auto setBcd = [](KYR_BCD_4& v, auto s) { return v.Set(s); };
     auto getBcd = [](const KYR_BCD_4& v) { return v.Get(); };
-    switch ((which & 0x7F) % 10) {
+    switch ((which & 0x7F) % 12) {
     case 0:
         CheckDigits<KYR_ID, 10>(text, viaCString, setId, getId, "identifier");
         break;
@@ -259,6 +309,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     case 8:
         CheckTemplate(data + 1, size - 1);
+        break;
+    case 10:
+        CheckCText(text);
+        break;
+    case 11:
+        CheckAsciiHex(data + 1, size - 1);
         break;
     default: {
         // The identifier text without leading zeros, and its word view.

@@ -126,6 +126,10 @@ def texts():
                           0, 0xFF, 0, 0, 0, 0])),
         "template": (8, bytes(range(9))), "template_short": (8, bytes(range(8))),
         "id_words": (9, b"1234567890"), "id_zero": (9, b"0000"),
+        "c_text_digits": (10, b"4294967297x1"), "c_text_nul": (10, b"12\x003"),
+        "ascii_hex": (11, bytes([16, 1, 4]) + b"\x00\xab\x10\xff"),
+        "ascii_hex_no_room": (11, bytes([5, 0, 3]) + b"\x01\x02\x03"),
+        "ascii_hex_bad_range": (11, bytes([40, 0xFF, 2]) + b"\x01\x02"),
     }
     for name, (sel, text) in cases.items():
         yield name, bytes([sel]) + text
@@ -175,6 +179,13 @@ def scanner():
         # More noise than the input buffer holds, then the largest reply.
         "noise_then_largest": (0, reply(54, bytes(range(256)) * 16, noise=b"\x55" * 4300)),
     }
+    # Bit 4: the command frame builder (address, code, room short by, payload).
+    cases.update({
+        "builder_no_payload": (16, bytes([1, 0x44, 0])),
+        "builder_checksum": (17, bytes([7, 0x4E, 0]) + b"\x01\x02"),
+        "builder_long_payload": (16, bytes([2, 0x47, 0]) + bytes(range(256)) * 2),
+        "builder_no_room": (16, bytes([1, 0x44, 1]) + b"\x05"),
+    })
     for name, (options, line) in cases.items():
         yield name, bytes([options]) + line
 
