@@ -398,7 +398,8 @@ void CKyrNetwork::ThreadFunc() {
         // of this one (not to when this thread noticed it, which would count
         // its own wake-up and keep the spin off on a busy machine).
         const uint64_t startedAt = m_startedAt.load(std::memory_order_relaxed);
-        if (ended != 0) gapAverage = Blend(gapAverage, startedAt > ended ? startedAt - ended : 0, workerLimit);
+        if (ended != 0)
+            gapAverage = Blend(gapAverage, startedAt > ended ? startedAt - ended : 0, workerLimit);
         try {
             CKyrReader* owner = LibGetCurrentOwner();
             CKyrComHandle* channel = GetCom();
