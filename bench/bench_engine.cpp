@@ -1,6 +1,7 @@
 // Whole status transactions through the engine over loopback TCP, against the
 // same round trip done with a raw socket and against libmodbus reading three
-// holding registers over loopback TCP, all in one run.
+// holding registers over loopback TCP, all in one run; and the engine once
+// more with its spins off, to show what they save.
 //
 // Every benchmark reports transactions per second (items_per_second) and the
 // CPU time of the whole process per transaction (cpu_us_per_txn: caller,
@@ -49,7 +50,7 @@ void Report(benchmark::State& state, double cpuStart) {
     state.counters["cpu_us_per_txn"] = (ProcessCpuUs() - cpuStart) / (n > 0 ? n : 1);
 }
 
-void BM_EngineStatusTransaction(benchmark::State& state) {
+void EngineStatusTransactions(benchmark::State& state) {
     auto pair = rdrtest::MakeTcp();
     if (!pair.ok()) {
         state.SkipWithError("no loopback TCP");
@@ -76,6 +77,17 @@ void BM_EngineStatusTransaction(benchmark::State& state) {
     reader.Dispose();
     net.Dispose();
     responder.Stop();
+}
+
+void BM_EngineStatusTransaction(benchmark::State& state) { EngineStatusTransactions(state); }
+
+// The same with the engine's spins off: every hand-over between the caller,
+// the worker and the wait thread, and the worker's wait for the reply, is a
+// blocking wake-up.
+void BM_EngineStatusTransactionWithoutSpins(benchmark::State& state) {
+    CKyrNetwork::SetSpinLimits(0, 0);
+    EngineStatusTransactions(state);
+    CKyrNetwork::SetSpinLimits(CKyrNetwork::kDefaultWorkerSpinUs, CKyrNetwork::kDefaultWaitSpinUs);
 }
 
 void BM_RawSocketRoundTrip(benchmark::State& state) {
@@ -172,6 +184,7 @@ BENCHMARK(BM_ModbusReadThreeRegisters)->UseRealTime()->MinTime(1.0);
 }  // namespace
 
 BENCHMARK(BM_EngineStatusTransaction)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_EngineStatusTransactionWithoutSpins)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime()->MinTime(1.0);
 
 namespace {
@@ -249,10 +262,11 @@ int main(int argc, char** argv) {
     std::printf("\nMedians of %zu runs: engine status transaction %.1f us (%.1fk/s), %.0f us CPU\n",
                 reporter.Count("BM_EngineStatusTransaction"), engine, 1000.0 / engine,
                 reporter.MedianCpuUs("BM_EngineStatusTransaction"));
-    for (const char* other : {"BM_ModbusReadThreeRegisters", "BM_RawSocketRoundTrip"}) {
+    for (const char* other : {"BM_ModbusReadThreeRegisters", "BM_RawSocketRoundTrip",
+                              "BM_EngineStatusTransactionWithoutSpins"}) {
         const double us = reporter.MedianUs(other);
         if (us <= 0) continue;
-        std::printf("  %-28s %.1f us (%.1fk/s), %.0f us CPU; engine transactions per second / "
+        std::printf("  %-38s %.1f us (%.1fk/s), %.0f us CPU; engine transactions per second / "
                     "these: %.2f\n",
                     other + 3, us, 1000.0 / us, reporter.MedianCpuUs(other), us / engine);
     }

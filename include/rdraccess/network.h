@@ -142,12 +142,13 @@ public:
     //   at most `waitUs`, and not at all when transactions take longer (slow
     //   lines, retries, silent readers), and the worker checks for the
     //   reply for about twice the recent reply time before it blocks in a
-    //   read, also at most `waitUs`;
+    //   read, also at most `waitUs` (the receive time-out of the reply's
+    //   first byte starts after it);
     // - a spin that finds itself descheduled (busy processors) pauses every
     //   spin of the network for a number of transactions.
     // An idle network never spins. Defaults kDefaultWorkerSpinUs and
-    // kDefaultWaitSpinUs (0 on a single processor); 0 turns a spin off. For
-    // every network of the process.
+    // kDefaultWaitSpinUs; no spin at all on a single processor; 0 turns a
+    // spin off. For every network of the process.
     static constexpr uint32_t kDefaultWorkerSpinUs = 50;
     static constexpr uint32_t kDefaultWaitSpinUs = 200;
     static void SetSpinLimits(uint32_t workerUs, uint32_t waitUs) noexcept;
