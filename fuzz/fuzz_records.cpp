@@ -14,6 +14,7 @@
 //    the layout is one to one the encoded bytes are the received ones;
 //  - an encoder refused by a field check leaves the record unchanged;
 //  - a codec with an empty reference accepts any reply.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -362,7 +363,7 @@ void Run(int which, const Input& in) {
         // marker included), not as the record would send it. A password is
         // its text: the bytes before the first zero or end marker within the
         // 11 a block can carry.
-        return RunRecord<KYR_SETUP_DATA>(
+        RunRecord<KYR_SETUP_DATA>(
             in, kSetup, Maker<CKyrSetup, KYR_SETUP_DATA>(),
             [](KYR_SETUP_DATA& r) {
                 r.raw.fill(0);
@@ -375,6 +376,13 @@ void Run(int which, const Input& in) {
             },
             [](uint8_t, size_t) { return false; },
             [](const uint8_t*, size_t) { return true; });
+        {
+            // The process-wide copy of the last setup never keeps a password.
+            const auto last = CKyrSetup::LastSetupPayload();
+            FUZZ_CHECK(std::all_of(last.begin() + 2, last.begin() + 62, [](uint8_t b) { return b == 0; }),
+                       "last setup payload");
+        }
+        return;
     case 5:
         // As for the setup, `raw` keeps the payload as received.
         return RunRecord<KYR_EXT_SETUP_DATA>(
