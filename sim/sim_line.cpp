@@ -173,7 +173,8 @@ void SimLine::Session::Idle() {
     ++m_line.m_impl->stats.truncated;
 }
 
-void SimLine::Session::Feed(const uint8_t* data, size_t n, const Emit& emit, bool lineBusy) {
+void SimLine::Session::Feed(const uint8_t* data, size_t n, const Emit& emit, bool lineBusy,
+                            std::chrono::steady_clock::time_point arrived) {
     Impl& impl = *m_line.m_impl;
     {
         std::lock_guard lock(impl.mutex);
@@ -192,6 +193,8 @@ void SimLine::Session::Feed(const uint8_t* data, size_t n, const Emit& emit, boo
                 m_state = kAddr;
                 m_frameBytes = 2;  // the lead byte before it and this start byte
                 m_frameStart = std::chrono::steady_clock::now();
+                if (arrived != std::chrono::steady_clock::time_point{} && arrived < m_frameStart)
+                    m_frameStart = arrived;
             }
             // Lead and trailer bytes (0xFF) and noise between frames are skipped.
             break;

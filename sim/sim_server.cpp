@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <thread>
 
@@ -43,6 +44,13 @@ public:
     void Run() {
         // Pacing waits for instants a few microseconds apart.
         prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        // A socket stamps what it receives: a host frame is timed from when
+        // the host sent it, not from when this thread woke up to read it
+        // (on a real line the bytes travel while the reader is busy).
+        if (!m_isPty) {
+            const int one = 1;
+            m_stamped = setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0;
+        }
         std::vector<uint8_t> buf(4096);
         auto emit = [this](SimReplyPlan&& plan) { Send(plan); };
         while (!Stopping()) {
@@ -60,9 +68,10 @@ public:
                 continue;
             }
             if (fds[0].revents & POLLIN) {
-                const ssize_t n = read(m_fd, buf.data(), buf.size());
+                Clock::time_point arrived{};
+                const ssize_t n = Receive(buf, arrived);
                 if (n > 0) {
-                    m_session.Feed(buf.data(), static_cast<size_t>(n), emit);
+                    m_session.Feed(buf.data(), static_cast<size_t>(n), emit, false, arrived);
                     DrainBacklog(emit);
                     continue;
                 }
@@ -81,6 +90,35 @@ public:
     }
 
 private:
+    // Reads what is there; `arrived` gets the receive stamp of the bytes in
+    // steady-clock time when the socket gives one that is plausible.
+    ssize_t Receive(std::vector<uint8_t>& buf, Clock::time_point& arrived) {
+        if (!m_stamped) return read(m_fd, buf.data(), buf.size());
+        iovec iov{buf.data(), buf.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(m_fd, &msg, 0);
+        if (n <= 0) return n;
+        const auto steadyNow = Clock::now();
+        timespec realNow{};
+        clock_gettime(CLOCK_REALTIME, &realNow);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            const int64_t ageNs = (static_cast<int64_t>(realNow.tv_sec) - stamp.tv_sec) * 1'000'000'000LL +
+                                  (realNow.tv_nsec - stamp.tv_nsec);
+            // The stamp is on the wall clock: one that is in the future or
+            // far back (the clock was set meanwhile) is not used.
+            if (ageNs >= 0 && ageNs < kMaxStampAgeNs) arrived = steadyNow - std::chrono::nanoseconds(ageNs);
+        }
+        return n;
+    }
+
     bool Stopping() const {
         pollfd p{m_stopFd, POLLIN, 0};
         return poll(&p, 1, 0) > 0;
@@ -196,10 +234,13 @@ private:
         return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
     }
 
+    static constexpr int64_t kMaxStampAgeNs = 10'000'000;
+
     SimLine& m_line;
     int m_fd;
     int m_stopFd;
     bool m_isPty;
+    bool m_stamped = false;
     SimLine::Session m_session;
     std::vector<uint8_t> m_backlog;
 };

@@ -229,8 +229,12 @@ public:
         explicit Session(SimLine& line);
         // Parses host bytes; every reply due is handed to `emit` at once, in
         // order. `lineBusy` tells that these bytes arrived while a reply was
-        // being sent (a start of frame among them is an overlap).
-        void Feed(const uint8_t* data, size_t n, const Emit& emit, bool lineBusy = false);
+        // being sent (a start of frame among them is an overlap). `arrived`,
+        // when known (a receive time stamp of the transport), is when these
+        // bytes were handed to the link: a frame starting among them is
+        // timed from then rather than from when this thread got to them.
+        void Feed(const uint8_t* data, size_t n, const Emit& emit, bool lineBusy = false,
+                  std::chrono::steady_clock::time_point arrived = {});
         // The line has been silent for the frame gap: a partial frame is dropped.
         void Idle();
         bool InFrame() const noexcept { return m_state != 0; }

@@ -83,6 +83,35 @@ TEST_F(SimLineTest, PartialFrameIsDroppedAfterSilence) {
     EXPECT_EQ(replies, 1);
 }
 
+// On a paced line a reply may start once the host frame has had its wire
+// time on the line, counted from when the bytes arrived (a transport's
+// receive stamp) when that is known, never from a time still to come.
+TEST_F(SimLineTest, PacedReplyIsDueOneFrameWireTimeAfterTheBytesArrived) {
+    line.SetLineRate(9600);
+    const Bytes frame = HostFrame(1, KYR_CMD_SEND_STATUS_CRC);
+    const auto wire = std::chrono::microseconds((frame.size() * 10 * 1000000 + 9599) / 9600);
+    SimLine::Session session(line);
+    std::vector<SimReplyPlan> plans;
+    auto emit = [&](SimReplyPlan&& p) { plans.push_back(std::move(p)); };
+
+    const auto arrived = std::chrono::steady_clock::now() - std::chrono::milliseconds(5);
+    session.Feed(frame.data(), frame.size(), emit, false, arrived);
+    ASSERT_EQ(plans.size(), 1u);
+    EXPECT_EQ(plans[0].notBefore, arrived + wire);
+
+    // Without a stamp, or with one later than now, the frame is timed from
+    // when it was parsed.
+    const auto future = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const auto stamp : {std::chrono::steady_clock::time_point{}, future}) {
+        const auto before = std::chrono::steady_clock::now();
+        session.Feed(frame.data(), frame.size(), emit, false, stamp);
+        const auto after = std::chrono::steady_clock::now();
+        ASSERT_EQ(plans.size(), stamp == future ? 3u : 2u);
+        EXPECT_GE(plans.back().notBefore, before + wire);
+        EXPECT_LE(plans.back().notBefore, after + wire);
+    }
+}
+
 // Commands the reader cannot carry out, or whose payload does not fit the
 // command, get "unable to complete" with the failed-command bit set.
 TEST_F(SimLineTest, UnknownAndMalformedCommandsAreUnableToComplete) {
