@@ -1,6 +1,8 @@
 #include "core/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 #include <algorithm>
 #include <time.h>
 
@@ -18,6 +20,17 @@ uint32_t KyrTickCount() noexcept {
     const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u +
                         static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
+}
+
+uint32_t KyrProcessorCount() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<uint32_t>(n);
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<uint32_t>(online) : 1u;
 }
 
 uint64_t KyrMicroTicks() noexcept {

@@ -22,6 +22,9 @@ uint32_t KyrTickCount() noexcept;
 // Monotonic time in microseconds, for deadlines finer than a millisecond.
 uint64_t KyrMicroTicks() noexcept;
 
+// Processors this process may run on (its affinity), at least 1.
+uint32_t KyrProcessorCount() noexcept;
+
 // Linux keeps 15 bytes of a thread name; longer names are cut.
 inline constexpr size_t kKyrThreadNameMax = 15;
 
@@ -79,9 +82,10 @@ KyrSpinEnd KyrSpin(Pred&& done, uint32_t micros, bool everyCheck = false) {
         KyrCpuRelax();
         if ((i & mask) == 0) {
             const uint64_t now = KyrMicroTicks();
-            if (now >= end) break;
+            // A long gap counts even when it carried the spin past its end.
             if (now - last > kKyrSpinPreemptedMicros)
                 return done() ? KyrSpinEnd::Done : KyrSpinEnd::Preempted;
+            if (now >= end) break;
             last = now;
         }
     }

@@ -112,11 +112,13 @@ void CKyrWaitObject::ThreadMain() {
                 StopWaiting(KYR_WAIT_TIMEOUT);
                 break;
             default:
-                StopWaiting(KYR_WAIT_ERROR);
+                // Logged before the caller is released, so that the lines are
+                // in the log when its StartWaiting returns.
                 CKyrTrafficLog::Write(
                     "CKyrWaitObject::StartWaiting()\n"
                     "      WAIT ERROR Signalled. KYR_ERROR_WAITING reported ***4\n"
                     "   CKyrWaitObject::StartWaiting()\n");
+                StopWaiting(KYR_WAIT_ERROR);
                 break;
         }
         // Back to dormant even when an override of StopWaiting did not end

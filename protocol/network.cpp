@@ -28,18 +28,28 @@ uint32_t SpinBudget(uint32_t average, uint32_t limit, uint32_t margin) noexcept 
     return static_cast<uint32_t>(std::min<uint64_t>(limit, 2ull * average + margin));
 }
 
-// A spin limit as set; none on a single processor, where a spin only delays
-// the thread it waits for.
+// Up to three threads of a transaction spin at once (the caller, the wait
+// thread and the worker) while the far end needs a processor to answer:
+// with fewer processors than that a spin only delays the threads it waits
+// for, so there are none.
+constexpr uint32_t kMinProcessorsForSpins = 4;
+
+// A spin limit as set, or none when the process has too few processors.
 uint32_t Limit(const std::atomic<uint32_t>& setting) noexcept {
-    static const bool several = std::thread::hardware_concurrency() > 1;
-    return several ? setting.load(std::memory_order_relaxed) : 0;
+    static const bool enough = KyrProcessorCount() >= kMinProcessorsForSpins;
+    return enough ? setting.load(std::memory_order_relaxed) : 0;
 }
 
 constexpr uint32_t kWaitSpinMargin = 20;
 constexpr uint32_t kWorkerSpinMargin = 10;
 constexpr uint32_t kReplySpinMargin = 10;
-// Transactions without spins after a spin was found descheduled.
-constexpr uint32_t kMinSpinPause = 4;
+// Spins that did not pay: a running rate (of kMissScale, each transaction
+// weighing 1/kMissWeight) above which the spins pause for a number of
+// transactions (three misses in a row get there).
+constexpr uint32_t kMissScale = 1024;
+constexpr uint32_t kMissWeight = 8;
+constexpr uint32_t kMissLimit = kMissScale / 4;
+constexpr uint32_t kMinSpinPause = 16;
 constexpr uint32_t kMaxSpinPause = 1024;
 }  // namespace
 
@@ -358,7 +368,7 @@ void CKyrNetwork::payload() {
                    m_abort.load(std::memory_order_acquire);
         },
         budget);
-    if (end == KyrSpinEnd::Preempted) m_spinPreempted.store(true, std::memory_order_relaxed);
+    if (end != KyrSpinEnd::Done) m_spinMissed.store(true, std::memory_order_relaxed);
 }
 
 // --- Worker -----------------------------------------------------------------
@@ -374,9 +384,13 @@ void CKyrNetwork::ThreadFunc() {
     m_replySpinUs = 0;
     // A spin that finds itself descheduled means the processors are busy:
     // the threads it waits for wait for a processor too, and spinning only
-    // slows them down. Then this many transactions run without spins; the
-    // pause doubles with every such finding and halves with every
-    // transaction whose spins ran undisturbed.
+    // slows them down. A spin for the reply or the end of a transaction that
+    // runs out of time did not pay either. Such misses are counted into a
+    // running rate (of kMissScale); an odd miss is nothing, but when the rate
+    // passes kMissLimit this many transactions run without spins. The pause
+    // doubles each time the rate passes the limit again soon after, and
+    // halves with every transaction whose spins all paid.
+    uint32_t missRate = 0;
     uint32_t pauseLeft = 0;
     uint32_t pauseLength = kMinSpinPause;
     uint32_t startSpin = 0;
@@ -385,7 +399,7 @@ void CKyrNetwork::ThreadFunc() {
         // after the last one ended: check briefly before sleeping.
         const KyrSpinEnd spun =
             KyrSpin([&] { return m_startSeq.load(std::memory_order_acquire) != seen; }, startSpin);
-        if (spun == KyrSpinEnd::Preempted) m_spinPreempted.store(true, std::memory_order_relaxed);
+        if (spun == KyrSpinEnd::Preempted) m_spinMissed.store(true, std::memory_order_relaxed);
         if (spun != KyrSpinEnd::Done) {
             while (m_startSeq.load(std::memory_order_acquire) == seen) m_pStartEvent.WaitOne(-1);
         }
@@ -398,7 +412,8 @@ void CKyrNetwork::ThreadFunc() {
         // of this one (not to when this thread noticed it, which would count
         // its own wake-up and keep the spin off on a busy machine).
         const uint64_t startedAt = m_startedAt.load(std::memory_order_relaxed);
-        if (ended != 0) gapAverage = Blend(gapAverage, startedAt > ended ? startedAt - ended : 0, workerLimit);
+        if (ended != 0)
+            gapAverage = Blend(gapAverage, startedAt > ended ? startedAt - ended : 0, workerLimit);
         try {
             CKyrReader* owner = LibGetCurrentOwner();
             CKyrComHandle* channel = GetCom();
@@ -419,13 +434,18 @@ void CKyrNetwork::ThreadFunc() {
 
         const bool spinsRan =
             startSpin != 0 || m_replySpinUs != 0 || m_waitSpinUs.load(std::memory_order_relaxed) != 0;
-        if (m_spinPreempted.exchange(false, std::memory_order_relaxed)) {
-            pauseLeft = pauseLength;
-            pauseLength = std::min(2 * pauseLength, kMaxSpinPause);
-        } else if (pauseLeft > 0) {
+        const bool missed = m_spinMissed.exchange(false, std::memory_order_relaxed);
+        if (pauseLeft > 0) {
             --pauseLeft;
         } else if (spinsRan) {
-            pauseLength = std::max(pauseLength / 2, kMinSpinPause);
+            missRate = missRate - missRate / kMissWeight + (missed ? kMissScale / kMissWeight : 0);
+            if (missRate > kMissLimit) {
+                pauseLeft = pauseLength;
+                pauseLength = std::min(2 * pauseLength, kMaxSpinPause);
+                missRate = kMissLimit / 2;  // two more misses soon after pause again
+            } else if (!missed) {
+                pauseLength = std::max(pauseLength / 2, kMinSpinPause);
+            }
         }
         const bool paused = pauseLeft > 0;
         startSpin = paused ? 0 : SpinBudget(gapAverage, workerLimit, kWorkerSpinMargin);
@@ -483,7 +503,7 @@ void CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* channel) {
             const KyrSpinEnd end = KyrSpin(
                 [&] { return channel->LibInputWaiting() || m_abort.load(std::memory_order_acquire); },
                 m_replySpinUs, true);
-            if (end == KyrSpinEnd::Preempted) m_spinPreempted.store(true, std::memory_order_relaxed);
+            if (end != KyrSpinEnd::Done) m_spinMissed.store(true, std::memory_order_relaxed);
         }
         const bool accepted = owner->LibScanResponse(channel, rsp) != 0;
         m_replyAverage = Blend(m_replyAverage, KyrMicroTicks() - sent, Limit(s_waitSpinUs));

@@ -144,11 +144,12 @@ public:
     //   reply for about twice the recent reply time before it blocks in a
     //   read, also at most `waitUs` (the receive time-out of the reply's
     //   first byte starts after it);
-    // - a spin that finds itself descheduled (busy processors) pauses every
-    //   spin of the network for a number of transactions.
+    // - a spin that finds itself descheduled (busy processors), or a spin
+    //   for the reply or the end that runs out of time, pauses every spin of
+    //   the network for a number of transactions.
     // An idle network never spins. Defaults kDefaultWorkerSpinUs and
-    // kDefaultWaitSpinUs; no spin at all on a single processor; 0 turns a
-    // spin off. For every network of the process.
+    // kDefaultWaitSpinUs; no spin at all for a process with fewer than 4
+    // processors; 0 turns a spin off. For every network of the process.
     static constexpr uint32_t kDefaultWorkerSpinUs = 50;
     static constexpr uint32_t kDefaultWaitSpinUs = 200;
     static void SetSpinLimits(uint32_t workerUs, uint32_t waitUs) noexcept;
@@ -228,8 +229,9 @@ private:
     uint32_t m_replySpinUs = 0;
     // When the caller started the last transaction (microseconds).
     std::atomic<uint64_t> m_startedAt{0};
-    // Set when the wait thread's spin found itself descheduled.
-    std::atomic<bool> m_spinPreempted{false};
+    // Set when a spin found itself descheduled, or a spin for the reply or
+    // the end of the transaction ran out of time.
+    std::atomic<bool> m_spinMissed{false};
     bool m_disposed = false;
 
     static inline std::atomic<uint32_t> s_workerSpinUs{kDefaultWorkerSpinUs};

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <thread>
@@ -26,6 +27,8 @@ TEST(PlatformSpin, EndsDoneTimedOutOrPreempted) {
         {"time runs out", -1, 200, false, KyrSpinEnd::TimedOut, true},
         // Preempted, not TimedOut: the spin gives up long before its second.
         {"thread kept from running", -1, 1000000, true, KyrSpinEnd::Preempted, false},
+        // A gap that carried the spin past its end still counts as one.
+        {"kept from running past the end", -1, 30, true, KyrSpinEnd::Preempted, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -44,4 +47,13 @@ TEST(PlatformSpin, EndsDoneTimedOutOrPreempted) {
             EXPECT_EQ(calls, c.doneAfterCalls);
         }
     }
+}
+
+TEST(PlatformSpin, ProcessorCountIsThatOfTheAffinity) {
+    const uint32_t n = KyrProcessorCount();
+    EXPECT_GE(n, 1u);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(n, static_cast<uint32_t>(CPU_COUNT(&set)));
 }
