@@ -123,14 +123,26 @@ int32_t Decode(Codec& codec, const Input& in, const std::unique_ptr<uint8_t[]>& 
     }
 }
 
+// What a codec's layout does on purpose, for the comparisons of RunRecord.
+template <class Rec>
+struct Hooks {
+    // Clears what the layout cannot carry back (bits the encoder drops by
+    // design) before two records are compared.
+    void (*lossy)(Rec&) = [](Rec&) {};
+    // True when a refusal may already have decoded part of the record.
+    bool (*partial)(uint8_t type, size_t len) = [](uint8_t, size_t) { return false; };
+    // Conditions beyond code and length for a payload to decode.
+    bool (*extraAccepts)(const uint8_t* payload, size_t len) = [](const uint8_t*, size_t) {
+        return true;
+    };
+    // Copies the fields a decode leaves as they were from `from` into `to`.
+    void (*kept)(const Rec& from, Rec& to) = [](const Rec&, Rec&) {};
+};
+
 // Runs one record codec. `make(Rec*)` builds the codec around a record (or an
-// empty reference); `lossy(Rec&)` clears what the layout cannot carry back
-// (bits the encoder drops by design) before two records are compared;
-// `partial(type, len)` is true when a refusal is allowed to have decoded
-// part of the record already.
-template <class Rec, class Make, class Lossy, class Partial, class Extra>
-void RunRecord(const Input& in, const Traits& t, Make make, Lossy lossy, Partial partial,
-               Extra extraAccepts) {
+// empty reference).
+template <class Rec, class Make>
+void RunRecord(const Input& in, const Traits& t, Make make, Hooks<Rec> hooks = {}) {
     if (in.mode == Mode::Empty) {
         auto codec = make(nullptr);
         codec.rspType = in.type;
@@ -170,14 +182,25 @@ void RunRecord(const Input& in, const Traits& t, Make make, Lossy lossy, Partial
     }
 
     const bool shapeOk = in.mode != Mode::Null && t.accepts(in.type) && len >= t.minLen &&
-                         extraAccepts(in.payload, len);
+                         hooks.extraAccepts(in.payload, len);
     FUZZ_CHECK((r == 1) == shapeOk, t.name);
     if (r == 0) {
         FUZZ_CHECK(IsDecodeError(codec.GetError()), t.name);
-        if (!partial(in.type, len)) CheckSameDump(Dump(*rec), before, t.name);
+        if (!hooks.partial(in.type, len)) CheckSameDump(Dump(*rec), before, t.name);
         return;
     }
     FUZZ_CHECK(codec.GetError() == KYR_ERROR_NONE, t.name);
+
+    // What the record held before does not shape the decoded record, except
+    // in the fields the codec leaves alone by design.
+    {
+        auto other = std::make_unique<Rec>();
+        Fill(*other, static_cast<uint8_t>(0x3C ^ in.type));
+        auto codec2 = make(other.get());
+        FUZZ_CHECK(Decode(codec2, in, heap) == 1, t.name);
+        hooks.kept(*rec, *other);
+        CheckSameDump(Dump(*other), Dump(*rec), t.name);
+    }
     if (t.encLen == 0) return;
 
     // Re-encode the decoded record into a block of exactly the encoder's length.
@@ -214,16 +237,9 @@ void RunRecord(const Input& in, const Traits& t, Make make, Lossy lossy, Partial
     redecoder.rspLen = t.encLen;
     FUZZ_CHECK(redecoder.FromBinary(out.get()) == 1, t.name);
     Rec first(decodedRec);
-    lossy(first);
-    lossy(*again);
+    hooks.lossy(first);
+    hooks.lossy(*again);
     CheckSameDump(Dump(*again), Dump(first), t.name);
-}
-
-template <class Rec, class Make>
-void RunRecord(const Input& in, const Traits& t, Make make) {
-    RunRecord<Rec>(
-        in, t, make, [](Rec&) {}, [](uint8_t, size_t) { return false; },
-        [](const uint8_t*, size_t) { return true; });
 }
 
 // ---- codecs that hold their own buffer
@@ -340,19 +356,27 @@ void Run(int which, const Input& in) {
         // byte from the flags and drops it.
         return RunRecord<KYR_STATUS>(
             in, kStatus, Maker<CKyrStatus, KYR_STATUS>(),
-            [](KYR_STATUS& s) { s.monStat = static_cast<uint8_t>(s.monStat & ~0x20); },
-            [](uint8_t, size_t) { return false; }, [](const uint8_t*, size_t) { return true; });
+            {.lossy = [](KYR_STATUS& s) { s.monStat = static_cast<uint8_t>(s.monStat & ~0x20); }});
     case 1:
         // A reply 48 or 88 is refused after its status bytes were decoded
-        // (the reply carried them); the scan fields stay as they were.
+        // (the reply carried them); the scan fields stay as they were. Scan
+        // bytes past the announced count keep their values, and so do all
+        // of them when they are not printable (the lengths say 0).
         return RunRecord<KYR_STATUS_WITH_DATA>(
             in, kScan, Maker<CKyrStatusWithScanData, KYR_STATUS_WITH_DATA>(),
-            [](KYR_STATUS_WITH_DATA&) {},
-            [](uint8_t type, size_t len) { return len >= 3 && (type == 48 || type == 88); },
-            [](const uint8_t* p, size_t len) {
-                const unsigned bits = p[3];
-                return len >= 4 + (bits + 7) / 8;
-            });
+            {.partial = [](uint8_t type, size_t len) { return len >= 3 && (type == 48 || type == 88); },
+             .extraAccepts =
+                 [](const uint8_t* p, size_t len) {
+                     const unsigned bits = p[3];
+                     return len >= 4 + (bits + 7) / 8;
+                 },
+             .kept =
+                 [](const KYR_STATUS_WITH_DATA& from, KYR_STATUS_WITH_DATA& to) {
+                     const size_t n = from.scanLenInBytes;
+                     std::copy(from.scanData.begin() + static_cast<std::ptrdiff_t>(n),
+                               from.scanData.end(),
+                               to.scanData.begin() + static_cast<std::ptrdiff_t>(n));
+                 }});
     case 2:
         return RunRecord<KYR_TIME_DATE>(in, kTimeDate, Maker<CKyrTimeDate, KYR_TIME_DATE>());
     case 3:
@@ -365,7 +389,7 @@ void Run(int which, const Input& in) {
         // 11 a block can carry.
         RunRecord<KYR_SETUP_DATA>(
             in, kSetup, Maker<CKyrSetup, KYR_SETUP_DATA>(),
-            [](KYR_SETUP_DATA& r) {
+            {.lossy = [](KYR_SETUP_DATA& r) {
                 r.raw.fill(0);
                 for (KYR_PASSWORD& pw : r.passwords) {
                     size_t e = 0;
@@ -373,9 +397,7 @@ void Run(int which, const Input& in) {
                     std::fill(pw.pwd.begin() + static_cast<std::ptrdiff_t>(e), pw.pwd.end(),
                               uint8_t{0});
                 }
-            },
-            [](uint8_t, size_t) { return false; },
-            [](const uint8_t*, size_t) { return true; });
+            }});
         {
             // The process-wide copy of the last setup never keeps a password.
             const auto last = CKyrSetup::LastSetupPayload();
@@ -387,16 +409,22 @@ void Run(int which, const Input& in) {
         // As for the setup, `raw` keeps the payload as received.
         return RunRecord<KYR_EXT_SETUP_DATA>(
             in, kExtSetup, Maker<CKyrExtSetup, KYR_EXT_SETUP_DATA>(),
-            [](KYR_EXT_SETUP_DATA& r) { r.raw.fill(0); }, [](uint8_t, size_t) { return false; },
-            [](const uint8_t*, size_t) { return true; });
+            {.lossy = [](KYR_EXT_SETUP_DATA& r) { r.raw.fill(0); }});
     case 6:
-        return RunRecord<KYR_DATALOG>(in, kDatalog, Maker<CKyrDatalog, KYR_DATALOG>());
+        // Four flags no event format sets are left to the host.
+        return RunRecord<KYR_DATALOG>(
+            in, kDatalog, Maker<CKyrDatalog, KYR_DATALOG>(),
+            {.kept = [](const KYR_DATALOG& from, KYR_DATALOG& to) {
+                to.unitWasReset = from.unitWasReset;
+                to.userDatabaseSaved = from.userDatabaseSaved;
+                to.userDatabaseRestored = from.userDatabaseRestored;
+                to.lockSetupChanged = from.lockSetupChanged;
+            }});
     case 7:
         // `raw` keeps the payload as received, reserved bytes included.
         return RunRecord<KYR_READER_INFO>(
             in, kReaderInfo, Maker<CKyrReaderInfo, KYR_READER_INFO>(),
-            [](KYR_READER_INFO& r) { r.raw.fill(0); }, [](uint8_t, size_t) { return false; },
-            [](const uint8_t*, size_t) { return true; });
+            {.lossy = [](KYR_READER_INFO& r) { r.raw.fill(0); }});
     case 8:
         return RunRecord<KYR_RESULTS>(in, kResults, Maker<CKyrResults, KYR_RESULTS>());
     case 9:
