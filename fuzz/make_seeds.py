@@ -98,7 +98,7 @@ def records():
         "fkey": (20, HEAP, 0, bytes(range(100))),
         "data_bank": (21, HEAP, 54, bank()),
         "data_bank_short": (21, HEAP, 54, bank()[:4095]),
-        "special": (22, HEAP, 0, b"\x01\x02\x03\x04\x05"),
+        "cmd_data_payload": (22, HEAP, 0, b"\x01\x02\x03\x04\x05"),
         "tail_setup": (4, TAIL, 57, setup() + b"12345678"),
         "tail_datalog": (6, TAIL, 56, bytes(range(18)) + b"\xff" * 8),
         "tail_scan": (1, TAIL, 52, bytes([1, 0, 0, 40]) + b"ABCD" + b"EFGHIJKL"),

@@ -45,13 +45,7 @@ void CKyrHandReader::SetInfo(KYR_READER_INFO* readerInfo) {
 }
 
 uint32_t CKyrHandReader::PromVersionOf(std::span<const uint8_t> config) noexcept {
-    size_t i = 0;
-    while (i < config.size() && config[i] != 0 && config[i] != '.') ++i;
-    if (i >= config.size() || config[i] != '.') return 0;
-    uint32_t value = 0;
-    for (++i; i < config.size() && config[i] >= '0' && config[i] <= '9'; ++i)
-        value = value * 10u + static_cast<uint32_t>(config[i] - '0');
-    return value;
+    return KYR_READER_INFO::PromVersionOf(config);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <memory>
 
 #include "rdraccess/identifiers.h"
@@ -65,6 +66,8 @@ public:
     // the text holds no full stop before a zero byte or its end, or no digit
     // follows it.
     uint32_t GetPromVersion() const noexcept;
+    // The same reading of any configuration text (at most its span).
+    static uint32_t PromVersionOf(std::span<const uint8_t> config) noexcept;
 
     KYR_MODEL model = KYR_MODEL_LARK;
     KYR_MEMORY_OPTIONS memory = KYR_MEMORY_OPTION_A;

@@ -66,17 +66,18 @@ KYR_MODEL CorrectModel(KYR_MODEL model, const uint8_t* config) {
 
 }  // namespace
 
-uint32_t KYR_READER_INFO::GetPromVersion() const noexcept {
-    int i = 0;
-    while (i < kConfigLen && pConfig.str[i] != 0 && pConfig.str[i] != '.') ++i;
-    if (i >= kConfigLen || pConfig.str[i] != '.') return 0;
+uint32_t KYR_READER_INFO::PromVersionOf(std::span<const uint8_t> config) noexcept {
+    size_t i = 0;
+    while (i < config.size() && config[i] != 0 && config[i] != '.') ++i;
+    if (i >= config.size() || config[i] != '.') return 0;
     uint32_t version = 0;
-    for (++i; i < kConfigLen; ++i) {
-        const uint8_t c = pConfig.str[i];
-        if (c < '0' || c > '9') break;
-        version = version * 10u + static_cast<uint32_t>(c - '0');
-    }
+    for (++i; i < config.size() && config[i] >= '0' && config[i] <= '9'; ++i)
+        version = version * 10u + static_cast<uint32_t>(config[i] - '0');
     return version;
+}
+
+uint32_t KYR_READER_INFO::GetPromVersion() const noexcept {
+    return PromVersionOf(pConfig.str);
 }
 
 // ---------------------------------------------------------------------------
