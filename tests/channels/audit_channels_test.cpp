@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "channels/test_support.h"
+#include "support/log_capture.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/network_channel.h"
 #include "rdraccess/serial.h"
@@ -29,13 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string LogByte(const char* hex) { return std::string(61, ' ') + hex + "\r\n"; }
 
 // Log on into a fresh directory; the console is captured.
@@ -43,33 +37,15 @@ class ChannelLog : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(pty.ok());
-        std::string templ = (fs::temp_directory_path() / "rdrchan-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        m_dir = templ;
-        m_log = m_dir / "traffic.txt";
-        CKyrTrafficLog::SetLogPath(m_log.string());
-        CKyrTrafficLog::SetConsoleSink([this](std::string_view t) {
-            std::lock_guard<std::mutex> lock(m_consoleMutex);
-            m_console.append(t);
-        });
+        ASSERT_TRUE(capture.ok());
+        m_log = capture.log();
         CKyrWaitObject::Set_Traffic_Log(1);
     }
-    void TearDown() override {
-        CKyrWaitObject::Set_Traffic_Log(0);
-        CKyrTrafficLog::SetConsoleSink(nullptr);
-        CKyrTrafficLog::SetLogPath(CKyrTrafficLog::kDefaultLogPath);
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
-    std::string Console() {
-        std::lock_guard<std::mutex> lock(m_consoleMutex);
-        return m_console;
-    }
+    std::string Console() { return capture.Console(); }
 
     chantest::PtyPair pty;
-    fs::path m_dir, m_log;
-    std::mutex m_consoleMutex;
-    std::string m_console;
+    rdrtest::LogCapture capture{"rdrchan"};
+    fs::path m_log;
 };
 
 }  // namespace
@@ -102,7 +78,7 @@ TEST_F(ChannelLog, TransfersWriteTheirLinesToTheLogFile) {
     ASSERT_EQ(socketLike.LibGetRxCount(), 0u);
     CKyrWaitObject::Set_Traffic_Log(0);
 
-    EXPECT_EQ(ReadFile(m_log), "         CKyrComHandle::TxBuf(2): Sent 2 byte...\r\n" + LogByte("0x10") +
+    EXPECT_EQ(rdrtest::ReadFile(m_log), "         CKyrComHandle::TxBuf(2): Sent 2 byte...\r\n" + LogByte("0x10") +
                                    LogByte("0xAB") +
                                    "         CKyrComHandle::RxBuf(2): Received 1 byte(s)...0x30\r\n"
                                    "         CKyrComHandle::RxBuf(2): Received 2 byte(s)..." +
@@ -130,7 +106,7 @@ TEST_F(ChannelLog, FrameMaskHidesThePayloadOfEveryWriteOfThatFrame) {
     ASSERT_EQ(chantest::ReadN(pty.master, 2 * sizeof frame + sizeof other).size(),
               2 * sizeof frame + sizeof other);
 
-    const std::string log = ReadFile(m_log);
+    const std::string log = rdrtest::ReadFile(m_log);
     const std::string console = Console();
     for (const char* hex : {"0xC1", "0xC2"}) {
         EXPECT_EQ(log.find(hex), std::string::npos) << hex;

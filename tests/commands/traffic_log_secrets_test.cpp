@@ -2,14 +2,11 @@
 // its passwords out of the log, while the frames around them stay visible.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "commands/sim_host.h"
+#include "support/log_capture.h"
 #include "rdraccess/traffic_log.h"
 
 using namespace CmdTest;
@@ -20,30 +17,13 @@ class LoggedLine : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(host.ok()) << host.error;
-        dir = std::filesystem::temp_directory_path() /
-              ("rdr-log-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-        CKyrTrafficLog::SetLogPath((dir / "traffic.txt").string());
-        CKyrTrafficLog::SetBackupPath((dir / "traffic.bak.txt").string());
-        CKyrTrafficLog::SetConsoleSink([](std::string_view) {});
+        ASSERT_TRUE(capture.ok());
         CKyrTrafficLog::Switch = 1;
     }
-    void TearDown() override {
-        CKyrTrafficLog::Switch = 0;
-        CKyrTrafficLog::SetConsoleSink(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string Log() const {
-        std::ifstream in(dir / "traffic.txt", std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Log() const { return capture.LogText(); }
 
     SimHost host{Transport::Pair, {1}};
-    std::filesystem::path dir;
+    rdrtest::LogCapture capture{"rdrsecret"};
 };
 
 // The bytes the log dumps, in order: the "0xNN" (or "0x**" when masked) that

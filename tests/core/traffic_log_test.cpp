@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rdraccess/traffic_log.h"
+#include "support/log_capture.h"
 #include "rdraccess/wait_object.h"
 
 using namespace Tarnwick::RdrAccess;
@@ -26,50 +27,22 @@ public:
     using CKyrWaitObject::StartWaiting;
 };
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using rdrtest::ReadFile;
 
 // Each test writes into a fresh directory of its own, with the log on.
 class TrafficLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "rdrlog-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        m_dir = templ;
-        m_log = m_dir / "traffic.txt";
-        m_backup = m_dir / "traffic.bak.txt";
-        m_minbuf = m_dir / "minbuf.txt";
-        CKyrTrafficLog::SetLogPath(m_log.string());
-        CKyrTrafficLog::SetBackupPath(m_backup.string());
-        CKyrTrafficLog::SetMinbufPath(m_minbuf.string());
-        CKyrTrafficLog::SetConsoleSink([this](std::string_view t) {
-            std::lock_guard lock(m_consoleMutex);
-            m_console.append(t);
-        });
+        ASSERT_TRUE(capture.ok());
         CKyrWaitObject::Set_Traffic_Log(1);
     }
-    void TearDown() override {
-        CKyrWaitObject::Set_Traffic_Log(0);
-        CKyrTrafficLog::SetMaskPersonalData(false);
-        CKyrTrafficLog::SetConsoleSink(nullptr);
-        CKyrTrafficLog::SetLogPath(CKyrTrafficLog::kDefaultLogPath);
-        CKyrTrafficLog::SetBackupPath(CKyrTrafficLog::kDefaultBackupPath);
-        CKyrTrafficLog::SetMinbufPath(CKyrTrafficLog::kDefaultMinbufPath);
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
-    std::string Console() {
-        std::lock_guard lock(m_consoleMutex);
-        return m_console;
-    }
+    std::string Console() { return capture.Console(); }
 
-    fs::path m_dir, m_log, m_backup, m_minbuf;
-    std::mutex m_consoleMutex;
-    std::string m_console;
+    rdrtest::LogCapture capture{"rdrlog"};
+    const fs::path m_dir = capture.dir().path();
+    const fs::path m_log = capture.log();
+    const fs::path m_backup = capture.backup();
+    const fs::path m_minbuf = capture.minbuf();
 };
 
 const std::string kWaitLines =

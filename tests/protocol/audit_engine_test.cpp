@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "protocol/responder.h"
+#include "support/log_capture.h"
 #include "rdraccess/globals.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/handle_channel.h"
@@ -33,12 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using rdrtest::ReadFile;
 
 // The lines of a log file; every line must end in "\r\n".
 std::vector<std::string> FileLines(const std::string& text) {
@@ -64,42 +60,18 @@ std::string DumpLine(uint8_t b) {
     return std::string(61, ' ') + hex;
 }
 
-// Log on into a fresh directory; the console is captured.
+// Log into a fresh directory (switched on by the tests); the console is captured.
 class LogDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "rdraudit-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        m_dir = templ;
-        m_log = m_dir / "traffic.txt";
-        m_minbuf = m_dir / "minbuf.txt";
-        CKyrTrafficLog::SetLogPath(m_log.string());
-        CKyrTrafficLog::SetBackupPath((m_dir / "traffic.bak.txt").string());
-        CKyrTrafficLog::SetMinbufPath(m_minbuf.string());
-        CKyrTrafficLog::SetConsoleSink([this](std::string_view t) {
-            std::lock_guard<std::mutex> lock(m_consoleMutex);
-            m_console.append(t);
-        });
-    }
-    void TearDown() override {
-        LogOff();
-        CKyrTrafficLog::SetConsoleSink(nullptr);
-        CKyrTrafficLog::SetLogPath(CKyrTrafficLog::kDefaultLogPath);
-        CKyrTrafficLog::SetBackupPath(CKyrTrafficLog::kDefaultBackupPath);
-        CKyrTrafficLog::SetMinbufPath(CKyrTrafficLog::kDefaultMinbufPath);
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
+    void SetUp() override { ASSERT_TRUE(capture.ok()); }
     static void LogOn() { CKyrWaitObject::Set_Traffic_Log(1); }
     static void LogOff() { CKyrWaitObject::Set_Traffic_Log(0); }
-    std::string Console() {
-        std::lock_guard<std::mutex> lock(m_consoleMutex);
-        return m_console;
-    }
+    std::string Console() { return capture.Console(); }
 
-    fs::path m_dir, m_log, m_minbuf;
-    std::mutex m_consoleMutex;
-    std::string m_console;
+    rdrtest::LogCapture capture{"rdraudit"};
+    const fs::path m_dir = capture.dir().path();
+    const fs::path m_log = capture.log();
+    const fs::path m_minbuf = capture.minbuf();
 };
 
 // A network over loopback TCP with a reader at address 1 and a responder.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "rdraccess/datalog.h"
 #include "rdraccess/protocol_codes.h"
 #include "rdraccess/sim.h"
@@ -35,23 +36,10 @@ enum class Transport { Pty, Tcp };
 // A scratch directory, removed with its files.
 class TempDir {
 public:
-    TempDir() {
-        char templ[] = "/tmp/rdrctl-test-XXXXXX";
-        const char* p = mkdtemp(templ);
-        if (p != nullptr) m_path = p;
-    }
-    ~TempDir() {
-        for (const auto& f : m_files) std::remove(f.c_str());
-        if (!m_path.empty()) rmdir(m_path.c_str());
-    }
-    std::string File(const std::string& name) {
-        m_files.push_back(m_path + "/" + name);
-        return m_files.back();
-    }
+    std::string File(const std::string& name) const { return (m_dir / name).string(); }
 
 private:
-    std::string m_path;
-    std::vector<std::string> m_files;
+    rdrtest::ScratchDir m_dir{"rdrctl-test"};
 };
 
 std::string ReadAll(const std::string& path) {
