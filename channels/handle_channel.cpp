@@ -96,6 +96,7 @@ void CKyrComHandle::SetHandle(int handle) {
         handle = kInvalidHandle;
     }
     m_isSocket.store(isSocket, std::memory_order_relaxed);
+    m_broken.store(false, std::memory_order_relaxed);
     m_hComm.store(handle, std::memory_order_seq_cst);
     m_handleGen.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -250,7 +251,7 @@ int32_t CKyrComHandle::TxBuf(const uint8_t* data, uint32_t len) {
                     return FailSafeTimeout(FSTX);
                 case WaitOutcome::Failed:
                     m_txActual.store(done, std::memory_order_relaxed);
-                    return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, err);
+                    return TransferFailed(__LINE__, err);
                 case WaitOutcome::Detached:
                     m_txActual.store(done, std::memory_order_relaxed);
                     return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONFIGURED);
@@ -258,7 +259,7 @@ int32_t CKyrComHandle::TxBuf(const uint8_t* data, uint32_t len) {
         }
         const int err = n < 0 ? errno : EIO;
         m_txActual.store(done, std::memory_order_relaxed);
-        return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, err);
+        return TransferFailed(__LINE__, err);
     }
     m_txActual.store(len, std::memory_order_relaxed);
     if (channel_log::On() && len > 0) {
@@ -372,14 +373,20 @@ int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
         return rc;
     }
 
-    const int64_t start = clock::NowMs();
+    // A frame just written may still be on its way out: the wait for the
+    // first byte of its reply starts when it has left.
+    const int64_t start = clock::NowMs() + m_nextReadAllowance.exchange(0);
     const uint32_t device = DeviceRxTimeout();
     const int64_t failSafeDeadline = start + rxFailSafeTimeout.load();
     const int64_t deviceDeadline = device == std::numeric_limits<uint32_t>::max()
                                        ? std::numeric_limits<int64_t>::max()
                                        : start + device;
-    const bool deviceFirst = deviceDeadline <= failSafeDeadline;
-    const int64_t deadline = deviceFirst ? deviceDeadline : failSafeDeadline;
+    bool deviceFirst = deviceDeadline <= failSafeDeadline;
+    int64_t deadline = deviceFirst ? deviceDeadline : failSafeDeadline;
+    if (const uint32_t limit = m_nextReadLimit.exchange(0); limit != 0 && start + limit < deadline) {
+        deadline = start + limit;
+        deviceFirst = true;
+    }
 
     while (m_rxTail - m_rxHead < need) {
         int err = 0;
@@ -402,7 +409,7 @@ int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
         }
         if (outcome == WaitOutcome::Failed) {
             m_rxActual.store(0, std::memory_order_relaxed);
-            return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, err);
+            return TransferFailed(__LINE__, err);
         }
         if (outcome == WaitOutcome::Detached) {
             ClearRxBuffer();
@@ -416,6 +423,7 @@ int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
                 break;
             }
             m_rxActual.store(0, std::memory_order_relaxed);
+            m_broken.store(true, std::memory_order_relaxed);
             return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONNECTED);
         }
         if (got == -2) {
@@ -424,7 +432,7 @@ int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
                 channel_log::Console("CKyrComHandle::RxBuf(2): Windows Error <" +
                                      std::to_string(err) + ">!");
             }
-            return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, err);
+            return TransferFailed(__LINE__, err);
         }
     }
     const int32_t rc = Deliver(data, maxlen);
@@ -473,6 +481,52 @@ bool CKyrComHandle::LibInputWaiting() {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) != 0;  // readable, hung up, failed, or poll itself failed
 }
+
+int32_t CKyrComHandle::TransferFailed(int32_t line, int err) {
+    switch (err) {
+        case EPIPE:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ENOTCONN:
+        case ESHUTDOWN:
+        case EIO:     // a terminal that hung up
+        case ENXIO:   // a device that went away
+        case ENODEV:
+        case EBADF:
+            m_broken.store(true, std::memory_order_relaxed);
+            return _SetError(kModule, line, KYR_ERROR_NOT_CONNECTED, err);
+        default:
+            return _SetError(kModule, line, KYR_ERROR_WINDOWS, err);
+    }
+}
+
+bool CKyrComHandle::LibIsBroken() {
+    if (m_broken.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    const TransferGuard transfer(*this);
+    const int fd = GetHandle();
+    if (fd < 0) {
+        return true;
+    }
+    const bool socket = m_isSocket.load(std::memory_order_relaxed);
+    pollfd p{fd, static_cast<short>(POLLIN | (socket ? POLLRDHUP : 0)), 0};
+    if (::poll(&p, 1, 0) <= 0) {
+        return false;
+    }
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0) {
+        return true;
+    }
+    if (socket && (p.revents & POLLIN) != 0) {
+        // Readable: data, or the peer's end of stream.
+        uint8_t b = 0;
+        const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    return false;
+}
+
+int32_t CKyrComHandle::LibReopen() { return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONNECTED); }
 
 int32_t CKyrComHandle::LibDiscardInput() {
     const TransferGuard transfer(*this);

@@ -190,6 +190,14 @@ uint16_t CKyrComWinsock::LibGetSocketPort() const {
 
 int32_t CKyrComWinsock::IsConnected() { return GetConnectionState() == CONNECTED ? 1 : 0; }
 
+int32_t CKyrComWinsock::LibReopen() {
+    Disconnect();
+    if (Connect() != 1) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONNECTED, static_cast<int32_t>(GetErrorCode()));
+    }
+    return 1;
+}
+
 int32_t CKyrComWinsock::LibSetConnectTimeout(uint32_t ms) {
     connectTimeout.store(ms);
     return 1;

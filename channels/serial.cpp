@@ -160,7 +160,8 @@ int32_t CKyrComSerial::Create() {
         return FailCreate(__LINE__, ENOTTY);
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return FailCreate(__LINE__, errno);
+        // Another program holds the port: say so rather than "would block".
+        return FailCreate(__LINE__, errno == EWOULDBLOCK ? EBUSY : errno);
     }
     // Refuses further opens by other programs too (the lock above also holds
     // against privileged ones).
@@ -233,6 +234,14 @@ int32_t CKyrComSerial::Close() {
 }
 
 int32_t CKyrComSerial::IsConnected() { return mbIsCreated.load(); }
+
+int32_t CKyrComSerial::LibReopen() {
+    if (Create() != 1) {
+        // The port is not there (or not ours): the line stays down.
+        return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONNECTED, static_cast<int32_t>(GetErrorCode()));
+    }
+    return 1;
+}
 
 int32_t CKyrComSerial::SetDataRate(uint32_t rate) {
     if (!LibIsAcceptedRate(rate)) {

@@ -174,6 +174,14 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
     uint32_t skipped = 0;
     uint32_t skipStart = 0;
     int32_t result = 0;
+    // A reply that trickles in is bounded as a whole, from its start byte
+    // on, by the wire time of the frame it declares (of the longest header
+    // until its length is known).
+    const uint32_t rxTimeout = com->LibGetRxTimeout();
+    const uint32_t rate = com->GetDataRate();
+    const uint32_t checkBytes = checksum ? 1u : 2u;
+    uint32_t frameStart = 0;
+    uint32_t frameBound = CKyrNetwork::ReplyBoundMs(2u + 1u + 1u + 2u + checkBytes + 1u, rxTimeout, rate);
 
     for (;;) {
         if (rspSensitivity != KYR_PAYLOAD_PUBLIC) {
@@ -195,6 +203,10 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
         }
         rxBytes.fetch_add(1, std::memory_order_relaxed);  // once per byte read
         if (buf == nullptr) buf = ScanBuffer(log);
+        if (state != SS_SYNC && state != PADD && KyrTickCount() - frameStart > frameBound) {
+            _SetError(kModule, __LINE__, KYR_ERROR_RXTIMEOUT);
+            break;
+        }
 
         bool rejected = false;
         bool again;
@@ -205,6 +217,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
                 case SS_SYNC:
                     if (state == SS_SYNC && b == kStartByte) {
                         times.rxBeginTick = KyrTickCount();
+                        frameStart = times.rxBeginTick;
                         // Stored noise gives way so that the frame fits from its
                         // start byte on.
                         MakeRoomForFrame(buf, inlen);
@@ -251,6 +264,9 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
                     state = DATA1;
                     break;
                 case DATA1:
+                    frameBound = CKyrNetwork::ReplyBoundMs(
+                        2u + 1u + 1u + ((type & kLongLength) ? 2u : 1u) + length + checkBytes + 1u,
+                        rxTimeout, rate);
                     // The first byte after the length: payload, or the check
                     // when the payload is empty. Either way the record is handed
                     // this position.

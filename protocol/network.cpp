@@ -464,6 +464,7 @@ void CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* channel) {
         CopyErrorInfo(*channel);
         return;
     }
+    if (!PrepareLine(owner, channel)) return;
     const uint32_t attempts = owner->LibGetRetries();
     for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
         if (m_abort.load(std::memory_order_acquire)) break;
@@ -494,6 +495,12 @@ void CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* channel) {
         }
         owner->times.txEndTick = KyrTickCount();
         if (sendOnly.exchange(0, std::memory_order_relaxed)) return;
+        // From here until a reply is taken, a reply may be on its way.
+        m_outOfStep = true;
+        // The write returns while the line may still carry the frame (a
+        // serial port's output buffer, an adaptor pacing it at the line's
+        // rate): the wait for the reply's first byte starts after its wire time.
+        channel->LibAllowForNextRead(WireTimeMs(m_outLen, channel->GetDataRate()));
 
         // On a fast line the reply is due within microseconds: check for it
         // for a moment before the scan blocks in its first read, which saves
@@ -506,6 +513,10 @@ void CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* channel) {
             if (end != KyrSpinEnd::Done) m_spinMissed.store(true, std::memory_order_relaxed);
         }
         const bool accepted = owner->LibScanResponse(channel, rsp) != 0;
+        channel->LibAllowForNextRead(0);
+        // A whole frame was taken (even one its codec refused): nothing of
+        // this attempt is left on the line.
+        if (accepted || owner->LibLastScanTookFrame()) m_outOfStep = false;
         m_replyAverage = Blend(m_replyAverage, KyrMicroTicks() - sent, Limit(s_waitSpinUs));
         if (accepted) {
             rxMsgCount.fetch_add(1, std::memory_order_relaxed);
@@ -522,17 +533,55 @@ void CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* channel) {
     }
 }
 
+bool CKyrNetwork::PrepareLine(CKyrReader* owner, CKyrComHandle* channel) {
+    if (m_autoReconnect.load(std::memory_order_relaxed) && channel->LibIsBroken()) {
+        EngineConsole("CKyrNetwork::PrepareLine(): the line is broken; opening it again\n");
+        if (channel->LibReopen() != 1) {
+            owner->CopyErrorInfo(*channel);
+            if (owner->GetError() == KYR_ERROR_NONE)
+                owner->LibSetError(kModule, __LINE__, KYR_ERROR_NOT_CONNECTED);
+            return false;
+        }
+        m_outOfStep = false;  // a new line carries nothing of the old one
+    }
+    if (m_outOfStep) {
+        // Replies carry no sign of the command they answer: a late reply to
+        // an earlier transaction must be gone before this frame is sent.
+        Drain(channel);
+        m_outOfStep = false;
+        if (m_abort.load(std::memory_order_acquire)) {
+            owner->LibSetError(kModule, __LINE__, KYR_ERROR_ABORTED);
+            return false;
+        }
+    }
+    return true;
+}
+
+uint32_t CKyrNetwork::WireTimeMs(uint32_t bytes, uint32_t rate) noexcept {
+    if (rate == 0) rate = 9600;
+    return static_cast<uint32_t>((uint64_t{bytes} * 10000u + rate - 1) / rate);
+}
+
+uint32_t CKyrNetwork::ReplyBoundMs(uint32_t bytes, uint32_t rxTimeoutMs, uint32_t rate) noexcept {
+    const uint64_t bound = uint64_t{rxTimeoutMs} + 2ull * WireTimeMs(bytes, rate) + kReplyBoundMarginMs;
+    return static_cast<uint32_t>(std::min<uint64_t>(bound, UINT32_MAX));
+}
+
 void CKyrNetwork::Drain(CKyrComHandle* channel) {
     // Read until the line has been silent for one receive time-out, but no
     // longer than maxGarbageTime in all.
     const uint32_t start = KyrTickCount();
     for (;;) {
         channel->Purge();
+        const uint32_t spent = KyrTickCount() - start;
+        const uint32_t bound = CKyrGlobals::maxGarbageTime.load(std::memory_order_relaxed);
+        if (spent >= bound) break;
+        channel->LibLimitNextRead(bound - spent);
         uint8_t b = 0;
         const bool got = channel->RxByte(b) && channel->LibGetRxCount() > 0;
-        if (!got || m_abort.load(std::memory_order_acquire)) return;
-        if (KyrTickCount() - start >= CKyrGlobals::maxGarbageTime.load(std::memory_order_relaxed)) return;
+        if (!got || m_abort.load(std::memory_order_acquire)) break;
     }
+    channel->LibLimitNextRead(0);
 }
 
 }  // namespace Tarnwick::RdrAccess

@@ -282,7 +282,12 @@ void SimLine::Session::Complete(const Emit& emit, bool& busy) {
             (m_code & 0x80) && !IsHighCode(m_code) ? static_cast<uint8_t>(m_code & 0x7F) : m_code;
         const KYR_FCS_TYPE fcsType = reader->FcsType();
         std::optional<SimFault> fault = impl.TakeFault(m_addr);
-        if (fault && (fault->kind == SimFaultKind::Silence || fault->kind == SimFaultKind::Garbage)) {
+        if (fault && (fault->kind == SimFaultKind::AdaptorRestart || fault->kind == SimFaultKind::DeviceGone)) {
+            // The frame is lost with the line.
+            ++impl.stats.faultsApplied;
+            plan.dropLine = true;
+            plan.awayMs = fault->kind == SimFaultKind::DeviceGone ? fault->value : 0;
+        } else if (fault && (fault->kind == SimFaultKind::Silence || fault->kind == SimFaultKind::Garbage)) {
             // The reader does not hear the frame: a silent reader, or a line
             // jammed by noise.
             ++impl.stats.faultsApplied;
@@ -321,6 +326,16 @@ void SimLine::Session::Complete(const Emit& emit, bool& busy) {
                 }
                 case SimFaultKind::SlowReply:
                     plan.perByteDelayUs = fault->value;
+                    break;
+                case SimFaultKind::Trickle:
+                    plan.perByteDelayUs = fault->value * 1000u;
+                    break;
+                case SimFaultKind::LateReply:
+                    plan.delayMs = fault->value;
+                    break;
+                case SimFaultKind::CloseMidReply:
+                    plan.bytes.resize(std::min<size_t>(fault->value, plan.bytes.size()));
+                    plan.dropLine = true;
                     break;
                 default:
                     break;

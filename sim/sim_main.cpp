@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
     }
     if (addresses.empty()) addresses.push_back(1);
 
+    // A host that goes away must not end the simulator: its writes fail instead.
+    std::signal(SIGPIPE, SIG_IGN);
     // Signals are taken by sigwait below, not by the serving threads.
     sigset_t sigs;
     sigemptyset(&sigs);

@@ -72,7 +72,9 @@ public:
                 const ssize_t n = Receive(buf, arrived);
                 if (n > 0) {
                     m_session.Feed(buf.data(), static_cast<size_t>(n), emit, false, arrived);
+                    if (m_dropped) return;
                     DrainBacklog(emit);
+                    if (m_dropped) return;
                     continue;
                 }
                 if (n == 0 && !m_isPty) return;  // the host closed the connection
@@ -88,6 +90,10 @@ public:
             }
         }
     }
+
+    // Whether a fault had the line closed, and for how long it stays away.
+    bool Dropped() const noexcept { return m_dropped; }
+    uint32_t AwayMs() const noexcept { return m_awayMs; }
 
 private:
     // Reads what is there; `arrived` gets the receive stamp of the bytes in
@@ -169,11 +175,13 @@ private:
         if (n > 0 && keep) m_backlog.insert(m_backlog.end(), tmp, tmp + n);
     }
 
-    // Writes all of `data`, waiting for room when the peer is slow.
+    // Writes all of `data`, waiting for room when the peer is slow. A host
+    // that went away ends the write (never a SIGPIPE).
     bool WriteAll(const uint8_t* data, size_t n) {
         size_t done = 0;
         for (int guard = 0; done < n && guard < 100000; ++guard) {
-            const ssize_t w = write(m_fd, data + done, n - done);
+            const ssize_t w = m_isPty ? write(m_fd, data + done, n - done)
+                                      : send(m_fd, data + done, n - done, MSG_NOSIGNAL);
             if (w > 0) {
                 done += static_cast<size_t>(w);
                 continue;
@@ -186,9 +194,19 @@ private:
     }
 
     void Send(const SimReplyPlan& plan) {
+        SendBytes(plan);
+        if (plan.dropLine) {
+            m_dropped = true;
+            m_awayMs = plan.awayMs;
+        }
+    }
+
+    void SendBytes(const SimReplyPlan& plan) {
+        if (m_dropped) return;
         const uint32_t rate = m_line.GetLineRate();
         // On a paced line the host frame takes its wire time to arrive.
         if (rate != 0 && !WaitUntil(plan.notBefore, true)) return;
+        if (plan.delayMs != 0 && !WaitUntil(Clock::now() + std::chrono::milliseconds(plan.delayMs), true)) return;
         if (ReadablePending()) ReadInput(true);
         const int64_t byteNs = rate == 0 ? 0 : static_cast<int64_t>(10'000'000'000LL / rate);
         const int64_t periodNs = byteNs + static_cast<int64_t>(plan.perByteDelayUs) * 1000;
@@ -243,7 +261,75 @@ private:
     bool m_stamped = false;
     SimLine::Session m_session;
     std::vector<uint8_t> m_backlog;
+    bool m_dropped = false;
+    uint32_t m_awayMs = 0;
 };
+
+// Waits `ms` or until `stopFd` is set; false when it was set.
+bool AwayFor(uint32_t ms, int stopFd) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (int guard = 0; guard < 100000; ++guard) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return true;
+        pollfd p{stopFd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left));
+        if (r > 0) return false;
+        if (r < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+// A new pseudo-terminal in raw mode: the master (non-blocking) and the
+// slave's path, or -1.
+int NewPty(std::string& path, std::string* error) {
+    int master = -1;
+    int slave = -1;
+    char name[256] = {0};
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&master, &slave, name, &raw, nullptr) != 0) {
+        if (error) *error = ErrnoText("openpty");
+        return -1;
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    // The terminal keeps its raw settings after the last host closes it.
+    close(slave);
+    SetNonBlocking(master);
+    path = name;
+    return master;
+}
+
+// Points the symbolic link `link` at `target`, replacing it in one step.
+bool PointLink(const std::string& link, const std::string& target, std::string* error) {
+    const std::string tmp = link + ".new";
+    unlink(tmp.c_str());
+    if (symlink(target.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+        if (error) *error = ErrnoText("symlink");
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+int Listen(uint16_t port, std::string* error) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        if (error) *error = ErrnoText("socket");
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 8) != 0) {
+        if (error) *error = ErrnoText("bind/listen on 127.0.0.1");
+        close(s);
+        return -1;
+    }
+    return s;
+}
 
 }  // namespace
 
@@ -265,11 +351,38 @@ struct SimServer::Impl {
         fd = -1;
         if (stopFd >= 0) close(stopFd);
         stopFd = -1;
+        if (wakeFd >= 0) close(wakeFd);
+        wakeFd = -1;
+        if (!linkPath.empty()) unlink(linkPath.c_str());
+        linkPath.clear();
+    }
+
+    // Serves the pty; a line dropped by a fault comes back on a new terminal
+    // under the link (without a link the same terminal goes on serving).
+    void ServePty() {
+        for (int round = 0; round < 100000; ++round) {
+            Connection c(line, fd, stopFd, true);
+            c.Run();
+            if (!c.Dropped()) return;
+            if (linkPath.empty()) continue;
+            close(fd);
+            fd = -1;
+            if (c.AwayMs() != 0) {
+                unlink(linkPath.c_str());
+                if (!AwayFor(c.AwayMs(), stopFd)) return;
+            }
+            std::string path;
+            fd = NewPty(path, nullptr);
+            if (fd < 0 || !PointLink(linkPath, path, nullptr)) return;
+        }
     }
 
     SimLine& line;
     int fd = -1;  // pty master or listening socket
     int stopFd = -1;
+    int wakeFd = -1;  // a connection asks the listener to go away for a while
+    std::atomic<uint32_t> awayMs{0};
+    std::string linkPath;  // a pty served under a link
     std::thread thread;
     struct Conn {
         std::thread thread;
@@ -287,33 +400,29 @@ void SimServer::Stop() {
 }
 
 std::unique_ptr<SimServer> SimServer::OpenPty(SimLine& line, std::string* error) {
+    return OpenPtyLink(line, "", error);
+}
+
+std::unique_ptr<SimServer> SimServer::OpenPtyLink(SimLine& line, const std::string& linkPath,
+                                                  std::string* error) {
     std::unique_ptr<SimServer> server(new SimServer());
     server->m_impl = std::make_unique<Impl>(line);
     Impl& impl = *server->m_impl;
-    int master = -1;
-    int slave = -1;
-    char name[256] = {0};
-    termios raw{};
-    cfmakeraw(&raw);
-    if (openpty(&master, &slave, name, &raw, nullptr) != 0) {
-        if (error) *error = ErrnoText("openpty");
-        return nullptr;
-    }
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    // The terminal keeps its raw settings after the last host closes it.
-    close(slave);
-    SetNonBlocking(master);
-    impl.fd = master;
+    std::string name;
+    impl.fd = NewPty(name, error);
+    if (impl.fd < 0) return nullptr;
     impl.stopFd = eventfd(0, EFD_CLOEXEC);
     if (impl.stopFd < 0) {
         if (error) *error = ErrnoText("eventfd");
         return nullptr;
     }
     server->m_path = name;
-    impl.thread = std::thread([&impl] {
-        Connection c(impl.line, impl.fd, impl.stopFd, true);
-        c.Run();
-    });
+    if (!linkPath.empty()) {
+        if (!PointLink(linkPath, name, error)) return nullptr;
+        impl.linkPath = linkPath;
+        server->m_path = linkPath;
+    }
+    impl.thread = std::thread([&impl] { impl.ServePty(); });
     return server;
 }
 
@@ -350,37 +459,40 @@ std::unique_ptr<SimServer> SimServer::ListenTcp(SimLine& line, uint16_t port, st
     std::unique_ptr<SimServer> server(new SimServer());
     server->m_impl = std::make_unique<Impl>(line);
     Impl& impl = *server->m_impl;
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        if (error) *error = ErrnoText("socket");
-        return nullptr;
-    }
-    impl.fd = s;
-    const int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    impl.fd = Listen(port, error);
+    if (impl.fd < 0) return nullptr;
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 8) != 0) {
-        if (error) *error = ErrnoText("bind/listen on 127.0.0.1");
-        return nullptr;
-    }
     socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    getsockname(impl.fd, reinterpret_cast<sockaddr*>(&addr), &len);
     server->m_port = ntohs(addr.sin_port);
     impl.stopFd = eventfd(0, EFD_CLOEXEC);
-    if (impl.stopFd < 0) {
+    impl.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl.stopFd < 0 || impl.wakeFd < 0) {
         if (error) *error = ErrnoText("eventfd");
         return nullptr;
     }
     SimServer* self = server.get();
     impl.thread = std::thread([&impl, self] {
         for (;;) {
-            pollfd fds[2] = {{impl.fd, POLLIN, 0}, {impl.stopFd, POLLIN, 0}};
-            const int r = poll(fds, 2, -1);
+            pollfd fds[3] = {{impl.fd, POLLIN, 0}, {impl.stopFd, POLLIN, 0}, {impl.wakeFd, POLLIN, 0}};
+            const int r = poll(fds, 3, -1);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 || fds[1].revents) return;
+            if (fds[2].revents) {
+                // The device went away: nothing listens until it is back.
+                uint64_t v = 0;
+                [[maybe_unused]] const ssize_t n = read(impl.wakeFd, &v, sizeof v);
+                close(impl.fd);
+                impl.fd = -1;
+                if (!AwayFor(impl.awayMs.load(), impl.stopFd)) return;
+                // The port may be held for a moment by the old listener.
+                for (int attempt = 0; attempt < 200 && impl.fd < 0; ++attempt) {
+                    impl.fd = Listen(self->m_port, nullptr);
+                    if (impl.fd < 0 && !AwayFor(5, impl.stopFd)) return;
+                }
+                if (impl.fd < 0) return;
+                continue;
+            }
             const int c = accept4(impl.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c < 0) continue;
             const int nodelay = 1;
@@ -397,6 +509,11 @@ std::unique_ptr<SimServer> SimServer::ListenTcp(SimLine& line, uint16_t port, st
                 Connection served(impl.line, c, impl.stopFd, false);
                 served.Run();
                 close(c);
+                if (served.Dropped() && served.AwayMs() != 0) {
+                    impl.awayMs.store(served.AwayMs());
+                    const uint64_t one = 1;
+                    [[maybe_unused]] const ssize_t n = write(impl.wakeFd, &one, sizeof one);
+                }
                 conn.done.store(true);
             });
         }

@@ -73,6 +73,7 @@ public:
     void SetKSInfo(KYR_READER_INFO* i) override { SetInfo(i); }
     uint32_t GetPromVersion() const noexcept { return promVersion; }
     SCAN_STATE GetScanState() const noexcept { return m_scanState.load(std::memory_order_relaxed); }
+    bool LibLastScanTookFrame() const noexcept override { return GetScanState() == DONE; }
 
     // The firmware version in a configuration text: the decimal number after
     // its first '.', looked for up to a zero byte or the end of the text; 0

@@ -65,6 +65,24 @@ public:
     int32_t LibDiscardInput();
     // Forgets a cancel that no transfer has taken yet.
     void LibClearCancel() noexcept { ConsumeCancel(); }
+    // Whether the line is known to be broken: a transfer found the far end
+    // gone (end of stream, a reset or hung-up line, a device that went
+    // away), there is no descriptor, or the descriptor reports its end or an
+    // error now. Neither waits nor takes anything; for the thread that
+    // transfers.
+    bool LibIsBroken();
+    // Opens the line again after it broke (a connection made anew, a device
+    // reopened), bounded by the channel's connect time-out; 1 on success.
+    // The base cannot: KYR_ERROR_NOT_CONNECTED.
+    virtual int32_t LibReopen();
+    // Lets the next read wait `ms` longer than its time-outs before its first
+    // byte (once): the wire time of a frame just written that the line still
+    // carries when the write returns.
+    void LibAllowForNextRead(uint32_t ms) noexcept { m_nextReadAllowance.store(ms); }
+    // Ends the next read that has to wait after at most `ms` (once; 0: no
+    // limit), as its receive time-out would: a drain of the line bounded as
+    // a whole.
+    void LibLimitNextRead(uint32_t ms) noexcept { m_nextReadLimit.store(ms); }
     // Whether a read would find something at once: input in the receive
     // buffer or waiting on the line, or a line that reports an error or its
     // end (which the next read then reports). Neither waits nor takes
@@ -148,6 +166,13 @@ private:
     std::atomic<uint32_t> m_handleGen{0};  // bumped by every SetHandle
     uint32_t m_seenGen{0};                 // what the buffer belongs to (transfer thread)
     std::atomic<int32_t> m_transfers{0};   // transfers using the descriptor
+    std::atomic<bool> m_broken{false};     // a transfer found the far end gone
+    std::atomic<uint32_t> m_nextReadAllowance{0};
+    std::atomic<uint32_t> m_nextReadLimit{0};
+    // Records a transfer failure with errno `err`: one that means the far end
+    // is gone becomes KYR_ERROR_NOT_CONNECTED (errno kept) and marks the line
+    // broken; others stay KYR_ERROR_WINDOWS.
+    int32_t TransferFailed(int32_t line, int err);
     std::vector<uint8_t> m_rxBuf;
     size_t m_rxHead{0};
     size_t m_rxTail{0};

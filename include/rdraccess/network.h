@@ -131,6 +131,23 @@ public:
     uint32_t GetCompletionTimeout() const noexcept {
         return m_dwCompletionTimeout.load(std::memory_order_relaxed);
     }
+    // Automatic reconnect (off unless set): a command that finds the line
+    // broken (the far end closed the connection, a device went away) has
+    // the channel reconnect or reopen once, bounded by its connect
+    // time-out, before its first attempt; when that fails the command fails
+    // with KYR_ERROR_NOT_CONNECTED. Off, a broken line fails every command
+    // with KYR_ERROR_NOT_CONNECTED until the host opens it again itself.
+    void SetAutoReconnect(bool on) noexcept { m_autoReconnect.store(on, std::memory_order_relaxed); }
+    bool GetAutoReconnect() const noexcept { return m_autoReconnect.load(std::memory_order_relaxed); }
+    // Milliseconds `bytes` take on a line at `rate` bit/s (10 bits a byte,
+    // rounded up; a rate of 0 counts as 9600).
+    static uint32_t WireTimeMs(uint32_t bytes, uint32_t rate) noexcept;
+    // How long a reply frame of `bytes` bytes may take as a whole from its
+    // first byte on: the receive time-out, plus twice its wire time at the
+    // line's rate, plus kReplyBoundMarginMs. A reply that trickles in past
+    // it fails with KYR_ERROR_RXTIMEOUT.
+    static constexpr uint32_t kReplyBoundMarginMs = 100;
+    static uint32_t ReplyBoundMs(uint32_t bytes, uint32_t rxTimeoutMs, uint32_t rate) noexcept;
     // Ends the next transaction after transmission (the flag clears itself).
     void SetSendOnly(bool on) noexcept { sendOnly.store(on ? 1 : 0, std::memory_order_relaxed); }
     // Short spins that save blocking wake-ups on a fast line, all adaptive:
@@ -172,6 +189,12 @@ private:
     void ThreadFunc();
     void RunTransaction(CKyrReader* owner, CKyrComHandle* channel);
     void Drain(CKyrComHandle* channel);
+    // Before a transaction's first frame: reopens a broken line (with the
+    // automatic reconnect) and brings a line that may still carry the reply
+    // of an earlier transaction back in step. False (the error on the
+    // owner) when the line cannot be used.
+    bool PrepareLine(CKyrReader* owner, CKyrComHandle* channel);
+
     void DetachLocked(CKyrReader* reader);
     bool WaitForWorker(uint32_t ms);
     void SetErr(int32_t line, KYR_ERROR err) noexcept { _SetError(kModule, line, err); }
@@ -233,6 +256,10 @@ private:
     // the end of the transaction ran out of time.
     std::atomic<bool> m_spinMissed{false};
     bool m_disposed = false;
+    std::atomic<bool> m_autoReconnect{false};
+    // A frame was sent and its reply not taken (time-out, cancel, a reply
+    // given up): a late reply may still come. Worker thread only.
+    bool m_outOfStep = false;
 
     static inline std::atomic<uint32_t> s_workerSpinUs{kDefaultWorkerSpinUs};
     static inline std::atomic<uint32_t> s_waitSpinUs{kDefaultWaitSpinUs};

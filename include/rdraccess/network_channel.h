@@ -79,6 +79,9 @@ public:
 
     ConnectionState GetConnectionState() const noexcept { return mConnectState.load(); }
     int32_t IsConnected() override;
+    // Closes the connection and makes a new one to the same address, bounded
+    // by the connect time-out (an adaptor that restarted).
+    int32_t LibReopen() override;
     int32_t LibSetConnectTimeout(uint32_t ms);
     // Stores the value as the receive time-out and the receive fail-safe time-out.
     int32_t SetRxTimeout(uint32_t ms) override;

@@ -93,6 +93,11 @@ public:
     // Milliseconds the network adds to the channel's receive time-out when it
     // waits for a transaction of this reader kind.
     virtual uint32_t LibCompletionAllowance() const noexcept { return 0; }
+    // Whether the last LibScanResponse took a whole reply frame from the
+    // line (whether or not its codec accepted it). The engine then knows
+    // the line is in step; the default (false) makes it drain the line
+    // before the next frame.
+    virtual bool LibLastScanTookFrame() const noexcept { return false; }
 
     // Information caches; the base keeps none.
     virtual KYR_ML_READER_INFO* GetMLInfo() { return nullptr; }

@@ -47,6 +47,9 @@ public:
     int32_t SetComNumber(uint32_t num);
     int32_t Close();
     int32_t IsConnected() override;
+    // Closes the port and opens it again by its name (a device that went
+    // away and came back, a hung-up terminal), at the rate it had.
+    int32_t LibReopen() override;
 
     // Applies one of the accepted rates to the open port and records it.
     int32_t SetDataRate(uint32_t rate);

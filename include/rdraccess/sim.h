@@ -40,6 +40,19 @@ enum class SimFaultKind : uint8_t {
     SlowReply,  // the reply's bytes are sent `value` microseconds apart
     WrongCode,  // the reply carries the response code `value` instead of its own
     AlterByte,  // payload byte `value` is inverted (the check still matches)
+    Trickle,    // the reply's bytes are sent `value` milliseconds apart
+    LateReply,  // the whole reply is sent `value` milliseconds late
+    // The transport sends the first `value` bytes of the reply frame, then
+    // closes the line: the TCP connection, or the terminal (a pty served
+    // under a link path comes back at once under the same path).
+    CloseMidReply,
+    // Instead of the reply, the line adaptor restarts: the connection (or
+    // the terminal) is closed and the transport serves again at once.
+    AdaptorRestart,
+    // Instead of the reply, the device goes away for `value` milliseconds:
+    // the connection is closed and nothing listens on the port (a pty's link
+    // path is removed), then the transport serves again.
+    DeviceGone,
 };
 
 struct SimFault {
@@ -186,6 +199,11 @@ struct SimReplyPlan {
     // On a paced line: the host frame's own wire time ends here; the reply
     // does not start before it.
     std::chrono::steady_clock::time_point notBefore{};
+    uint32_t delayMs = 0;  // the reply starts this much later (late reply)
+    // After `bytes`, the transport closes the line; it serves again after
+    // `awayMs` (0: at once).
+    bool dropLine = false;
+    uint32_t awayMs = 0;
 };
 
 // A simulated multi-drop line.
@@ -278,6 +296,12 @@ public:
     // Opens a pseudo-terminal; a host opens SlavePath() as a serial port.
     // Returns null and sets `error` when the pty cannot be made.
     static std::unique_ptr<SimServer> OpenPty(SimLine& line, std::string* error = nullptr);
+    // The same, reached through a symbolic link at `linkPath` (which
+    // SlavePath() returns), as a device name that stays when the device is
+    // unplugged and plugged in again: a line dropped by a fault is served on
+    // a new terminal and the link points at it.
+    static std::unique_ptr<SimServer> OpenPtyLink(SimLine& line, const std::string& linkPath,
+                                                  std::string* error = nullptr);
     // An in-process pair: a connected socket pair whose one end the server
     // serves; the other end is handed to the host in *hostFd (the caller owns
     // it, for example wrapped in a handle channel, and closes it).

@@ -203,9 +203,15 @@ TEST_F(HandleFixture, LineThatHangsUpMidReadGivesClearError) {
     closer.join();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(ch->LibGetRxCount(), 0u);
-    EXPECT_EQ(ch->GetError(), KYR_ERROR_WINDOWS);
+    // A line whose far end is gone is not connected, whatever errno said so;
+    // the errno stays for the message.
+    EXPECT_EQ(ch->GetError(), KYR_ERROR_NOT_CONNECTED);
     EXPECT_EQ(ch->GetErrorCode(), static_cast<uint32_t>(EIO));
+    EXPECT_TRUE(ch->LibIsBroken());
     EXPECT_LT(ElapsedMs(start), 20000);
+    // A handle channel cannot open its descriptor again.
+    EXPECT_EQ(ch->LibReopen(), 0);
+    EXPECT_EQ(ch->GetError(), KYR_ERROR_NOT_CONNECTED);
 }
 
 TEST_F(HandleFixture, AsciiHexByteReadsTwoDigits) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rdraccess/globals.h"
+#include "rdraccess/protocol_codes.h"
 #include "rdraccess/time.h"
 #include "rdraccess/validators.h"
 #include "records/config_codec_checks.h"
@@ -125,14 +126,22 @@ TEST_F(TimeRecords, ClockDecoderAcceptsEitherReaderKindsCode) {
     }
 }
 
-TEST_F(TimeRecords, ClockDecoderRefusesShortOrMissingReplyAndKeepsRecord) {
+TEST_F(TimeRecords, ClockDecoderRefusesShortMissingOrOtherRepliesAndKeepsRecord) {
     const uint8_t in[] = {1, 2, 3, 4, 5, 6};
     KYR_TIME_DATE start;
     start.hour = 7;
     start.minute = 8;
+    // Any other reply long enough to read as a date is not a clock.
     ExpectRefused<CKyrTimeDate>({{in, 97, 5, KYR_ERROR_SHORTRSP},
                                  {in, 97, 0, KYR_ERROR_SHORTRSP},
-                                 {nullptr, 97, 6, KYR_ERROR_NULLBUFFER}},
+                                 {nullptr, 97, 6, KYR_ERROR_NULLBUFFER},
+                                 {in, KYR_RESP_HERE_IS_READER_INFO, 6, KYR_ERROR_WRONGTYPE},
+                                 {in, KYR_RESP_HERE_IS_STATUS, 6, KYR_ERROR_WRONGTYPE},
+                                 {in, KYR_RESP_HERE_IS_SETUP, 6, KYR_ERROR_WRONGTYPE},
+                                 {in, KYR_RESP_HERE_IS_NEXT_DATALOG, 6, KYR_ERROR_WRONGTYPE},
+                                 {in, KYR_RESP_UNABLE_TO_COMPLETE, 6, KYR_ERROR_WRONGTYPE},
+                                 {in, 61, 6, KYR_ERROR_WRONGTYPE},
+                                 {in, 0, 6, KYR_ERROR_WRONGTYPE}},
                                 start, [](const KYR_TIME_DATE& x, const KYR_TIME_DATE& y) {
                                     return x.IsEquivalentTo(y);
                                 });

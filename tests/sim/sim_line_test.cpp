@@ -160,7 +160,10 @@ TEST_F(SimLineTest, FaultsAlterTheNextReplies) {
     for (const Case c : {Case{SimFaultKind::Noise, 40}, Case{SimFaultKind::BadCheck, 0},
                          Case{SimFaultKind::Silence, 0}, Case{SimFaultKind::CutReply, 1},
                          Case{SimFaultKind::WrongCode, 0x36}, Case{SimFaultKind::SlowReply, 10},
-                         Case{SimFaultKind::Garbage, 25}, Case{SimFaultKind::AlterByte, 2}}) {
+                         Case{SimFaultKind::Garbage, 25}, Case{SimFaultKind::AlterByte, 2},
+                         Case{SimFaultKind::Trickle, 5}, Case{SimFaultKind::LateReply, 50},
+                         Case{SimFaultKind::CloseMidReply, 4}, Case{SimFaultKind::AdaptorRestart, 0},
+                         Case{SimFaultKind::DeviceGone, 100}}) {
         SCOPED_TRACE(static_cast<int>(c.kind));
         line.InjectFault({c.kind, 1, c.value, -1});
         const Bytes out = Send(request);
@@ -185,7 +188,16 @@ TEST_F(SimLineTest, FaultsAlterTheNextReplies) {
             EXPECT_EQ(r->code, 0x36);
             break;
         case SimFaultKind::SlowReply:
+        case SimFaultKind::Trickle:
+        case SimFaultKind::LateReply:
             EXPECT_EQ(out, clean);  // the delay is the transport's business
+            break;
+        case SimFaultKind::CloseMidReply:
+            EXPECT_EQ(out, Bytes(clean.begin(), clean.begin() + 4));  // then the line closes
+            break;
+        case SimFaultKind::AdaptorRestart:
+        case SimFaultKind::DeviceGone:
+            EXPECT_TRUE(out.empty());  // the line goes, the frame with it
             break;
         case SimFaultKind::AlterByte:
             ASSERT_TRUE(r);
@@ -199,7 +211,7 @@ TEST_F(SimLineTest, FaultsAlterTheNextReplies) {
         // One reply only.
         EXPECT_EQ(Send(request), clean);
     }
-    EXPECT_EQ(line.GetStats().faultsApplied, 8u);
+    EXPECT_EQ(line.GetStats().faultsApplied, 13u);
 }
 
 TEST_F(SimLineTest, FaultsCountAndTargetAnAddress) {
