@@ -365,15 +365,22 @@ struct SimServer::Impl {
             c.Run();
             if (!c.Dropped()) return;
             if (linkPath.empty()) continue;
-            close(fd);
-            fd = -1;
             if (c.AwayMs() != 0) {
+                close(fd);
+                fd = -1;
                 unlink(linkPath.c_str());
                 if (!AwayFor(c.AwayMs(), stopFd)) return;
             }
+            // The new terminal is under the link before the old one hangs
+            // up, so a host that reopens at once finds it.
             std::string path;
-            fd = NewPty(path, nullptr);
-            if (fd < 0 || !PointLink(linkPath, path, nullptr)) return;
+            const int next = NewPty(path, nullptr);
+            if (next < 0 || !PointLink(linkPath, path, nullptr)) {
+                if (next >= 0) close(next);
+                return;
+            }
+            if (fd >= 0) close(fd);
+            fd = next;
         }
     }
 

@@ -1,0 +1,193 @@
+// Every fault the simulator can commit, on a real pseudo-terminal and on
+// loopback TCP: the command under the fault ends within its bound with a
+// named error (or, for the faults a reader survives, with the right value),
+// never with a wrong value, and the next command succeeds (through the
+// automatic reconnect where the fault took the line away).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rdraccess/globals.h"
+#include "rdraccess/hand_reader.h"
+#include "rdraccess/network.h"
+#include "rdraccess/network_channel.h"
+#include "rdraccess/serial.h"
+#include "rdraccess/sim.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace Tarnwick::RdrAccess;
+using namespace Tarnwick::RdrAccess::Sim;
+using Clock = std::chrono::steady_clock;
+
+enum class Line { Pty, Tcp };
+
+constexpr uint32_t kRxTimeoutMs = 200;
+constexpr uint8_t kYearBefore = 11;  // the clock under the fault
+constexpr uint8_t kYearAfter = 22;   // the clock the next command must read
+
+struct FaultCase {
+    const char* name;
+    SimFaultKind kind;
+    uint32_t value;
+    // KYR_ERROR_NONE: the reader survives the fault and the value is read.
+    KYR_ERROR error;
+    uint32_t boundMs;  // the command ends within this
+};
+
+// The bounds are the receive time-out and what the fault adds to it, with
+// room for a loaded machine; none is a speed claim.
+const FaultCase kCases[] = {
+    {"Noise", SimFaultKind::Noise, 40, KYR_ERROR_NONE, 2000},
+    {"BadCheck", SimFaultKind::BadCheck, 0, KYR_ERROR_RESPONSE, 2000},
+    {"Silence", SimFaultKind::Silence, 0, KYR_ERROR_RXTIMEOUT, 2000},
+    {"CutOff", SimFaultKind::CutReply, 2, KYR_ERROR_RXTIMEOUT, 2000},
+    {"Garbage", SimFaultKind::Garbage, 400, KYR_ERROR_RXTIMEOUT, 3000},
+    {"Slow", SimFaultKind::SlowReply, 3000, KYR_ERROR_NONE, 2000},
+    // 150 ms between bytes: each byte within the receive time-out, the
+    // whole reply (about 2 s) far past its bound.
+    {"Trickle", SimFaultKind::Trickle, 150, KYR_ERROR_RXTIMEOUT, 1500},
+    {"WrongCode", SimFaultKind::WrongCode, KYR_RESP_HERE_IS_STATUS, KYR_ERROR_WRONGTYPE, 2000},
+    // Later than the receive time-out, within twice it: the next command's
+    // drain (quiet for a receive time-out) takes it off the line.
+    {"LateReply", SimFaultKind::LateReply, 350, KYR_ERROR_RXTIMEOUT, 2000},
+    {"CloseMidReply", SimFaultKind::CloseMidReply, 6, KYR_ERROR_NOT_CONNECTED, 2000},
+    {"AdaptorRestart", SimFaultKind::AdaptorRestart, 0, KYR_ERROR_NOT_CONNECTED, 2000},
+    {"DeviceGone", SimFaultKind::DeviceGone, 300, KYR_ERROR_NOT_CONNECTED, 2000},
+};
+
+class FaultMatrix : public ::testing::TestWithParam<std::tuple<Line, FaultCase>> {
+protected:
+    void SetUp() override {
+        SimReaderConfig cfg;
+        cfg.address = 1;
+        m_line.AddReader(cfg);
+        std::string error;
+        std::unique_ptr<CKyrComHandle> com;
+        if (std::get<0>(GetParam()) == Line::Pty) {
+            ASSERT_TRUE(m_dir.ok());
+            // Reached through a link, as a device name that survives a replug.
+            m_server = SimServer::OpenPtyLink(m_line, (m_dir / "ttyReader").string(), &error);
+            ASSERT_TRUE(m_server) << error;
+            auto serial = std::make_unique<CKyrComSerial>();
+            ASSERT_EQ(serial->Create(m_server->SlavePath()), 1) << serial->ErrorText();
+            com = std::move(serial);
+        } else {
+            m_server = SimServer::ListenTcp(m_line, 0, &error);
+            ASSERT_TRUE(m_server) << error;
+            CKyrComWinsock::SetPortA(m_server->Port());
+            auto sock = std::make_unique<CKyrComWinsock>();
+            sock->LibSetConnectTimeout(1000);
+            ASSERT_EQ(sock->Connect("127.0.0.1"), 1) << sock->ErrorText();
+            com = std::move(sock);
+        }
+        com->SetRxTimeout(kRxTimeoutMs);
+        m_net = std::make_unique<CKyrNetwork>(std::move(com));
+        m_net->SetAutoReconnect(true);
+        m_reader = std::make_unique<CKyrHandReader>(m_net.get(), 1);
+        m_reader->LibSetRetries(1);
+    }
+
+    void TearDown() override {
+        m_reader.reset();
+        m_net.reset();
+        if (m_server) m_server->Stop();
+    }
+
+    void SetClockYear(uint8_t year) {
+        m_line.FindReader(1)->SetClock({0, 30, 12, 15, 6, year});
+    }
+
+    SimLine m_line;
+    rdrtest::ScratchDir m_dir{"fault-matrix"};
+    std::unique_ptr<SimServer> m_server;
+    std::unique_ptr<CKyrNetwork> m_net;
+    std::unique_ptr<CKyrHandReader> m_reader;
+};
+
+TEST_P(FaultMatrix, NamedErrorWithinBoundNeverAWrongValueAndTheNextCommandSucceeds) {
+    const FaultCase& c = std::get<1>(GetParam());
+    CKyrHandReader& r = *m_reader;
+    KYR_TIME_DATE t;
+    SetClockYear(kYearBefore);
+    ASSERT_EQ(r.CmdGetTime(t), 1) << r.ErrorText();
+    ASSERT_EQ(t.year, kYearBefore);
+
+    m_line.InjectFault({c.kind, 1, c.value, 1});
+    KYR_TIME_DATE under;
+    const auto start = Clock::now();
+    const int32_t result = r.CmdGetTime(under);
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (c.error == KYR_ERROR_NONE) {
+        EXPECT_EQ(result, 1) << r.ErrorText();
+    } else {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(r.GetError(), c.error) << r.ErrorText();
+    }
+    // Whatever the outcome, a value reported is the reader's.
+    if (result == 1) {
+        EXPECT_EQ(under.year, kYearBefore);
+    }
+    EXPECT_LE(tookMs, c.boundMs);
+
+    // The next command reads the clock as it is now, not a reply left over
+    // from the fault.
+    SetClockYear(kYearAfter);
+    if (c.kind == SimFaultKind::DeviceGone) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.value + 200));
+    }
+    KYR_TIME_DATE next;
+    ASSERT_EQ(r.CmdGetTime(next), 1) << r.ErrorText();
+    EXPECT_EQ(next.year, kYearAfter);
+    KYR_STATUS st;
+    ASSERT_EQ(r.CmdGetStatus(&st), 1) << r.ErrorText();
+    EXPECT_EQ(m_line.GetPendingFaultCount(), 0u);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<FaultMatrix::ParamType>& info) {
+    return std::string(std::get<0>(info.param) == Line::Pty ? "Pty" : "Tcp") + "_" +
+           std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
+                         ::testing::Combine(::testing::Values(Line::Pty, Line::Tcp), ::testing::ValuesIn(kCases)),
+                         CaseName);
+
+// Without the automatic reconnect (the library's default) a broken line
+// stays broken, with a named error, until the host opens it again.
+TEST(FaultMatrixReconnect, OffByDefaultTheBrokenLineFailsEachCommandAsNotConnected) {
+    SimLine line;
+    SimReaderConfig cfg;
+    cfg.address = 1;
+    line.AddReader(cfg);
+    std::string error;
+    auto server = SimServer::ListenTcp(line, 0, &error);
+    ASSERT_TRUE(server) << error;
+    CKyrComWinsock::SetPortA(server->Port());
+    auto sock = std::make_unique<CKyrComWinsock>();
+    sock->LibSetConnectTimeout(1000);
+    ASSERT_EQ(sock->Connect("127.0.0.1"), 1);
+    sock->SetRxTimeout(kRxTimeoutMs);
+    CKyrNetwork net(std::move(sock));
+    EXPECT_FALSE(net.GetAutoReconnect());
+    CKyrHandReader r(&net, 1);
+    r.LibSetRetries(1);
+    line.InjectFault({SimFaultKind::AdaptorRestart, 1, 0, 1});
+    KYR_STATUS st;
+    EXPECT_EQ(r.CmdGetStatus(&st), 0);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(r.CmdGetStatus(&st), 0);
+        EXPECT_EQ(r.GetError(), KYR_ERROR_NOT_CONNECTED) << r.ErrorText();
+    }
+    net.SetAutoReconnect(true);
+    EXPECT_EQ(r.CmdGetStatus(&st), 1) << r.ErrorText();
+    server->Stop();
+}
+
+}  // namespace
