@@ -45,7 +45,11 @@ inline std::unique_ptr<CKyrNetwork> OpenLine(int argc, char** argv) {
     }
     com->SetRxTimeout(1000);
     // The network owns the channel from here on.
-    return std::make_unique<CKyrNetwork>(std::move(com));
+    auto network = std::make_unique<CKyrNetwork>(std::move(com));
+    // A line adaptor that restarts, or a device unplugged and plugged in
+    // again, is opened again by the next command.
+    network->SetAutoReconnect(true);
+    return network;
 }
 
 // A reader address from the command line (0 to 254, not 170), or -1.

@@ -344,6 +344,9 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
     }
     if (dumpSensitivity != KYR_PAYLOAD_PUBLIC) com->LibSetRxDumpSensitivity(KYR_PAYLOAD_PUBLIC);
 
+    // The code of the frame taken, also when its codec refuses it: a caller
+    // tells "unable to complete" from a reply of the wrong kind by it.
+    currentResponseType.store(type, std::memory_order_relaxed);
     if (rsp) {
         rsp->rspType = type;
         rsp->rspLen = static_cast<uint16_t>(length);
@@ -352,7 +355,6 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
             return 0;
         }
     }
-    currentResponseType.store(type, std::memory_order_relaxed);
     if (log) EngineLogConsole("CKyrHandReader::LibScanResponse() exited without error\n");
     return 1;
 }

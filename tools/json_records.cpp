@@ -432,6 +432,14 @@ KYR_TIME_DATE TimeFromText(const std::string& text, const std::string& field) {
     if (y < 2000 || y > 2099) Fail(field, "the year must be from 2000 to 2099");
     if (mo < 1 || mo > 12) Fail(field, "the month must be from 1 to 12");
     if (d < 1 || d > 31) Fail(field, "the day must be from 1 to 31");
+    // The calendar of the year: 30 days hath September, and February 29
+    // only in a leap year (every fourth year from 2000 to 2099).
+    static constexpr unsigned kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const unsigned monthDays = mo == 2 && y % 4 != 0 ? 28 : kDays[mo - 1];
+    if (d > monthDays) {
+        Fail(field, std::to_string(y) + "-" + (mo < 10 ? "0" : "") + std::to_string(mo) + " has " +
+                        std::to_string(monthDays) + " days");
+    }
     KYR_TIME_DATE t;
     t.year = static_cast<uint8_t>(y - 2000);
     t.month = static_cast<uint8_t>(mo);

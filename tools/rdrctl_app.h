@@ -123,6 +123,15 @@ void WriteFileText(const std::string& path, const std::string& text);
 // becomes a UsageError naming the file, the field and the reason.
 void ConvertFile(const std::string& path, const Json& j, const std::function<void(const Json&)>& convert);
 Json LoadJsonFile(const std::string& path);
+// Refuses (UsageError) an output that is not "-" and not a regular file or
+// a new file in an existing directory: a FIFO, a device, a directory or a
+// symbolic link would block or write elsewhere. Checked before the line is
+// opened, so nothing is sent for an output that cannot be written.
+void CheckOutputPath(const std::string& path, const std::string& what);
+// Checks the traffic-log file as an output and opens it once for appending
+// (made with mode 0600); an existing one readable by group or others is
+// made 0600, which `err` is told. UsageError when it cannot be opened.
+void PrepareTraceFile(const std::string& path, FILE* err);
 
 // Set by SIGINT/SIGTERM while a long-running command (follow, sim) runs.
 bool Interrupted() noexcept;

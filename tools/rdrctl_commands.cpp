@@ -1,5 +1,9 @@
 // rdrctl: the commands that talk to hand readers on a line.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -50,6 +54,14 @@ int WithReader(Context& ctx, const std::function<void(Line&, CKyrHandReader&)>& 
 
 std::string Who(const CKyrReader& r) { return "reader " + std::to_string(r.GetAddress()); }
 
+// A status line about a file written: on standard error when the
+// document itself went to standard output, which then carries it alone.
+void Confirm(Context& ctx, const std::string& path, const Json& j, const std::string& text) {
+    Context status = ctx;
+    if (path == "-") status.out = ctx.err;
+    Print(status, j, text);
+}
+
 // Writes a JSON document to a file, or prints it.
 void Emit(Context& ctx, const Json& j, const std::string& what) {
     if (A().output.empty()) {
@@ -57,7 +69,7 @@ void Emit(Context& ctx, const Json& j, const std::string& what) {
         return;
     }
     WriteFileText(A().output, j.dump(2) + "\n");
-    Print(ctx, Json{{"written", A().output}, {"what", what}}, what + " written to " + A().output + "\n");
+    Confirm(ctx, A().output, Json{{"written", A().output}, {"what", what}}, what + " written to " + A().output + "\n");
 }
 
 uint32_t HalfSeconds(uint32_t seconds) {
@@ -256,8 +268,10 @@ int UsersGet(Context& ctx) {
         KYR_EXT_USER_RECORD u;
         const int32_t ok = ext ? r.CmdGetExtUser(id, u) : r.CmdGetUser(id, u);
         // A reader without the user answers with a short status ("unable to
-        // complete") where the record would be.
-        if (ok != 1 && (r.GetError() == KYR_ERROR_NONE || r.GetError() == KYR_ERROR_SHORTRSP)) {
+        // complete") where the record would be; any other failure is the
+        // line's or the reader's and is reported as such.
+        const bool unable = r.GetCurrentResponseType() == KYR_RESP_UNABLE_TO_COMPLETE;
+        if (ok != 1 && unable && (r.GetError() == KYR_ERROR_NONE || r.GetError() == KYR_ERROR_SHORTRSP)) {
             throw ReaderFailure("users get: " + Who(r) + ": no user " + id.GetID(), 0, 0, 0);
         }
         Expect("users get", r, ok);
@@ -293,11 +307,12 @@ int UsersRemove(Context& ctx) {
 }
 
 int UsersExport(Context& ctx) {
+    CheckOutputPath(A().file, "users export");
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         const UserDatabase db = ReadUserDatabase(r, !ctx.json, ctx.err);
         WriteFileText(A().file, UserDatabaseToJson(db).dump(2) + "\n");
-        Print(ctx, Json{{"address", r.GetAddress()}, {"exported", db.users.size()}, {"file", A().file}},
-              std::to_string(db.users.size()) + " user(s) of " + Who(r) + " exported to " + A().file + "\n");
+        Confirm(ctx, A().file, Json{{"address", r.GetAddress()}, {"exported", db.users.size()}, {"file", A().file}},
+                std::to_string(db.users.size()) + " user(s) of " + Who(r) + " exported to " + A().file + "\n");
     });
 }
 
@@ -371,27 +386,101 @@ std::vector<KYR_DATALOG> ReadAllRecords(CKyrHandReader& r, size_t limit) {
 
 constexpr size_t kDatalogLimit = 70000;
 
+// Where a datalog dump goes: each record is written and flushed as soon as
+// it is read, since reading moves the reader's pointer past it.
+class DumpWriter {
+public:
+    DumpWriter(Context& ctx, LogFormat fmt) : m_fmt(fmt), m_file(ctx.out) {
+        const std::string& path = A().output;
+        if (!path.empty()) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) throw UsageError("-o " + path + ": " + std::strerror(errno));
+            m_file = fdopen(fd, "w");
+            if (m_file == nullptr) {
+                close(fd);
+                throw UsageError("-o " + path + ": " + std::strerror(errno));
+            }
+            m_own = true;
+        }
+        // What comes before the first record shows an output that cannot be
+        // written before anything is read.
+        if (fmt == LogFormat::Csv && !Put(DatalogCsvHeader() + "\n")) throw OutputFailed(0);
+        if (fmt == LogFormat::Json && !Put("[")) throw OutputFailed(0);
+    }
+    ~DumpWriter() {
+        if (m_own) fclose(m_file);
+    }
+    DumpWriter(const DumpWriter&) = delete;
+    DumpWriter& operator=(const DumpWriter&) = delete;
+
+    bool Record(const KYR_DATALOG& d) {
+        std::string line = m_fmt == LogFormat::Json  ? (m_count == 0 ? "\n  " : ",\n  ") + DatalogToJson(d).dump()
+                           : m_fmt == LogFormat::Csv ? DatalogToCsv(d) + "\n"
+                                                     : DatalogToText(d) + "\n";
+        if (!Put(line)) return false;
+        ++m_count;
+        return true;
+    }
+    bool Finish() { return m_fmt != LogFormat::Json || Put(m_count == 0 ? "]\n" : "\n]\n"); }
+    size_t Count() const noexcept { return m_count; }
+
+    UsageError OutputFailed(size_t notWritten) const {
+        const std::string where = A().output.empty() ? "standard output" : A().output;
+        std::string text = "datalog dump: cannot write to " + where + ": " + std::strerror(errno);
+        if (notWritten == 0) text += "; no record was read";
+        return UsageError(text);
+    }
+
+private:
+    bool Put(const std::string& text) {
+        return std::fwrite(text.data(), 1, text.size(), m_file) == text.size() && std::fflush(m_file) == 0;
+    }
+
+    LogFormat m_fmt;
+    FILE* m_file;
+    bool m_own = false;
+    size_t m_count = 0;
+};
+
 int DatalogDump(Context& ctx) {
     const LogFormat fmt = ChosenFormat(ctx);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
-        const auto records = A().all ? ReadAllRecords(r, kDatalogLimit) : ReadNewRecords(r, kDatalogLimit);
-        std::string out;
-        if (fmt == LogFormat::Json) {
-            Json list = Json::array();
-            for (const auto& d : records) list.push_back(DatalogToJson(d));
-            out = list.dump(2) + "\n";
-        } else if (fmt == LogFormat::Csv) {
-            out = DatalogCsvHeader() + "\n";
-            for (const auto& d : records) out += DatalogToCsv(d) + "\n";
+        DumpWriter out(ctx, fmt);
+        auto written = [&](const std::string& what) {
+            return what + " (" + std::to_string(out.Count()) + " record(s) written before)";
+        };
+        if (A().all) {
+            // Records read before stay on the reader; only new ones move its pointer.
+            const auto records = ReadAllRecords(r, kDatalogLimit);
+            for (const auto& d : records) {
+                if (!out.Record(d)) throw out.OutputFailed(1);
+            }
         } else {
-            for (const auto& d : records) out += DatalogToText(d) + "\n";
+            for (size_t i = 0; i < kDatalogLimit; ++i) {
+                KYR_DATALOG d;
+                try {
+                    Expect("datalog", r, r.CmdGetDatalog(d));
+                } catch (const ReaderFailure& e) {
+                    // What was written stays written.
+                    throw ReaderFailure(written(e.what()), e.Error(), e.Code(), e.DataError());
+                }
+                if (d.format == KYR_DLF_BUFFER_EMPTY) break;
+                if (out.Record(d)) continue;
+                // The record is read but not written: step the reader back over
+                // it, so that the next dump reads it again.
+                const UsageError failed = out.OutputFailed(1);
+                KYR_DATALOG back;
+                const bool stepped = r.CmdGetPreviousDatalog(back) == 1 && back.format != KYR_DLF_BUFFER_EMPTY;
+                throw UsageError(std::string(failed.what()) + "; " + std::to_string(out.Count()) +
+                                 " record(s) written; " +
+                                 (stepped ? "the reader was stepped back: the record not written remains on it "
+                                            "to be read again"
+                                          : "the reader could not be stepped back: 1 record read was not written"));
+            }
         }
-        if (A().output.empty()) {
-            std::fwrite(out.data(), 1, out.size(), ctx.out);
-            std::fflush(ctx.out);
-        } else {
-            WriteFileText(A().output, out);
-            std::fprintf(ctx.err, "%zu record(s) of %s written to %s\n", records.size(), Who(r).c_str(),
+        if (!out.Finish()) throw out.OutputFailed(1);
+        if (!A().output.empty()) {
+            std::fprintf(ctx.err, "%zu record(s) of %s written to %s\n", out.Count(), Who(r).c_str(),
                          A().output.c_str());
         }
     });
@@ -468,6 +557,18 @@ int Beep(Context& ctx) {
     });
 }
 
+// Command codes whose payload (sent, or answered) carries passwords or keys:
+// the setup read and written, and the key loads of finger readers.
+bool RawPayloadIsSecret(bool finger, uint32_t code) {
+    static constexpr uint32_t kHand[] = {KYR_CMD_HERE_IS_SETUP, KYR_CMD_SEND_SETUP, KYR_CMD_PLOVER_SETUP};
+    // Finger readers: setup get 55 and put 56, key loads 71, 73 and 74.
+    static constexpr uint32_t kFinger[] = {55, 56, 71, 73, 74};
+    const auto has = [code](const auto& codes) {
+        return std::find(std::begin(codes), std::end(codes), code) != std::end(codes);
+    };
+    return finger ? has(kFinger) : has(kHand);
+}
+
 int Raw(Context& ctx) {
     if (A().code > 255) throw UsageError("raw: CODE must be 0 to 255");
     std::vector<uint8_t> payload;
@@ -484,15 +585,23 @@ int Raw(Context& ctx) {
         CKyrRawData cmd(CKyrRawData::kMaxCmdLen, static_cast<uint16_t>(payload.size()));
         std::copy(payload.begin(), payload.end(), cmd.Data().begin());
         CKyrRawData reply(4200, 0);
+        // Secret both ways: the traffic log masks such payloads always.
+        const bool secret = RawPayloadIsSecret(false, A().code);
+        if (secret) {
+            cmd.SetSensitivity(KYR_PAYLOAD_SECRET);
+            reply.SetSensitivity(KYR_PAYLOAD_SECRET);
+        }
         const int32_t ok = r.DoCommand(static_cast<KYR_COMMAND_TYPE>(A().code), payload.empty() ? nullptr : &cmd, &reply);
         if (ok != 1) throw MakeFailure("raw", r);
         const auto bytes = reply.GetRespDataAsByteArray();
         const uint8_t code = r.GetCurrentResponseType();
+        const bool mask = secret && !ctx.showSecrets && !bytes.empty();
+        const std::string shown = mask ? "(masked: it carries secrets; --show-secrets shows it)"
+                                       : ToHex(bytes.data(), bytes.size());
         Print(ctx,
-              Json{{"address", r.GetAddress()}, {"command", A().code}, {"reply", code},
-                   {"payload", ToHex(bytes.data(), bytes.size())}},
+              Json{{"address", r.GetAddress()}, {"command", A().code}, {"reply", code}, {"payload", shown}},
               "reply " + std::to_string(code) + " (" + std::to_string(bytes.size()) + " bytes)" +
-                  (bytes.empty() ? "" : ": " + ToHex(bytes.data(), bytes.size())) + "\n");
+                  (bytes.empty() ? "" : ": " + shown) + "\n");
     });
 }
 
@@ -518,7 +627,13 @@ int Ping(Context& ctx) {
 CLI::App* Command(CLI::App& parent, const std::string& name, const std::string& help, Action& run,
                   std::function<int(Context&)> fn) {
     CLI::App* c = parent.add_subcommand(name, help);
-    c->callback([&run, fn]() { run = fn; });
+    c->callback([&run, fn]() {
+        run = [fn](Context& ctx) {
+            // An output that cannot be written is refused before the line is opened.
+            if (!A().output.empty()) CheckOutputPath(A().output, "-o");
+            return fn(ctx);
+        };
+    });
     return c;
 }
 

@@ -3,6 +3,7 @@
 // Exit status: 0 on success, 1 when the reader or the line failed, 2 for a
 // usage error (bad arguments, an unreadable or refused input file).
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -22,6 +23,11 @@ void ReportError(const Context& ctx, const std::string& text, const Json& detail
 }  // namespace
 
 int main(int argc, char** argv) {
+    // An output that closes (a pipe to `head`) or fills its size limit fails
+    // the write, which the command reports; a signal would end the tool with
+    // records read and not written.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     Context ctx;
     Action run;
 
@@ -33,7 +39,7 @@ int main(int argc, char** argv) {
 
     const std::string line = "Line";
     app.add_option("--serial", ctx.line.serial, "Serial port: a device path or COMn")->group(line);
-    app.add_option("--baud", ctx.line.baud, "Data rate of the serial port (default 9600)")->group(line);
+    app.add_option("--baud", ctx.line.baud, "Data rate of the serial line, also of the line behind a --tcp adaptor (default 9600)")->group(line);
     app.add_option("--tcp", ctx.line.tcp, "Line adaptor on the network: HOST[:PORT] (default port 3001)")
         ->group(line);
     app.add_flag("--sim", ctx.line.sim, "An in-process simulated line with readers at addresses 1 and 2")
@@ -70,6 +76,18 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() != 0 && !rest.empty() && app.get_subcommands().empty()) {
             std::fprintf(stderr, "rdrctl: unknown command '%s' (see --help)\n", rest.front().c_str());
             return kExitUsage;
+        }
+        // The same one level down: `setup frob` names frob, not only the
+        // missing subcommand.
+        if (e.get_exit_code() != 0 && !app.get_subcommands().empty()) {
+            const CLI::App* group = app.get_subcommands().front();
+            auto groupRest = group->remaining();
+            if (groupRest.empty()) groupRest = rest;
+            if (group->get_subcommands().empty() && !group->get_subcommands({}).empty() && !groupRest.empty()) {
+                std::fprintf(stderr, "rdrctl: unknown command '%s' for '%s' (see %s --help)\n",
+                             groupRest.front().c_str(), group->get_name().c_str(), group->get_name().c_str());
+                return kExitUsage;
+            }
         }
         const int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;

@@ -70,7 +70,9 @@ std::string ResolveIpv4(const std::string& host) {
 ReaderFailure ChannelFailure(const std::string& what, const CKyrErrorBase& channel) {
     std::string text = what + ": " + KyrErrorName(channel.GetError()) + " (" +
                        std::to_string(static_cast<int32_t>(channel.GetError())) + ")";
-    if (channel.GetErrorCode() != 0) {
+    if (channel.GetErrorCode() == EBUSY) {
+        text += ", the port is in use by another program";
+    } else if (channel.GetErrorCode() != 0) {
         text += ", " + std::string(std::strerror(static_cast<int>(channel.GetErrorCode())));
     }
     return ReaderFailure(text, channel.GetError(), static_cast<int32_t>(channel.GetErrorCode()), 0);
@@ -88,6 +90,7 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
         throw UsageError("--addr must be a reader address from 0 to 254, not 170");
     }
     if (!o.trace.empty()) {
+        PrepareTraceFile(o.trace, stderr);
         CKyrTrafficLog::SetLogPath(o.trace);
         CKyrTrafficLog::SetBackupPath(o.trace + ".bak");
         CKyrTrafficLog::SetMaskPersonalData(o.maskPersonal);
@@ -134,7 +137,11 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
         com = std::move(sock);
     }
     com->SetRxTimeout(o.timeoutMs);
+    // The rate of the line behind a TCP adaptor, for the wait of a reply
+    // after a long frame (a serial port has it already).
+    if (!o.tcp.empty()) com->LibSetDataRate(o.baud);
     line->m_network = std::make_unique<CKyrNetwork>(std::move(com));
+    line->m_network->SetAutoReconnect(true);
     line->ReaderAt(static_cast<uint8_t>(o.address));
     return line;
 }
@@ -167,7 +174,7 @@ ReaderFailure MakeFailure(const std::string& what, const CKyrReader& reader) {
                 "another record)";
     } else {
         text += std::string(KyrErrorName(err)) + " (" + std::to_string(static_cast<int32_t>(err)) + ")";
-        if (err == KYR_ERROR_WINDOWS && reader.GetErrorCode() != 0) {
+        if ((err == KYR_ERROR_WINDOWS || err == KYR_ERROR_NOT_CONNECTED) && reader.GetErrorCode() != 0) {
             text += ", " + std::string(std::strerror(static_cast<int>(reader.GetErrorCode())));
         }
     }
@@ -232,6 +239,48 @@ void WriteFileText(const std::string& path, const std::string& text) {
         done += static_cast<size_t>(n);
     }
     if (close(fd) != 0) throw UsageError(path + ": " + std::strerror(errno));
+}
+
+void CheckOutputPath(const std::string& path, const std::string& what) {
+    if (path == "-") return;
+    if (path.empty()) throw UsageError(what + ": no file name");
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) throw UsageError(what + " " + path + ": is a symbolic link; give the file itself");
+        if (!S_ISREG(st.st_mode)) throw UsageError(what + " " + path + ": not a regular file");
+        return;
+    }
+    if (errno != ENOENT) throw UsageError(what + " " + path + ": " + std::strerror(errno));
+    // A new file: its directory must be there.
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw UsageError(what + " " + path + ": directory " + dir + " does not exist");
+    }
+}
+
+void PrepareTraceFile(const std::string& path, FILE* err) {
+    if (path == "-") throw UsageError("--trace: give a file (standard output carries the results)");
+    CheckOutputPath(path, "--trace");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) throw UsageError("--trace " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        throw UsageError("--trace " + path + ": not a regular file");
+    }
+    // The log holds what the readers were sent: for the owner alone.
+    if ((st.st_mode & 077) != 0) {
+        if (fchmod(fd, 0600) != 0) {
+            const int e = errno;
+            close(fd);
+            throw UsageError("--trace " + path + ": readable by others and cannot be made private: " +
+                             std::strerror(e));
+        }
+        std::fprintf(err, "rdrctl: note: %s was readable by group or others; it is now mode 0600\n",
+                     path.c_str());
+    }
+    close(fd);
 }
 
 Json LoadJsonFile(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -392,6 +393,124 @@ TEST_P(RdrctlTest, TraceWritesTheTrafficLogAndKeepsItOffTheOutput) {
     struct stat st {};
     ASSERT_EQ(stat(trace.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST_P(RdrctlTest, RefusedArgumentsAndOutputsSendNothing) {
+    const std::string fifo = m_dir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = m_dir.File("");
+    const std::string dangling = m_dir.File("dangling");
+    ASSERT_EQ(symlink(m_dir.File("nowhere/x").c_str(), dangling.c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"time", "set", "2024-02-30 12:00:00"}, "2024-02 has 29 days"},
+        {{"time", "set", "2023-02-29 12:00:00"}, "2023-02 has 28 days"},
+        {{"setup", "frob"}, "unknown command 'frob' for 'setup'"},
+        {{"setup", "get", "-o", fifo}, "not a regular file"},
+        {{"datalog", "dump", "-o", dir}, "not a regular file"},
+        {{"datalog", "dump", "-o", m_dir.File("missing/out.txt")}, "does not exist"},
+        {{"users", "export", fifo}, "not a regular file"},
+        {{"--trace", fifo, "status"}, "not a regular file"},
+        {{"--trace", dir, "status"}, "not a regular file"},
+        {{"--trace", dangling, "status"}, "symbolic link"},
+    };
+    for (const auto& c : cases) {
+        const uint64_t before = Sim(1).GetTotalCommandCount();
+        const Result r = Tool(c.args);
+        EXPECT_EQ(r.exitCode, 2) << c.args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args.back() << ": " << r.err;
+        EXPECT_EQ(Sim(1).GetTotalCommandCount(), before) << c.args.back();
+    }
+}
+
+TEST_P(RdrctlTest, ExistingTraceFileOpenToOthersIsMadePrivate) {
+    const std::string trace = m_dir.File("trace.txt");
+    WriteAll(trace, "earlier run\n");
+    ASSERT_EQ(chmod(trace.c_str(), 0644), 0);
+    const Result r = Tool({"--trace", trace, "status"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("now mode 0600"), std::string::npos) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(trace.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST_P(RdrctlTest, UsersGetUnderAFailingReplyNamesTheError) {
+    // A reply of the wrong kind is not a missing user.
+    m_line.InjectFault({SimFaultKind::WrongCode, 1, KYR_RESP_HERE_IS_READER_INFO, 1});
+    const Result wrong = Tool({"users", "get", "1234"});
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_NE(wrong.err.find("users get: reader 1: KYR_ERROR_"), std::string::npos) << wrong.err;
+    EXPECT_EQ(wrong.err.find("no user"), std::string::npos) << wrong.err;
+    m_line.InjectFault({SimFaultKind::Silence, 1, 0, 1});
+    const Result silent = Tool({"users", "get", "1234"});
+    EXPECT_EQ(silent.exitCode, 1);
+    EXPECT_NE(silent.err.find("KYR_ERROR_RXTIMEOUT (2)"), std::string::npos) << silent.err;
+    // The reader's own answer for a user it does not have.
+    const Result missing = Tool({"users", "get", "1234"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("no user 0000001234"), std::string::npos) << missing.err;
+}
+
+TEST_P(RdrctlTest, DocumentsOnStandardOutputCarryNothingElse) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"users", "export", "-"}, {"setup", "get", "-o", "-"}}) {
+        const Result r = Tool(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_FALSE(Json::parse(r.out, nullptr, false).is_discarded()) << r.out;
+        EXPECT_NE(r.err.find("to -"), std::string::npos) << r.err;
+    }
+}
+
+TEST_P(RdrctlTest, RawMasksPayloadsThatCarrySecrets) {
+    const std::string trace = m_dir.File("trace.txt");
+    const Result shown = Tool({"--show-secrets", "--trace", trace, "raw", "78"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    const auto colon = shown.out.find("bytes): ");
+    ASSERT_NE(colon, std::string::npos) << shown.out;
+    const std::string setupHex = shown.out.substr(colon + 8, 40);
+    const Result masked = Tool({"--trace", trace, "raw", "78"});
+    ASSERT_EQ(masked.exitCode, 0) << masked.err;
+    EXPECT_NE(masked.out.find("masked"), std::string::npos) << masked.out;
+    EXPECT_EQ(masked.out.find(setupHex), std::string::npos) << masked.out;
+    // A status carries nothing secret and stays shown.
+    EXPECT_EQ(Tool({"raw", "68"}).out.find("masked"), std::string::npos);
+    // The traffic log masks the setup's payload even with --show-secrets.
+    const std::string log = ReadAll(trace);
+    EXPECT_NE(log.find("KYR_COMMAND_TYPE = 0x4e"), std::string::npos);
+    EXPECT_NE(log.find("0x**"), std::string::npos);
+}
+
+TEST_P(RdrctlTest, DatalogDumpThatCannotWriteStepsTheReaderBack) {
+    Sim(1).LogEvent(KYR_DLF_DOOR_FORCED_OPEN, SimId{}, {});
+    ASSERT_EQ(Tool({"datalog", "dump"}).exitCode, 0);
+    for (int i = 0; i < 3; ++i) Sim(1).LogEvent(KYR_DLF_DOOR_FORCED_OPEN, SimId{}, {});
+    ASSERT_EQ(Sim(1).GetUnreadDatalogCount(), 3u);
+    // No byte can be written: the first record read is stepped back.
+    std::vector<std::string> args = {"-c", "ulimit -f 0; exec \"$0\" \"$@\"", kTool};
+    for (const auto& a : Args({"datalog", "dump", "-o", m_dir.File("out.txt")})) args.push_back(a);
+    const Result r = ToolTest::Run("/bin/sh", args);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("stepped back"), std::string::npos) << r.err;
+    EXPECT_EQ(Sim(1).GetUnreadDatalogCount(), 3u);
+    // A header that cannot be written stops the dump before any read.
+    const Result csv = ToolTest::Run("/bin/sh", [&] {
+        std::vector<std::string> a = {"-c", "ulimit -f 0; exec \"$0\" \"$@\"", kTool};
+        for (const auto& x : Args({"datalog", "dump", "--format", "csv", "-o", m_dir.File("out.csv")})) a.push_back(x);
+        return a;
+    }());
+    EXPECT_EQ(csv.exitCode, 2) << csv.err;
+    EXPECT_NE(csv.err.find("no record was read"), std::string::npos) << csv.err;
+    EXPECT_EQ(Sim(1).GetUnreadDatalogCount(), 3u);
+    // Written as read: all three, then none left.
+    const Result ok = Tool({"datalog", "dump", "-o", m_dir.File("out.txt")});
+    EXPECT_EQ(ok.exitCode, 0) << ok.err;
+    EXPECT_EQ(Sim(1).GetUnreadDatalogCount(), 0u);
+    const std::string text = ReadAll(m_dir.File("out.txt"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, RdrctlTest, ::testing::Values(Transport::Pty, Transport::Tcp), Name);
