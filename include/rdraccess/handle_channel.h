@@ -91,6 +91,13 @@ public:
     bool LibInputWaiting();
 
     ConnectionType GetConnectionType() const noexcept { return mConnType.load(); }
+
+    // A bound on every transfer from now on, for the thread that transfers:
+    // once `ms` milliseconds have passed, a read or write that is still
+    // waiting ends as a cancelled one does. 0 removes the bound.
+    void LibSetTransferDeadline(uint32_t ms) noexcept;
+    // Whether the bound set by LibSetTransferDeadline has passed.
+    bool LibTransferDeadlinePassed() const noexcept;
     void SetConnectionType(ConnectionType type) noexcept { mConnType.store(type); }
 
     // The descriptor, or kInvalidHandle. SetHandle makes the descriptor
@@ -173,6 +180,7 @@ private:
     // is gone becomes KYR_ERROR_NOT_CONNECTED (errno kept) and marks the line
     // broken; others stay KYR_ERROR_WINDOWS.
     int32_t TransferFailed(int32_t line, int err);
+    int64_t m_transferDeadline{0};         // clock ms; 0: none (transfer thread)
     std::vector<uint8_t> m_rxBuf;
     size_t m_rxHead{0};
     size_t m_rxTail{0};
