@@ -334,9 +334,23 @@ int UsersImport(Context& ctx) {
                              " user records, but " + Who(r) + " keeps " + (ext ? "extended" : "basic") +
                              " ones; nothing was sent");
         }
-        WriteUserDatabase(r, banks, db.users.size(), !ctx.json, ctx.err);
-        Print(ctx, Json{{"address", r.GetAddress()}, {"imported", db.users.size()}},
-              std::to_string(db.users.size()) + " user(s) imported into " + Who(r) + "\n");
+        // The import clears the reader first: what it holds now is saved
+        // before, so that a failed import can be undone.
+        const std::string backup = A().file == "-" ? "users-before-import.json" : A().file + ".before-import.json";
+        CheckOutputPath(backup, "users import: backup");
+        const UserDatabase before = ReadUserDatabase(r, false, ctx.err);
+        WriteFileText(backup, UserDatabaseToJson(before).dump(2) + "\n");
+        std::fprintf(ctx.err, "rdrctl: the %zu user(s) of %s were saved to %s\n", before.users.size(),
+                     Who(r).c_str(), backup.c_str());
+        try {
+            WriteUserDatabase(r, banks, db.users.size(), !ctx.json, ctx.err);
+        } catch (const ReaderFailure& e) {
+            throw ReaderFailure(std::string(e.what()) + "; to restore the reader's users: rdrctl users import " +
+                                    backup,
+                                e.Error(), e.Code(), e.DataError());
+        }
+        Print(ctx, Json{{"address", r.GetAddress()}, {"imported", db.users.size()}, {"backup", backup}},
+              std::to_string(db.users.size()) + " user(s) imported into " + Who(r) + " (backup: " + backup + ")\n");
     });
 }
 

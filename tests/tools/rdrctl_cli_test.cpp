@@ -304,6 +304,13 @@ TEST_P(RdrctlTest, ExportThenImportReproducesTheDatabase) {
 
     const Result imp = Tool({"--addr", "2", "users", "import", file});
     ASSERT_EQ(imp.exitCode, 0) << imp.err;
+    // What reader 2 held before is saved, for the owner alone, and named.
+    const std::string backup = file + ".before-import.json";
+    EXPECT_NE(imp.err.find("1 user(s) of reader 2 were saved to " + backup), std::string::npos) << imp.err;
+    EXPECT_EQ(Json::parse(ReadAll(backup))["count"], 1);
+    struct stat st {};
+    ASSERT_EQ(stat(backup.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
 
     const auto a = Sim(1).GetUsers();
     const auto b = Sim(2).GetUsers();
