@@ -496,19 +496,18 @@ TEST_P(RdrctlTest, DatalogDumpThatCannotWriteStepsTheReaderBack) {
     ASSERT_EQ(Tool({"datalog", "dump"}).exitCode, 0);
     for (int i = 0; i < 3; ++i) Sim(1).LogEvent(KYR_DLF_DOOR_FORCED_OPEN, SimId{}, {});
     ASSERT_EQ(Sim(1).GetUnreadDatalogCount(), 3u);
-    // No byte can be written: the first record read is stepped back.
-    std::vector<std::string> args = {"-c", "ulimit -f 0; exec \"$0\" \"$@\"", kTool};
-    for (const auto& a : Args({"datalog", "dump", "-o", m_dir.File("out.txt")})) args.push_back(a);
-    const Result r = ToolTest::Run("/bin/sh", args);
+    // Standard output that takes no byte: the first record read is stepped back.
+    const auto toFull = [&](std::vector<std::string> extra) {
+        std::vector<std::string> a = {"-c", "exec \"$0\" \"$@\" >/dev/full", kTool};
+        for (const auto& x : Args(std::move(extra))) a.push_back(x);
+        return ToolTest::Run("/bin/sh", a);
+    };
+    const Result r = toFull({"datalog", "dump"});
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find("stepped back"), std::string::npos) << r.err;
     EXPECT_EQ(Sim(1).GetUnreadDatalogCount(), 3u);
     // A header that cannot be written stops the dump before any read.
-    const Result csv = ToolTest::Run("/bin/sh", [&] {
-        std::vector<std::string> a = {"-c", "ulimit -f 0; exec \"$0\" \"$@\"", kTool};
-        for (const auto& x : Args({"datalog", "dump", "--format", "csv", "-o", m_dir.File("out.csv")})) a.push_back(x);
-        return a;
-    }());
+    const Result csv = toFull({"datalog", "dump", "--format", "csv"});
     EXPECT_EQ(csv.exitCode, 2) << csv.err;
     EXPECT_NE(csv.err.find("no record was read"), std::string::npos) << csv.err;
     EXPECT_EQ(Sim(1).GetUnreadDatalogCount(), 3u);
