@@ -60,6 +60,9 @@ struct LineOptions {
     bool maskPersonal = true;  // mask personal data in the traffic log too
     // Kestrel readers keep basic user records, Oriole readers extended ones.
     KYR_FAMILY family = KYR_FAMILY_KESTREL;
+    // Whether --family was given; otherwise the reader's data bank decides
+    // where it can.
+    bool familyGiven = false;
 };
 
 // An open line: the channel, the network and one hand reader per address

@@ -243,7 +243,7 @@ KYR_ID ParseId(const std::string& text) {
 
 int UsersList(Context& ctx) {
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
-        const UserDatabase db = ReadUserDatabase(r, false, ctx.err);
+        const UserDatabase db = ReadUserDatabase(r, false, ctx.err, ctx.line.familyGiven);
         Json list = Json::array();
         std::string text;
         for (const auto& u : db.users) {
@@ -309,7 +309,7 @@ int UsersRemove(Context& ctx) {
 int UsersExport(Context& ctx) {
     CheckOutputPath(A().file, "users export");
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
-        const UserDatabase db = ReadUserDatabase(r, !ctx.json, ctx.err);
+        const UserDatabase db = ReadUserDatabase(r, !ctx.json, ctx.err, ctx.line.familyGiven);
         WriteFileText(A().file, UserDatabaseToJson(db).dump(2) + "\n");
         Confirm(ctx, A().file, Json{{"address", r.GetAddress()}, {"exported", db.users.size()}, {"file", A().file}},
                 std::to_string(db.users.size()) + " user(s) of " + Who(r) + " exported to " + A().file + "\n");
@@ -327,18 +327,19 @@ int UsersImport(Context& ctx) {
     } catch (const JsonFieldError& e) {
         throw UsageError(A().file + ": " + e.what() + "; nothing was sent");
     }
+    // The import clears the reader first: what it holds now is saved
+    // before, so that a failed import can be undone.
+    const std::string backup = A().file == "-" ? "users-before-import.json" : A().file + ".before-import.json";
+    CheckOutputPath(backup, "users import: backup");
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+        // Reading the database also learns which records the reader keeps.
+        const UserDatabase before = ReadUserDatabase(r, false, ctx.err, ctx.line.familyGiven);
         const bool ext = r.GetFamily() == KYR_FAMILY_ORIOLE;
         if (ext != db.extended) {
             throw UsageError(A().file + ": the file holds " + (db.extended ? "extended" : "basic") +
                              " user records, but " + Who(r) + " keeps " + (ext ? "extended" : "basic") +
-                             " ones; nothing was sent");
+                             " ones; nothing was written");
         }
-        // The import clears the reader first: what it holds now is saved
-        // before, so that a failed import can be undone.
-        const std::string backup = A().file == "-" ? "users-before-import.json" : A().file + ".before-import.json";
-        CheckOutputPath(backup, "users import: backup");
-        const UserDatabase before = ReadUserDatabase(r, false, ctx.err);
         WriteFileText(backup, UserDatabaseToJson(before).dump(2) + "\n");
         std::fprintf(ctx.err, "rdrctl: the %zu user(s) of %s were saved to %s\n", before.users.size(),
                      Who(r).c_str(), backup.c_str());

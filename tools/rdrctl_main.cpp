@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     app.add_option("--timeout", ctx.line.timeoutMs, "Receive time-out in ms (default 2000)")
         ->check(CLI::Range(10, 600000))
         ->group(line);
-    app.add_option("--family", ctx.line.family, "Reader family: kestrel (basic user records) or oriole "
+    CLI::Option* family = app.add_option("--family", ctx.line.family, "Reader family: kestrel (basic user records) or oriole "
                                                 "(extended user records); default kestrel")
         ->transform(CLI::CheckedTransformer(
             std::map<std::string, KYR_FAMILY>{{"kestrel", KYR_FAMILY_KESTREL}, {"oriole", KYR_FAMILY_ORIOLE}}))
@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
         return code == 0 ? kExitOk : kExitUsage;
     }
     ctx.line.maskPersonal = !ctx.showSecrets;
+    ctx.line.familyGiven = family->count() > 0;
     if (!run) {
         ReportError(ctx, "no command given (see --help)", Json{{"kind", "usage"}});
         return kExitUsage;

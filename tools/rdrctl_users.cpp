@@ -42,26 +42,79 @@ private:
     bool m_drawn = false;
 };
 
+size_t BankCount(uint16_t capacity, bool extended) {
+    const size_t per = static_cast<size_t>(SlotsPerBank(extended));
+    return (static_cast<size_t>(capacity) + per - 1) / per;
+}
+
 size_t BankCount(CKyrHandReader& r, bool extended, uint16_t* capacity) {
     KYR_READER_INFO info;
     Expect("users: reading the reader's capacity", r, r.CmdGetReaderInfo(info));
     *capacity = info.userCap;
-    const size_t per = static_cast<size_t>(SlotsPerBank(extended));
-    return (static_cast<size_t>(info.userCap) + per - 1) / per;
+    return BankCount(info.userCap, extended);
+}
+
+const char* FamilyName(bool extended) { return extended ? "oriole" : "kestrel"; }
+
+// Slots in use in a bank read as the family's records.
+int32_t SlotsInUse(const CKyrDataBank& bank, bool extended) {
+    CKyrDataBank copy;
+    copy.Set(bank.Get());
+    copy.SetReaderFamily(FamilyOf(extended));
+    return extended ? copy.CurrentExtendedUserCount() : copy.CurrentBasicUserCount();
+}
+
+// Whether a bank read as the family's records agrees with the number of users
+// the reader holds: a bank that is not full holds them all, a full one at
+// most that many.
+bool Agrees(const CKyrDataBank& bank, bool extended, uint16_t enrolled) {
+    const int32_t used = SlotsInUse(bank, extended);
+    return used < SlotsPerBank(extended) ? used == enrolled : used <= enrolled;
+}
+
+ReaderFailure WrongFamily(const CKyrHandReader& r, bool extended, uint16_t enrolled, size_t read) {
+    return ReaderFailure("users: reader " + std::to_string(r.GetAddress()) + " holds " + std::to_string(enrolled) +
+                             " user(s), but its data bank read as " + FamilyName(extended) + " records gives " +
+                             std::to_string(read) + "; it keeps " + FamilyName(!extended) +
+                             " records? give the right --family; nothing was written",
+                         0, 0, 0);
 }
 
 }  // namespace
 
-UserDatabase ReadUserDatabase(CKyrHandReader& r, bool progress, FILE* err) {
+UserDatabase ReadUserDatabase(CKyrHandReader& r, bool progress, FILE* err, bool familyGiven) {
     UserDatabase db;
     db.extended = r.GetFamily() == KYR_FAMILY_ORIOLE;
-    uint16_t capacity = 0;
-    const size_t banks = BankCount(r, db.extended, &capacity);
+    KYR_READER_INFO info;
+    Expect("users: reading the reader's capacity", r, r.CmdGetReaderInfo(info));
+    const uint16_t enrolled = info.usersEnrolled;
+    CKyrDataBank first;
+    first.SetReaderFamily(FamilyOf(db.extended));
+    Expect("users: reading bank 0", r, r.CmdGetDataBank(0, first));
+    // The shape of the first bank tells the family when only one fits.
+    const bool fitsOwn = Agrees(first, db.extended, enrolled);
+    const bool fitsOther = Agrees(first, !db.extended, enrolled);
+    if (!fitsOwn && !(fitsOther && !familyGiven)) {
+        throw WrongFamily(r, db.extended, enrolled, static_cast<size_t>(SlotsInUse(first, db.extended)));
+    }
+    if (!fitsOwn) {
+        db.extended = !db.extended;
+        r.SetFamily(FamilyOf(db.extended));
+        if (err != nullptr) {
+            std::fprintf(err, "rdrctl: reader %u keeps %s user records\n", static_cast<unsigned>(r.GetAddress()),
+                         FamilyName(db.extended));
+        }
+    }
+    const size_t banks = BankCount(info.userCap, db.extended);
     Progress bar(progress, err, "exporting users", banks);
     for (size_t b = 0; b < banks; ++b) {
         CKyrDataBank bank;
         bank.SetReaderFamily(FamilyOf(db.extended));
-        Expect("users: reading bank " + std::to_string(b), r, r.CmdGetDataBank(static_cast<uint16_t>(b), bank));
+        if (b == 0) {
+            bank.Set(first.Get());
+        } else {
+            Expect("users: reading bank " + std::to_string(b), r, r.CmdGetDataBank(static_cast<uint16_t>(b), bank));
+        }
         bank.ResetUserIterator(FamilyOf(db.extended));
         int32_t inBank = 0;
         while (bank.HasNextUser()) {
@@ -86,6 +139,7 @@ UserDatabase ReadUserDatabase(CKyrHandReader& r, bool progress, FILE* err) {
             break;
         }
     }
+    if (db.users.size() != enrolled) throw WrongFamily(r, db.extended, enrolled, db.users.size());
     return db;
 }
 

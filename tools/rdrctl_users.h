@@ -13,7 +13,13 @@ namespace Tarnwick::RdrAccess::Tool {
 
 // Reads every bank in use; with `progress`, draws a progress bar on `err`
 // when it is a terminal. Throws ReaderFailure.
-UserDatabase ReadUserDatabase(CKyrHandReader& r, bool progress, FILE* err);
+//
+// The records must be the reader's: the number read must be the number the
+// reader says it holds. Unless `familyGiven`, the family whose records the
+// first bank holds that many of is taken (and set on `r`); a bank that does
+// not hold the family's records throws ReaderFailure naming --family, so no
+// user that was not read is ever reported.
+UserDatabase ReadUserDatabase(CKyrHandReader& r, bool progress, FILE* err, bool familyGiven = true);
 
 // Packs the users into banks (basic or extended records as the database
 // says); each record passes the record checks. Throws JsonFieldError naming

@@ -570,10 +570,41 @@ TEST(RdrctlOriole, ExtendedUsersRoundTripThroughTheDataBanks) {
     EXPECT_EQ(line.FindReader(2)->GetUsers(), line.FindReader(1)->GetUsers());
     EXPECT_EQ(line.FindReader(2)->GetUserCount(), 60u);
 
+    // Without --family the reader's data bank tells its family.
+    const Result told = ToolTest::Run(kTool, {"--tcp", base[1], "--addr", "2", "users", "import", exported});
+    EXPECT_EQ(told.exitCode, 0) << told.err;
+    EXPECT_NE(told.err.find("reader 2 keeps oriole user records"), std::string::npos) << told.err;
+
     // A file of extended records does not go to a reader of basic ones.
-    const Result wrong = ToolTest::Run(kTool, {"--tcp", base[1], "--addr", "2", "users", "import", exported});
+    SimReaderConfig basic;
+    basic.address = 3;
+    line.AddReader(basic);
+    for (uint32_t n = 0; n < 3; ++n) ASSERT_TRUE(line.FindReader(3)->AddUser(UserImage(n)));
+    const Result wrong = ToolTest::Run(kTool, {"--tcp", base[1], "--addr", "3", "users", "import", exported});
     EXPECT_EQ(wrong.exitCode, 2);
-    EXPECT_NE(wrong.err.find("nothing was sent"), std::string::npos) << wrong.err;
+    EXPECT_NE(wrong.err.find("nothing was written"), std::string::npos) << wrong.err;
+    EXPECT_EQ(line.FindReader(3)->GetUserCount(), 3u);
+
+    // A family given that the data bank contradicts is refused, naming
+    // --family, and no made-up user is written.
+    struct Case {
+        const char* addr;
+        const char* family;
+    };
+    for (const Case c : {Case{"3", "oriole"}, Case{"1", "kestrel"}}) {
+        const std::string out = dir.File(std::string("wrong-") + c.addr + ".json");
+        for (const std::vector<std::string>& cmd :
+             {std::vector<std::string>{"users", "export", out}, {"users", "list"}}) {
+            std::vector<std::string> args = {"--tcp", base[1], "--addr", c.addr, "--family", c.family};
+            args.insert(args.end(), cmd.begin(), cmd.end());
+            const Result r = ToolTest::Run(kTool, args);
+            EXPECT_EQ(r.exitCode, 1) << c.addr << " " << cmd[1] << ": " << r.err;
+            EXPECT_NE(r.err.find("--family"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find("user(s)"), std::string::npos) << r.out;
+        }
+        struct stat st {};
+        EXPECT_NE(stat(out.c_str(), &st), 0) << out;
+    }
     server->Stop();
 }
 
