@@ -60,6 +60,11 @@ std::vector<uint8_t> BuildReplyFrame(uint8_t code, const std::vector<uint8_t>& p
 std::optional<SimFault> SimLine::Impl::TakeFault(uint8_t address) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
         if (it->address >= 0 && it->address != address) continue;
+        if (it->after > 0) {
+            // Faults wait their turn in order: a later one does not jump ahead.
+            --it->after;
+            return std::nullopt;
+        }
         SimFault f = *it;
         if (it->count <= 1) {
             faults.erase(it);

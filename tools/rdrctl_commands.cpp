@@ -380,25 +380,6 @@ std::vector<KYR_DATALOG> ReadNewRecords(CKyrHandReader& r, size_t limit) {
     return out;
 }
 
-// Every record the reader still holds: stepping back to the oldest one, then
-// forward past the newest. Stepping back over the records answered once
-// answers the one before each, so the forward pass repeats all but one of
-// those and they are skipped.
-std::vector<KYR_DATALOG> ReadAllRecords(CKyrHandReader& r, size_t limit) {
-    std::vector<KYR_DATALOG> back;
-    for (size_t i = 0; i < limit; ++i) {
-        KYR_DATALOG d;
-        Expect("datalog", r, r.CmdGetPreviousDatalog(d));
-        if (d.format == KYR_DLF_BUFFER_EMPTY) break;
-        back.push_back(d);
-    }
-    std::vector<KYR_DATALOG> all(back.rbegin(), back.rend());
-    std::vector<KYR_DATALOG> forward = ReadNewRecords(r, limit);
-    const size_t skip = back.empty() ? 0 : std::min(back.size() - 1, forward.size());
-    all.insert(all.end(), forward.begin() + static_cast<std::ptrdiff_t>(skip), forward.end());
-    return all;
-}
-
 constexpr size_t kDatalogLimit = 70000;
 
 // Where a datalog dump goes: each record is written and flushed as soon as
@@ -461,37 +442,55 @@ int DatalogDump(Context& ctx) {
     const LogFormat fmt = ChosenFormat(ctx);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         DumpWriter out(ctx, fmt);
-        auto written = [&](const std::string& what) {
-            return what + " (" + std::to_string(out.Count()) + " record(s) written before)";
-        };
-        if (A().all) {
-            // Records read before stay on the reader; only new ones move its pointer.
-            const auto records = ReadAllRecords(r, kDatalogLimit);
-            for (const auto& d : records) {
-                if (!out.Record(d)) throw out.OutputFailed(1);
+        // A line failure keeps what was written, and says how much that was.
+        auto read = [&](const std::string& what, int32_t result) {
+            try {
+                Expect(what, r, result);
+            } catch (const ReaderFailure& e) {
+                throw ReaderFailure(std::string(e.what()) + " (" + std::to_string(out.Count()) +
+                                        " record(s) written before)",
+                                    e.Error(), e.Code(), e.DataError());
             }
-        } else {
+        };
+        // Records read before are re-read backwards first: that moves the
+        // reader's pointer back over them, so nothing is lost if they cannot
+        // be written. The forward pass then repeats all but one of them.
+        size_t repeats = 0;
+        if (A().all) {
+            std::vector<KYR_DATALOG> back;
             for (size_t i = 0; i < kDatalogLimit; ++i) {
                 KYR_DATALOG d;
-                try {
-                    Expect("datalog", r, r.CmdGetDatalog(d));
-                } catch (const ReaderFailure& e) {
-                    // What was written stays written.
-                    throw ReaderFailure(written(e.what()), e.Error(), e.Code(), e.DataError());
-                }
+                read("datalog", r.CmdGetPreviousDatalog(d));
                 if (d.format == KYR_DLF_BUFFER_EMPTY) break;
-                if (out.Record(d)) continue;
-                // The record is read but not written: step the reader back over
-                // it, so that the next dump reads it again.
-                const UsageError failed = out.OutputFailed(1);
-                KYR_DATALOG back;
-                const bool stepped = r.CmdGetPreviousDatalog(back) == 1 && back.format != KYR_DLF_BUFFER_EMPTY;
-                throw UsageError(std::string(failed.what()) + "; " + std::to_string(out.Count()) +
-                                 " record(s) written; " +
-                                 (stepped ? "the reader was stepped back: the record not written remains on it "
-                                            "to be read again"
-                                          : "the reader could not be stepped back: 1 record read was not written"));
+                back.push_back(d);
             }
+            for (auto it = back.rbegin(); it != back.rend(); ++it) {
+                if (!out.Record(*it)) {
+                    throw UsageError(std::string(out.OutputFailed(1).what()) + "; " + std::to_string(out.Count()) +
+                                     " record(s) written; every record stays on the reader");
+                }
+            }
+            repeats = back.empty() ? 0 : back.size() - 1;
+        }
+        for (size_t i = 0; i < kDatalogLimit; ++i) {
+            KYR_DATALOG d;
+            read("datalog", r.CmdGetDatalog(d));
+            if (d.format == KYR_DLF_BUFFER_EMPTY) break;
+            if (repeats > 0) {
+                --repeats;
+                continue;
+            }
+            if (out.Record(d)) continue;
+            // The record is read but not written: step the reader back over
+            // it, so that the next dump reads it again.
+            const UsageError failed = out.OutputFailed(1);
+            KYR_DATALOG back;
+            const bool stepped = r.CmdGetPreviousDatalog(back) == 1 && back.format != KYR_DLF_BUFFER_EMPTY;
+            throw UsageError(std::string(failed.what()) + "; " + std::to_string(out.Count()) +
+                             " record(s) written; " +
+                             (stepped ? "the reader was stepped back: the record not written remains on it "
+                                        "to be read again"
+                                      : "the reader could not be stepped back: 1 record read was not written"));
         }
         if (!out.Finish()) throw out.OutputFailed(1);
         if (!A().output.empty()) {

@@ -63,6 +63,9 @@ struct SimFault {
     uint32_t value = 0;
     // Only frames to this address are affected; -1 for any reader.
     int32_t address = -1;
+    // Replies (to the affected addresses) that go out clean before the
+    // fault starts: a fault in the middle of a run of commands.
+    uint32_t after = 0;
 };
 
 // Counters of one line, over its life.

@@ -227,6 +227,13 @@ TEST_F(SimLineTest, FaultsCountAndTargetAnAddress) {
     EXPECT_EQ(line.GetPendingFaultCount(), 0u);
     // A silent reader did not hear the frame.
     EXPECT_EQ(line.FindReader(2)->GetTotalCommandCount(), 1u);
+    // A fault may wait for some clean replies first.
+    line.InjectFault({SimFaultKind::Silence, 1, 0, 2, 2});
+    EXPECT_TRUE(Ask(1, KYR_CMD_SEND_STATUS_CRC));  // not counted: another address
+    EXPECT_TRUE(Ask(2, KYR_CMD_SEND_STATUS_CRC));
+    EXPECT_TRUE(Ask(2, KYR_CMD_SEND_STATUS_CRC));
+    EXPECT_FALSE(Ask(2, KYR_CMD_SEND_STATUS_CRC));
+    EXPECT_TRUE(Ask(2, KYR_CMD_SEND_STATUS_CRC));
 }
 
 TEST_F(SimLineTest, LongFramesCarryTheirLengthInTwoBytes) {

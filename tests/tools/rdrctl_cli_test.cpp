@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "rdraccess/datalog.h"
 #include "rdraccess/protocol_codes.h"
+#include "rdraccess/serial.h"
 #include "rdraccess/sim.h"
 #include "rdraccess/user.h"
 #include "subprocess.h"
@@ -517,6 +518,37 @@ TEST_P(RdrctlTest, DatalogDumpThatCannotWriteStepsTheReaderBack) {
     EXPECT_EQ(Sim(1).GetUnreadDatalogCount(), 0u);
     const std::string text = ReadAll(m_dir.File("out.txt"));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+
+    // The line fails at the third record: the two read before are written.
+    for (int i = 0; i < 4; ++i) Sim(1).LogEvent(KYR_DLF_DOOR_FORCED_OPEN, SimId{}, {});
+    m_line.InjectFault({SimFaultKind::Silence, 1, 0, 1, 2});
+    const Result cut = Tool({"datalog", "dump", "-o", m_dir.File("cut.txt")});
+    EXPECT_EQ(cut.exitCode, 1) << cut.err;
+    EXPECT_NE(cut.err.find("2 record(s) written before"), std::string::npos) << cut.err;
+    const std::string kept = ReadAll(m_dir.File("cut.txt"));
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 2) << kept;
+    EXPECT_EQ(Sim(1).GetUnreadDatalogCount(), 2u);
+    // --all repeats the records read before once each, oldest first.
+    const Result all = Tool({"--json", "datalog", "dump", "--all"});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_EQ(Json::parse(all.out).size(), Sim(1).GetDatalog().size());
+    EXPECT_EQ(Sim(1).GetUnreadDatalogCount(), 0u);
+}
+
+TEST_P(RdrctlTest, SlowLineAndBusyPort) {
+    // 300 bit/s: the status frame takes longer on the wire than the time-out;
+    // --baud tells the tool the line's rate, behind a TCP adaptor too.
+    m_line.SetLineRate(300);
+    const Result slow = Tool({"--baud", "300", "status"});
+    EXPECT_EQ(slow.exitCode, 0) << slow.err;
+    m_line.SetLineRate(0);
+    if (GetParam() != Transport::Pty) return;
+    // Another program holds the port.
+    CKyrComSerial holder;
+    ASSERT_EQ(holder.Create(m_server->SlavePath()), 1) << holder.ErrorText();
+    const Result busy = Tool({"status"});
+    EXPECT_EQ(busy.exitCode, 1);
+    EXPECT_NE(busy.err.find("the port is in use by another program"), std::string::npos) << busy.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, RdrctlTest, ::testing::Values(Transport::Pty, Transport::Tcp), Name);
