@@ -11,6 +11,9 @@
 #include <chrono>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "rdraccess/protocol_codes.h"
 #include "rdraccess/sim.h"
 #include "sim/sim_test_util.h"
@@ -158,6 +161,33 @@ TEST(SimServerPair, ServesTheOtherEndOfASocketPair) {
     int fd = -1;
     auto server = SimServer::OpenPair(line, &fd);
     ASSERT_TRUE(server);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, HostFrame(1, KYR_CMD_SEND_STATUS_CRC)));
+    EXPECT_EQ(ReadFor(fd, kStatusReply.size(), 5000), kStatusReply);
+    close(fd);
+    server->Stop();
+}
+
+TEST(SimServerTcp, HostThatLeavesBeforeItsReplyDoesNotEndTheServer) {
+    SimLine line;
+    SimReaderConfig cfg;
+    cfg.address = 1;
+    line.AddReader(cfg);
+    auto server = SimServer::ListenTcp(line, 0);
+    ASSERT_TRUE(server);
+    // The reply trickles out after the host has gone: the server's writes
+    // meet a closed connection (a signal there would end this process).
+    line.InjectFault({SimFaultKind::Trickle, 1, 20, 1});
+    int fd = ConnectTcp(server->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, HostFrame(1, KYR_CMD_SEND_STATUS_CRC)));
+    const linger reset{1, 0};  // close with a reset: every later write fails
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The next host is served.
+    fd = ConnectTcp(server->Port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(WriteAll(fd, HostFrame(1, KYR_CMD_SEND_STATUS_CRC)));
     EXPECT_EQ(ReadFor(fd, kStatusReply.size(), 5000), kStatusReply);
