@@ -159,6 +159,40 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
                          ::testing::Combine(::testing::Values(Line::Pty, Line::Tcp), ::testing::ValuesIn(kCases)),
                          CaseName);
 
+// A cancelled command's reply that comes after the cancel is not taken by
+// the next command.
+TEST(FaultMatrixCancel, TheReplyOfACancelledCommandIsNotTheNextCommands) {
+    SimLine line;
+    SimReaderConfig cfg;
+    cfg.address = 1;
+    line.AddReader(cfg);
+    std::string error;
+    auto server = SimServer::ListenTcp(line, 0, &error);
+    ASSERT_TRUE(server) << error;
+    CKyrComWinsock::SetPortA(server->Port());
+    auto sock = std::make_unique<CKyrComWinsock>();
+    sock->LibSetConnectTimeout(1000);
+    ASSERT_EQ(sock->Connect("127.0.0.1"), 1);
+    sock->SetRxTimeout(1000);
+    CKyrNetwork net(std::move(sock));
+    CKyrHandReader r(&net, 1);
+    r.LibSetRetries(1);
+    line.FindReader(1)->SetClock({0, 30, 12, 15, 6, kYearBefore});
+    line.InjectFault({SimFaultKind::LateReply, 1, 300, 1});
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(net.LibCancelCommand(1000), 1);
+    });
+    KYR_TIME_DATE t;
+    EXPECT_EQ(r.CmdGetTime(t), 0);
+    canceller.join();
+    EXPECT_EQ(r.GetError(), KYR_ERROR_ABORTED) << r.ErrorText();
+    line.FindReader(1)->SetClock({0, 30, 12, 15, 6, kYearAfter});
+    ASSERT_EQ(r.CmdGetTime(t), 1) << r.ErrorText();
+    EXPECT_EQ(t.year, kYearAfter);
+    server->Stop();
+}
+
 // Without the automatic reconnect (the library's default) a broken line
 // stays broken, with a named error, until the host opens it again.
 TEST(FaultMatrixReconnect, OffByDefaultTheBrokenLineFailsEachCommandAsNotConnected) {
