@@ -1,5 +1,6 @@
 #include "rdraccess/hand_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -177,7 +178,9 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
     // A reply that trickles in is bounded as a whole, from its start byte
     // on, by the wire time of the frame it declares (of the longest header
     // until its length is known).
-    const uint32_t rxTimeout = com->LibGetRxTimeout();
+    // The per-byte wait: the receive time-out, or the fail-safe bound where a
+    // channel keeps it there alone.
+    const uint32_t rxTimeout = std::max(com->LibGetRxTimeout(), com->LibGetRxFailSafeTimeout());
     const uint32_t rate = com->GetDataRate();
     const uint32_t checkBytes = checksum ? 1u : 2u;
     uint32_t frameStart = 0;
