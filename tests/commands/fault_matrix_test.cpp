@@ -62,64 +62,68 @@ const FaultCase kCases[] = {
     {"DeviceGone", SimFaultKind::DeviceGone, 300, KYR_ERROR_NOT_CONNECTED, 2000},
 };
 
-class FaultMatrix : public ::testing::TestWithParam<std::tuple<Line, FaultCase>> {
-protected:
-    void SetUp() override {
+// A simulated hand reader at address 1 and a host network to it over a
+// real pty (reached through a link, as a device name that survives a
+// replug) or loopback TCP; the automatic reconnect as asked.
+struct HostLine {
+    HostLine(Line kind, uint32_t rxTimeoutMs, bool reconnect) {
         SimReaderConfig cfg;
         cfg.address = 1;
-        m_line.AddReader(cfg);
-        std::string error;
+        line.AddReader(cfg);
         std::unique_ptr<CKyrComHandle> com;
-        if (std::get<0>(GetParam()) == Line::Pty) {
-            ASSERT_TRUE(m_dir.ok());
-            // Reached through a link, as a device name that survives a replug.
-            m_server = SimServer::OpenPtyLink(m_line, (m_dir / "ttyReader").string(), &error);
-            ASSERT_TRUE(m_server) << error;
+        if (kind == Line::Pty) {
+            server = SimServer::OpenPtyLink(line, (dir / "ttyReader").string(), &error);
+            if (!server) return;
             auto serial = std::make_unique<CKyrComSerial>();
-            ASSERT_EQ(serial->Create(m_server->SlavePath()), 1) << serial->ErrorText();
+            if (serial->Create(server->SlavePath()) != 1) error = serial->ErrorText();
             com = std::move(serial);
         } else {
-            m_server = SimServer::ListenTcp(m_line, 0, &error);
-            ASSERT_TRUE(m_server) << error;
-            CKyrComWinsock::SetPortA(m_server->Port());
+            server = SimServer::ListenTcp(line, 0, &error);
+            if (!server) return;
+            CKyrComWinsock::SetPortA(server->Port());
             auto sock = std::make_unique<CKyrComWinsock>();
             sock->LibSetConnectTimeout(1000);
-            ASSERT_EQ(sock->Connect("127.0.0.1"), 1) << sock->ErrorText();
+            if (sock->Connect("127.0.0.1") != 1) error = sock->ErrorText();
             com = std::move(sock);
         }
-        com->SetRxTimeout(kRxTimeoutMs);
-        m_net = std::make_unique<CKyrNetwork>(std::move(com));
-        m_net->SetAutoReconnect(true);
-        m_reader = std::make_unique<CKyrHandReader>(m_net.get(), 1);
-        m_reader->LibSetRetries(1);
+        com->SetRxTimeout(rxTimeoutMs);
+        net = std::make_unique<CKyrNetwork>(std::move(com));
+        net->SetAutoReconnect(reconnect);
+        reader = std::make_unique<CKyrHandReader>(net.get(), 1);
+        reader->LibSetRetries(1);
     }
-
-    void TearDown() override {
-        m_reader.reset();
-        m_net.reset();
-        if (m_server) m_server->Stop();
+    ~HostLine() {
+        reader.reset();
+        net.reset();
+        if (server) server->Stop();
     }
+    HostLine(const HostLine&) = delete;
+    HostLine& operator=(const HostLine&) = delete;
 
-    void SetClockYear(uint8_t year) {
-        m_line.FindReader(1)->SetClock({0, 30, 12, 15, 6, year});
-    }
+    bool ok() const { return reader != nullptr && error.empty(); }
+    void SetClockYear(uint8_t year) { line.FindReader(1)->SetClock({0, 30, 12, 15, 6, year}); }
 
-    SimLine m_line;
-    rdrtest::ScratchDir m_dir{"fault-matrix"};
-    std::unique_ptr<SimServer> m_server;
-    std::unique_ptr<CKyrNetwork> m_net;
-    std::unique_ptr<CKyrHandReader> m_reader;
+    SimLine line;
+    rdrtest::ScratchDir dir{"fault-matrix"};
+    std::unique_ptr<SimServer> server;
+    std::unique_ptr<CKyrNetwork> net;
+    std::unique_ptr<CKyrHandReader> reader;
+    std::string error;
 };
+
+class FaultMatrix : public ::testing::TestWithParam<std::tuple<Line, FaultCase>> {};
 
 TEST_P(FaultMatrix, NamedErrorWithinBoundNeverAWrongValueAndTheNextCommandSucceeds) {
     const FaultCase& c = std::get<1>(GetParam());
-    CKyrHandReader& r = *m_reader;
+    HostLine host(std::get<0>(GetParam()), kRxTimeoutMs, true);
+    ASSERT_TRUE(host.ok()) << host.error;
+    CKyrHandReader& r = *host.reader;
     KYR_TIME_DATE t;
-    SetClockYear(kYearBefore);
+    host.SetClockYear(kYearBefore);
     ASSERT_EQ(r.CmdGetTime(t), 1) << r.ErrorText();
     ASSERT_EQ(t.year, kYearBefore);
 
-    m_line.InjectFault({c.kind, 1, c.value, 1});
+    host.line.InjectFault({c.kind, 1, c.value, 1});
     KYR_TIME_DATE under;
     const auto start = Clock::now();
     const int32_t result = r.CmdGetTime(under);
@@ -138,7 +142,7 @@ TEST_P(FaultMatrix, NamedErrorWithinBoundNeverAWrongValueAndTheNextCommandSuccee
 
     // The next command reads the clock as it is now, not a reply left over
     // from the fault.
-    SetClockYear(kYearAfter);
+    host.SetClockYear(kYearAfter);
     if (c.kind == SimFaultKind::DeviceGone) {
         std::this_thread::sleep_for(std::chrono::milliseconds(c.value + 200));
     }
@@ -147,7 +151,7 @@ TEST_P(FaultMatrix, NamedErrorWithinBoundNeverAWrongValueAndTheNextCommandSuccee
     EXPECT_EQ(next.year, kYearAfter);
     KYR_STATUS st;
     ASSERT_EQ(r.CmdGetStatus(&st), 1) << r.ErrorText();
-    EXPECT_EQ(m_line.GetPendingFaultCount(), 0u);
+    EXPECT_EQ(host.line.GetPendingFaultCount(), 0u);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<FaultMatrix::ParamType>& info) {
@@ -162,66 +166,41 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
 // A cancelled command's reply that comes after the cancel is not taken by
 // the next command.
 TEST(FaultMatrixCancel, TheReplyOfACancelledCommandIsNotTheNextCommands) {
-    SimLine line;
-    SimReaderConfig cfg;
-    cfg.address = 1;
-    line.AddReader(cfg);
-    std::string error;
-    auto server = SimServer::ListenTcp(line, 0, &error);
-    ASSERT_TRUE(server) << error;
-    CKyrComWinsock::SetPortA(server->Port());
-    auto sock = std::make_unique<CKyrComWinsock>();
-    sock->LibSetConnectTimeout(1000);
-    ASSERT_EQ(sock->Connect("127.0.0.1"), 1);
-    sock->SetRxTimeout(1000);
-    CKyrNetwork net(std::move(sock));
-    CKyrHandReader r(&net, 1);
-    r.LibSetRetries(1);
-    line.FindReader(1)->SetClock({0, 30, 12, 15, 6, kYearBefore});
-    line.InjectFault({SimFaultKind::LateReply, 1, 300, 1});
+    // The late reply comes within the receive time-out, after the cancel.
+    HostLine host(Line::Tcp, 1000, false);
+    ASSERT_TRUE(host.ok()) << host.error;
+    CKyrHandReader& r = *host.reader;
+    host.SetClockYear(kYearBefore);
+    host.line.InjectFault({SimFaultKind::LateReply, 1, 300, 1});
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(net.LibCancelCommand(1000), 1);
+        EXPECT_EQ(host.net->LibCancelCommand(1000), 1);
     });
     KYR_TIME_DATE t;
     EXPECT_EQ(r.CmdGetTime(t), 0);
     canceller.join();
     EXPECT_EQ(r.GetError(), KYR_ERROR_ABORTED) << r.ErrorText();
-    line.FindReader(1)->SetClock({0, 30, 12, 15, 6, kYearAfter});
+    host.SetClockYear(kYearAfter);
     ASSERT_EQ(r.CmdGetTime(t), 1) << r.ErrorText();
     EXPECT_EQ(t.year, kYearAfter);
-    server->Stop();
 }
 
 // Without the automatic reconnect (the library's default) a broken line
 // stays broken, with a named error, until the host opens it again.
 TEST(FaultMatrixReconnect, OffByDefaultTheBrokenLineFailsEachCommandAsNotConnected) {
-    SimLine line;
-    SimReaderConfig cfg;
-    cfg.address = 1;
-    line.AddReader(cfg);
-    std::string error;
-    auto server = SimServer::ListenTcp(line, 0, &error);
-    ASSERT_TRUE(server) << error;
-    CKyrComWinsock::SetPortA(server->Port());
-    auto sock = std::make_unique<CKyrComWinsock>();
-    sock->LibSetConnectTimeout(1000);
-    ASSERT_EQ(sock->Connect("127.0.0.1"), 1);
-    sock->SetRxTimeout(kRxTimeoutMs);
-    CKyrNetwork net(std::move(sock));
-    EXPECT_FALSE(net.GetAutoReconnect());
-    CKyrHandReader r(&net, 1);
-    r.LibSetRetries(1);
-    line.InjectFault({SimFaultKind::AdaptorRestart, 1, 0, 1});
+    EXPECT_FALSE(CKyrNetwork().GetAutoReconnect());
+    HostLine host(Line::Tcp, kRxTimeoutMs, false);
+    ASSERT_TRUE(host.ok()) << host.error;
+    CKyrHandReader& r = *host.reader;
+    host.line.InjectFault({SimFaultKind::AdaptorRestart, 1, 0, 1});
     KYR_STATUS st;
     EXPECT_EQ(r.CmdGetStatus(&st), 0);
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(r.CmdGetStatus(&st), 0);
         EXPECT_EQ(r.GetError(), KYR_ERROR_NOT_CONNECTED) << r.ErrorText();
     }
-    net.SetAutoReconnect(true);
+    host.net->SetAutoReconnect(true);
     EXPECT_EQ(r.CmdGetStatus(&st), 1) << r.ErrorText();
-    server->Stop();
 }
 
 }  // namespace
