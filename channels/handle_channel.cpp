@@ -171,6 +171,10 @@ void CKyrComHandle::LibSetTransferDeadline(uint32_t ms) noexcept {
     m_transferDeadline = ms == 0 ? 0 : clock::NowMs() + ms;
 }
 
+void CKyrComHandle::LibStartReadsAfter(uint32_t ms) noexcept {
+    m_readsFrom.store(ms == 0 ? 0 : clock::NowMs() + ms, std::memory_order_relaxed);
+}
+
 bool CKyrComHandle::LibTransferDeadlinePassed() const noexcept {
     return m_transferDeadline != 0 && clock::NowMs() >= m_transferDeadline;
 }
@@ -387,7 +391,7 @@ int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
 
     // A frame just written may still be on its way out: the wait for the
     // first byte of its reply starts when it has left.
-    const int64_t start = clock::NowMs() + m_nextReadAllowance.exchange(0);
+    const int64_t start = std::max(clock::NowMs(), m_readsFrom.load(std::memory_order_relaxed));
     const uint32_t device = DeviceRxTimeout();
     const int64_t failSafeDeadline = start + rxFailSafeTimeout.load();
     const int64_t deviceDeadline = device == std::numeric_limits<uint32_t>::max()

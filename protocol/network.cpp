@@ -344,10 +344,10 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
         // The write returns while the line may still carry the frame (a
         // serial port's output buffer, an adaptor pacing it at the line's
         // rate): the wait for the reply's first byte starts after its wire time.
-        channel->LibAllowForNextRead(WireTimeMs(m_outLen, channel->GetDataRate()));
+        channel->LibStartReadsAfter(WireTimeMs(m_outLen, channel->GetDataRate()));
 
         const bool accepted = owner->LibScanResponse(channel, rsp) != 0;
-        channel->LibAllowForNextRead(0);
+        channel->LibStartReadsAfter(0);
         // A whole frame was taken (even one its codec refused): nothing of
         // this attempt is left on the line.
         if (accepted || owner->LibLastScanTookFrame()) m_outOfStep = false;

@@ -75,10 +75,11 @@ public:
     // reopened), bounded by the channel's connect time-out; 1 on success.
     // The base cannot: KYR_ERROR_NOT_CONNECTED.
     virtual int32_t LibReopen();
-    // Lets the next read wait `ms` longer than its time-outs before its first
-    // byte (once): the wire time of a frame just written that the line still
-    // carries when the write returns.
-    void LibAllowForNextRead(uint32_t ms) noexcept { m_nextReadAllowance.store(ms); }
+    // Until cleared (0), reads count their time-outs from no earlier than
+    // `ms` from now: the wire time of a frame just written that the line
+    // still carries when the write returns. Stray bytes that come meanwhile
+    // (the trailer of an earlier reply) do not use the allowance up.
+    void LibStartReadsAfter(uint32_t ms) noexcept;
     // Ends the next read that has to wait after at most `ms` (once; 0: no
     // limit), as its receive time-out would: a drain of the line bounded as
     // a whole.
@@ -174,7 +175,7 @@ private:
     uint32_t m_seenGen{0};                 // what the buffer belongs to (transfer thread)
     std::atomic<int32_t> m_transfers{0};   // transfers using the descriptor
     std::atomic<bool> m_broken{false};     // a transfer found the far end gone
-    std::atomic<uint32_t> m_nextReadAllowance{0};
+    std::atomic<int64_t> m_readsFrom{0};  // clock ms; 0: none
     std::atomic<uint32_t> m_nextReadLimit{0};
     // Records a transfer failure with errno `err`: one that means the far end
     // is gone becomes KYR_ERROR_NOT_CONNECTED (errno kept) and marks the line

@@ -535,6 +535,19 @@ TEST_P(RdrctlTest, DatalogDumpThatCannotWriteStepsTheReaderBack) {
     EXPECT_EQ(Sim(1).GetUnreadDatalogCount(), 0u);
 }
 
+TEST_P(RdrctlTest, DataBanksGoThroughAPacedLineWithAShortTimeout) {
+    // A 4105-byte bank frame takes about 356 ms at 115200 bit/s, more than
+    // the 300 ms receive time-out of these runs: the reply's wait starts
+    // after the frame's wire time.
+    for (uint32_t n = 0; n < 300; ++n) ASSERT_TRUE(Sim(1).AddUser(UserImage(n)));
+    m_line.SetLineRate(115200);
+    const std::string file = m_dir.File("users.json");
+    ASSERT_EQ(Tool({"--baud", "115200", "users", "export", file}).exitCode, 0);
+    const Result imp = Tool({"--baud", "115200", "--addr", "2", "users", "import", file});
+    EXPECT_EQ(imp.exitCode, 0) << imp.err;
+    EXPECT_EQ(Sim(2).GetUserCount(), 300u);
+}
+
 TEST_P(RdrctlTest, SlowLineAndBusyPort) {
     // 300 bit/s: the status frame takes longer on the wire than the time-out;
     // --baud tells the tool the line's rate, behind a TCP adaptor too.
