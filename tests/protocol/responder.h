@@ -112,14 +112,15 @@ inline Bytes StatusReply(uint8_t s0 = 0, uint8_t s1 = 0, uint8_t s2 = 0) {
 }
 
 struct Action {
-    enum Kind { Reply, Silent, Noise };
+    enum Kind { Reply, Silent, Noise, Delayed };
     Kind kind = Silent;
-    Bytes bytes;      // Reply: written at once; Noise: the pattern repeated
-    int noiseMs = 0;  // Noise: how long the line keeps sending
+    Bytes bytes;      // Reply: written at once; Noise: the pattern repeated; Delayed: written later
+    int noiseMs = 0;  // Noise: how long the line keeps sending; Delayed: the delay
 
     static Action Send(Bytes b) { return {Reply, std::move(b), 0}; }
     static Action Quiet() { return {Silent, {}, 0}; }
     static Action Stream(Bytes pattern, int ms) { return {Noise, std::move(pattern), ms}; }
+    static Action After(int ms, Bytes b) { return {Delayed, std::move(b), ms}; }
 };
 
 // Both ends of a line: `host` for the channel under test, `device` for the
@@ -254,7 +255,12 @@ private:
     }
 
     void Act(const Action& a) {
-        if (a.kind == Action::Reply) {
+        if (a.kind == Action::Delayed) {
+            const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.noiseMs);
+            while (std::chrono::steady_clock::now() < at && !m_stop.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            WriteAll(a.bytes.data(), a.bytes.size());
+        } else if (a.kind == Action::Reply) {
             WriteAll(a.bytes.data(), a.bytes.size());
         } else if (a.kind == Action::Noise && !a.bytes.empty()) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.noiseMs);
