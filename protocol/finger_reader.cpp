@@ -237,6 +237,10 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
     uint8_t fcsHigh = 0;
     uint8_t* data = nullptr;
     KyrNoiseBound noise;
+    // Characters on the wire: 0D 0A 3E, the address, two fragment digits,
+    // then in hex the length, the code (fragment 1), the payload and the check.
+    const uint32_t checkChars = checksum ? 2u : 4u;
+    KyrReplyBound whole(*com, 6u + 4u + 2u + checkChars);
     int32_t result = 0;
     mNAKedCommand.store(0, std::memory_order_relaxed);
     mNAKReason.store(0, std::memory_order_relaxed);
@@ -261,6 +265,10 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
         }
         rxBytes.fetch_add(1, std::memory_order_relaxed);
         if (buf == nullptr) buf = LibInBuf();
+        if (whole.Passed()) {
+            _SetError(kModule, __LINE__, KYR_ERROR_RXTIMEOUT);
+            break;
+        }
 
         bool rejected = false;
         bool again;
@@ -274,6 +282,7 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
                     if (b == want) {
                         if (state == ML_ESYNC2) {
                             times.rxBeginTick = KyrTickCount();
+                            whole.Start();
                             fcs.Clear();
                         }
                         fcs.Update(b);
@@ -322,6 +331,7 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
                         length += b;
                         state = ML_DATA1;
                     }
+                    whole.Declare(6u + 4u + (LibGetRxFragmentNum() == 1 ? 2u : 0u) + 2u * length + checkChars);
                     if (length > kMaxPayload) {
                         // Refused before any payload byte is read or stored.
                         _SetError(kModule, __LINE__, KYR_ERROR_RESPONSE);

@@ -171,16 +171,8 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
     uint8_t* data = nullptr;
     KyrNoiseBound noise;
     int32_t result = 0;
-    // A reply that trickles in is bounded as a whole, from its start byte
-    // on, by the wire time of the frame it declares (of the longest header
-    // until its length is known).
-    // The per-byte wait: the receive time-out, or the fail-safe bound where a
-    // channel keeps it there alone.
-    const uint32_t rxTimeout = std::max(com->LibGetRxTimeout(), com->LibGetRxFailSafeTimeout());
-    const uint32_t rate = com->GetDataRate();
     const uint32_t checkBytes = checksum ? 1u : 2u;
-    uint32_t frameStart = 0;
-    uint32_t frameBound = CKyrNetwork::ReplyBoundMs(2u + 1u + 1u + 2u + checkBytes + 1u, rxTimeout, rate);
+    KyrReplyBound whole(*com, 2u + 1u + 1u + 2u + checkBytes + 1u);
 
     for (;;) {
         dumpGate.Next(state == DATA2 || (state == DATA1 && length != 0));
@@ -195,7 +187,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
         }
         rxBytes.fetch_add(1, std::memory_order_relaxed);  // once per byte read
         if (buf == nullptr) buf = ScanBuffer(log);
-        if (state != SS_SYNC && state != PADD && KyrTickCount() - frameStart > frameBound) {
+        if (whole.Passed()) {
             _SetError(kModule, __LINE__, KYR_ERROR_RXTIMEOUT);
             break;
         }
@@ -209,7 +201,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
                 case SS_SYNC:
                     if (state == SS_SYNC && b == kStartByte) {
                         times.rxBeginTick = KyrTickCount();
-                        frameStart = times.rxBeginTick;
+                        whole.Start();
                         // Stored noise gives way so that the frame fits from its
                         // start byte on.
                         MakeRoomForFrame(buf, inlen);
@@ -252,9 +244,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
                     state = DATA1;
                     break;
                 case DATA1:
-                    frameBound = CKyrNetwork::ReplyBoundMs(
-                        2u + 1u + 1u + ((type & kLongLength) ? 2u : 1u) + length + checkBytes + 1u,
-                        rxTimeout, rate);
+                    whole.Declare(2u + 1u + 1u + ((type & kLongLength) ? 2u : 1u) + length + checkBytes + 1u);
                     // The first byte after the length: payload, or the check
                     // when the payload is empty. Either way the record is handed
                     // this position.

@@ -1,13 +1,15 @@
 // What both reply scanners need beside their state machines: the masking
-// of the traffic-log dumps of a reply's payload and the bound on noise
-// before a reply. Private to the library.
+// of the traffic-log dumps of a reply's payload, the bound on noise before a
+// reply and the bound on a reply as a whole. Private to the library.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/thread.h"
 #include "rdraccess/globals.h"
 #include "rdraccess/handle_channel.h"
+#include "rdraccess/network.h"
 #include "rdraccess/payload.h"
 
 namespace Tarnwick::RdrAccess {
@@ -66,6 +68,38 @@ public:
 private:
     uint32_t m_skipped = 0;
     uint32_t m_start = 0;
+};
+
+// A reply that trickles in is bounded as a whole: from its first frame byte
+// on it may take CKyrNetwork::ReplyBoundMs of the frame it declares (of the
+// longest header until its length is read). Checked at each byte, so a
+// trickle ends at most one receive time-out past the bound.
+class KyrReplyBound {
+public:
+    KyrReplyBound(CKyrComHandle& com, uint32_t headerBytes) noexcept
+        // The per-byte wait: the receive time-out, or the fail-safe bound
+        // where a channel keeps it there alone.
+        : m_rxTimeout(std::max(com.LibGetRxTimeout(), com.LibGetRxFailSafeTimeout())),
+          m_rate(com.GetDataRate()),
+          m_bound(CKyrNetwork::ReplyBoundMs(headerBytes, m_rxTimeout, m_rate)) {}
+
+    // The frame's first byte came.
+    void Start() noexcept {
+        m_start = KyrTickCount();
+        m_started = true;
+    }
+    // The frame's length is known: `frameBytes` on the wire in all.
+    void Declare(uint32_t frameBytes) noexcept {
+        m_bound = CKyrNetwork::ReplyBoundMs(frameBytes, m_rxTimeout, m_rate);
+    }
+    bool Passed() const noexcept { return m_started && KyrTickCount() - m_start > m_bound; }
+
+private:
+    uint32_t m_rxTimeout;
+    uint32_t m_rate;
+    uint32_t m_bound;
+    uint32_t m_start = 0;
+    bool m_started = false;
 };
 
 }  // namespace Tarnwick::RdrAccess

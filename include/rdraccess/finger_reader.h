@@ -110,6 +110,7 @@ public:
     int32_t GetFlashVersion() override;
 
     ML_SCAN_STATE GetScanState() const noexcept { return mScanState.load(std::memory_order_relaxed); }
+    bool LibLastScanTookFrame() const noexcept override { return GetScanState() == ML_DONE; }
     // Code and reason of the last NAK; 0 when the last reply was none.
     KYR_ML_COMMAND_TYPE GetNAKedCommand() const noexcept {
         return static_cast<KYR_ML_COMMAND_TYPE>(mNAKedCommand.load(std::memory_order_relaxed));

@@ -1,5 +1,6 @@
 #include "rdraccess/time.h"
 
+#include "rdraccess/finger_codes.h"
 #include "rdraccess/protocol_codes.h"
 #include "rdraccess/validators.h"
 
@@ -7,9 +8,6 @@ namespace Tarnwick::RdrAccess {
 
 namespace {
 constexpr uint8_t kDurationMax = 31;  // the duration field is five bits wide
-// Finger readers answer the clock request with this code (their "get time"
-// command code, which their replies repeat).
-constexpr uint8_t kFingerClockReply = 60;
 }  // namespace
 
 bool KYR_TIME_DATE::IsEquivalentTo(const KYR_TIME_DATE& other) const noexcept {
@@ -117,7 +115,8 @@ int32_t CKyrTimeDate::FromBinary(const uint8_t* buf) {
     // Only a clock reply is a clock: another reply of six bytes or more would
     // otherwise read as a date. Bit 7 of the received code is ignored.
     const uint8_t code = rspType & 0x7F;
-    if (code != KYR_RESP_HERE_IS_TIME && code != kFingerClockReply) {
+    // Finger readers answer the clock request with their "get time" code.
+    if (code != KYR_RESP_HERE_IS_TIME && code != KYR_ML_CMD_GET_TIME) {
         return _SetError(kModule, __LINE__, KYR_ERROR_WRONGTYPE);
     }
     if (rspLen < kLen) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP);
