@@ -13,6 +13,7 @@
 #include "rdrctl_app.h"
 #include "rdrctl_finger.h"
 #include "rdrctl_users.h"
+#include "rdraccess/finger_codes.h"
 #include "rdraccess/network_channel.h"
 #include "rdraccess/validators.h"
 
@@ -585,8 +586,8 @@ int Beep(Context& ctx) {
 // the setup read and written, and the key loads of finger readers.
 bool RawPayloadIsSecret(bool finger, uint32_t code) {
     static constexpr uint32_t kHand[] = {KYR_CMD_HERE_IS_SETUP, KYR_CMD_SEND_SETUP, KYR_CMD_PLOVER_SETUP};
-    // Finger readers: setup get 55 and put 56, key loads 71, 73 and 74.
-    static constexpr uint32_t kFinger[] = {55, 56, 71, 73, 74};
+    static constexpr uint32_t kFinger[] = {KYR_ML_CMD_GET_SETUP, KYR_ML_CMD_PUT_SETUP, KYR_ML_CMD_LOAD_ICLASS_KEY,
+                                           KYR_ML_CMD_LOAD_DESFIRE_KEY, KYR_ML_CMD_LOAD_MIFARE_KEY};
     const auto has = [code](const auto& codes) {
         return std::find(std::begin(codes), std::end(codes), code) != std::end(codes);
     };
