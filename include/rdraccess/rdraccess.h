@@ -34,3 +34,5 @@
 #include "rdraccess/hand_commands.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/network.h"
+#include "rdraccess/finger_setup.h"
+#include "rdraccess/finger_user.h"
