@@ -33,6 +33,8 @@
 #include "rdraccess/reader.h"
 #include "rdraccess/hand_commands.h"
 #include "rdraccess/hand_reader.h"
+#include "rdraccess/finger_commands.h"
+#include "rdraccess/finger_reader.h"
 #include "rdraccess/network.h"
 #include "rdraccess/finger_setup.h"
 #include "rdraccess/finger_user.h"
