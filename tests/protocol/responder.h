@@ -66,8 +66,10 @@ struct Action {
     Kind kind = Silent;
     Bytes bytes;      // Reply: written at once; Noise: the pattern repeated
     int noiseMs = 0;  // Noise: how long the line keeps sending
+    int delayMs = 0;  // Reply: how long the reader takes before it answers
 
     static Action Send(Bytes b) { return {Reply, std::move(b), 0}; }
+    static Action SendAfter(Bytes b, int ms) { return {Reply, std::move(b), 0, ms}; }
     static Action Quiet() { return {Silent, {}, 0}; }
     static Action Stream(Bytes pattern, int ms) { return {Noise, std::move(pattern), ms}; }
 };
@@ -140,11 +142,12 @@ inline LinePair MakeTcp() {
     return p;
 }
 
-// Answers hand-reader command frames on `fd` (not owned) from its own thread.
+// Answers hand-reader command frames (or, with fingerFrames, finger-reader
+// command frames) on `fd` (not owned) from its own thread.
 class Responder {
 public:
-    explicit Responder(int fd, bool checksumFrames = false)
-        : m_fd(fd), m_checksum(checksumFrames), m_thread([this] {
+    explicit Responder(int fd, bool checksumFrames = false, bool fingerFrames = false)
+        : m_fd(fd), m_checksum(checksumFrames), m_finger(fingerFrames), m_thread([this] {
               ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
               Run();
           }) {}
@@ -205,6 +208,7 @@ private:
 
     void Act(const Action& a) {
         if (a.kind == Action::Reply) {
+            if (a.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
             WriteAll(a.bytes.data(), a.bytes.size());
         } else if (a.kind == Action::Noise && !a.bytes.empty()) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.noiseMs);
@@ -213,17 +217,37 @@ private:
         }
     }
 
+    // The length of the whole frame at the front of m_in, or 0 while it is
+    // not all there. Hand frame: FF 0A addr code len [lenH] payload check FF.
+    // Finger frame: FF 0C 0A 3E addr T F, then hex text of the length N, of
+    // N bytes (code and payload) and of the check, then FF.
+    size_t FrameAtFront() {
+        if (m_finger) {
+            while (m_in.size() >= 2 && !(m_in[0] == 0xFF && m_in[1] == 0x0C)) m_in.pop_front();
+            if (m_in.size() < 11) return 0;
+            size_t n = 0;
+            for (size_t i = 7; i < 11; ++i) {
+                const uint8_t c = m_in[i];
+                n = n * 16 + static_cast<size_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+            }
+            const size_t total = 7 + 2 * (2 + n + (m_checksum ? 1 : 2)) + 1;
+            return m_in.size() < total ? 0 : total;
+        }
+        while (m_in.size() >= 2 && !(m_in[0] == 0xFF && m_in[1] == 0x0A)) m_in.pop_front();
+        if (m_in.size() < 5) return 0;
+        const bool longLen = (m_in[3] & 0x80) != 0;
+        const size_t head = longLen ? 6 : 5;
+        if (m_in.size() < head) return 0;
+        const size_t len = m_in[4] + (longLen ? 256u * m_in[5] : 0u);
+        const size_t total = head + len + (m_checksum ? 1 : 2) + 1;
+        return m_in.size() < total ? 0 : total;
+    }
+
     // Takes whole command frames off the front of m_in.
     void Parse() {
         for (;;) {
-            while (m_in.size() >= 2 && !(m_in[0] == 0xFF && m_in[1] == 0x0A)) m_in.pop_front();
-            if (m_in.size() < 5) return;
-            const bool longLen = (m_in[3] & 0x80) != 0;
-            const size_t head = longLen ? 6 : 5;
-            if (m_in.size() < head) return;
-            const size_t len = m_in[4] + (longLen ? 256u * m_in[5] : 0u);
-            const size_t total = head + len + (m_checksum ? 1 : 2) + 1;
-            if (m_in.size() < total) return;
+            const size_t total = FrameAtFront();
+            if (total == 0) return;
             Bytes frame(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(total));
             m_in.erase(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(total));
             Action a;
@@ -263,6 +287,7 @@ private:
 
     int m_fd;
     bool m_checksum;
+    bool m_finger;
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
     std::condition_variable m_cv;
