@@ -100,6 +100,8 @@ uint8_t SimFingerUserDb::Put(std::span<const uint8_t> message) {
         u->seqNum = NextSeq();
     }
     std::copy(header.begin(), header.end(), u->header.begin());
+    // The modified bit is the reader's own: it reports its mark there.
+    u->header[kFlagsAt] = static_cast<uint8_t>(u->header[kFlagsAt] & ~kDirtyBit);
     if (!headerOnly) {
         const auto t = message.subspan(kPutHeaderLen, kTemplatesLen);
         std::copy(t.begin(), t.end(), u->templates.begin());
