@@ -118,7 +118,7 @@ protected:
     }
 
     rdrtest::LinePair pair = rdrtest::MakePty();
-    rdrtest::Responder responder{pair.device, false, true};
+    rdrtest::Responder responder{pair.device};
     std::unique_ptr<CKyrNetwork> net;
     std::unique_ptr<CKyrFingerReader> reader;
     KYR_ML_READER_INFO info;
@@ -305,8 +305,8 @@ TEST_F(FingerLoops, EndOfRecordsNakIsToldApartFromAFailure) {
 TEST_F(FingerLoops, AnotherThreadsCommandWaitsUntilThePutEnds) {
     // The reader takes its time over each acknowledgement; a status request
     // from a second thread starts while the first fragment is out.
-    responder.Push(Action::SendAfter(Ack(3, 2), 100));
-    responder.Push(Action::SendAfter(Ack(3, 3), 100));
+    responder.Push(Action::After(100, Ack(3, 2)));
+    responder.Push(Action::After(100, Ack(3, 3)));
     responder.Push(Action::Send(Status(52)));
     responder.Push(Action::Send(Status(48)));
     KYR_ML_USER u = Sample();
