@@ -3,6 +3,8 @@
 // simulated line served by this test over a real pty and loopback TCP.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -117,8 +119,8 @@ TEST_P(RdrctlFingerTest, FailuresAndRefusalsExitWithTheirStatusAndName) {
         const char* err;
     };
     const Case cases[] = {
-        {{"setup", "get"}, "3", 2, "this command is for hand readers"},
-        {{"users", "list"}, "3", 2, "this command is for hand readers"},
+        {{"ext-setup", "get"}, "3", 2, "this command is for hand readers"},
+        {{"datalog", "dump"}, "3", 2, "this command is for hand readers"},
         {{"beep", "--length", "8"}, "3", 2, "--length must be from 0 to 7"},
         {{"beep", "--count", "16"}, "3", 2, "--count must be from 0 to 15"},
         {{"led", "blue"}, "3", 2, "blue"},
@@ -161,4 +163,18 @@ TEST(RdrctlFingerProgram, InProcessLineCarriesAFingerReader) {
     const Result hand = ToolTest::Run(kTool, {"--sim", "--addr", "2", "--json", "status"});
     ASSERT_EQ(hand.exitCode, 0) << hand.err;
     EXPECT_TRUE(Json::parse(hand.out)["flags"].contains("lock_st"));
+}
+
+TEST(RdrctlFingerProgram, SimCommandServesFingerReaders) {
+    ToolTest::Child sim(kTool, {"sim", "--port", "0", "--reader", "1", "--finger", "4"});
+    sim.Pump(std::chrono::milliseconds(10000), "finger readers: 4\n");
+    const std::string out = sim.Out();
+    const auto pos = out.find("tcp 127.0.0.1:");
+    ASSERT_NE(pos, std::string::npos) << out << sim.Err();
+    const std::string port = out.substr(pos + 14, out.find('\n', pos) - pos - 14);
+    const Result r = ToolTest::Run(kTool, {"--tcp", "127.0.0.1:" + port, "--family", "merlin", "--addr", "4", "status"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("finger reader 4: status"), std::string::npos) << r.out;
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(std::chrono::milliseconds(10000)).exitCode, 0);
 }
