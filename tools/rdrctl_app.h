@@ -144,6 +144,19 @@ void CheckOutputPath(const std::string& path, const std::string& what);
 // (made with mode 0600); an existing one readable by group or others is
 // made 0600, which `err` is told. UsageError when it cannot be opened.
 void PrepareTraceFile(const std::string& path, FILE* err);
+// A status line about a file written: on standard error when the document
+// itself went to standard output (`path` "-"), which then carries it alone.
+void Confirm(const Context& ctx, const std::string& path, const Json& j, const std::string& text);
+
+// `users import` clears the reader first: what it holds is saved before, so
+// that a failed import can be undone. The backup's name for an import file
+// (checked as an output; before the line is opened), the saving of the
+// reader's users (mode 0600, named on standard error), and the import run
+// with a failure that says how to restore.
+std::string ImportBackupPath(const std::string& importFile);
+void SaveImportBackup(const Context& ctx, const std::string& backup, const Json& users, size_t count,
+                      const std::string& who);
+void WithRestoreHint(const std::string& backup, const std::function<void()>& import);
 
 // Set by SIGINT/SIGTERM while a long-running command (follow, sim) runs.
 bool Interrupted() noexcept;

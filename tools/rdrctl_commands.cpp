@@ -12,6 +12,7 @@
 
 #include "rdrctl_app.h"
 #include "rdrctl_finger.h"
+#include "rdrctl_finger_users.h"
 #include "rdrctl_users.h"
 #include "rdraccess/finger_codes.h"
 #include "rdraccess/network_channel.h"
@@ -51,7 +52,7 @@ Args& A() {
 int WithReader(Context& ctx, const std::function<void(Line&, CKyrHandReader&)>& body) {
     if (IsFingerLine(ctx)) {
         throw UsageError("this command is for hand readers; finger readers (--family merlin) take "
-                         "status, info, time, beep and led");
+                         "status, info, time, beep, led, setup and users");
     }
     auto line = Line::Open(ctx.line);
     body(*line, line->Reader());
@@ -59,14 +60,6 @@ int WithReader(Context& ctx, const std::function<void(Line&, CKyrHandReader&)>& 
 }
 
 std::string Who(const CKyrReader& r) { return "reader " + std::to_string(r.GetAddress()); }
-
-// A status line about a file written: on standard error when the
-// document itself went to standard output, which then carries it alone.
-void Confirm(Context& ctx, const std::string& path, const Json& j, const std::string& text) {
-    Context status = ctx;
-    if (path == "-") status.out = ctx.err;
-    Print(status, j, text);
-}
 
 // Writes a JSON document to a file, or prints it.
 void Emit(Context& ctx, const Json& j, const std::string& what) {
@@ -141,6 +134,7 @@ int TimeSet(Context& ctx) {
 // ---------------------------------------------------------------- setup, ext-setup
 
 int SetupGet(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerSetupGet(ctx, A().output);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_SETUP_DATA s;
         Expect("setup get", r, r.CmdGetSetup(s));
@@ -149,6 +143,7 @@ int SetupGet(Context& ctx) {
 }
 
 int SetupPut(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerSetupPut(ctx, A().file);
     const Json j = LoadJsonFile(A().file);
     // The whole file is checked before anything is sent.
     KYR_SETUP_DATA probe;
@@ -252,6 +247,7 @@ KYR_ID ParseId(const std::string& text) {
 }
 
 int UsersList(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerUsersList(ctx);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         const UserDatabase db = ReadUserDatabase(r, false, ctx.err, ctx.line.familyGiven);
         Json list = Json::array();
@@ -272,6 +268,7 @@ int UsersList(Context& ctx) {
 }
 
 int UsersGet(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerUsersGet(ctx, A().id);
     const KYR_ID id = ParseId(A().id);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         const bool ext = r.GetFamily() == KYR_FAMILY_ORIOLE;
@@ -291,6 +288,7 @@ int UsersGet(Context& ctx) {
 }
 
 int UsersPut(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerUsersPut(ctx, A().file);
     const Json j = LoadJsonFile(A().file);
     const bool ext = ctx.line.family == KYR_FAMILY_ORIOLE;
     std::vector<KYR_EXT_USER_RECORD> users;
@@ -307,6 +305,7 @@ int UsersPut(Context& ctx) {
 }
 
 int UsersRemove(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerUsersRemove(ctx, A().id);
     const KYR_ID id = ParseId(A().id);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_STATUS st;
@@ -318,6 +317,7 @@ int UsersRemove(Context& ctx) {
 
 int UsersExport(Context& ctx) {
     CheckOutputPath(A().file, "users export");
+    if (IsFingerLine(ctx)) return FingerUsersExport(ctx, A().file);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         const UserDatabase db = ReadUserDatabase(r, !ctx.json, ctx.err, ctx.line.familyGiven);
         WriteFileText(A().file, UserDatabaseToJson(db).dump(2) + "\n");
@@ -327,6 +327,7 @@ int UsersExport(Context& ctx) {
 }
 
 int UsersImport(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerUsersImport(ctx, A().file);
     const Json j = LoadJsonFile(A().file);
     UserDatabase db;
     ConvertFile(A().file, j, [&](const Json& v) { db = UserDatabaseFromJson(v); });
@@ -337,10 +338,7 @@ int UsersImport(Context& ctx) {
     } catch (const JsonFieldError& e) {
         throw UsageError(A().file + ": " + e.what() + "; nothing was sent");
     }
-    // The import clears the reader first: what it holds now is saved
-    // before, so that a failed import can be undone.
-    const std::string backup = A().file == "-" ? "users-before-import.json" : A().file + ".before-import.json";
-    CheckOutputPath(backup, "users import: backup");
+    const std::string backup = ImportBackupPath(A().file);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         // Reading the database also learns which records the reader keeps.
         const UserDatabase before = ReadUserDatabase(r, false, ctx.err, ctx.line.familyGiven);
@@ -350,16 +348,8 @@ int UsersImport(Context& ctx) {
                              " user records, but " + Who(r) + " keeps " + (ext ? "extended" : "basic") +
                              " ones; nothing was written");
         }
-        WriteFileText(backup, UserDatabaseToJson(before).dump(2) + "\n");
-        std::fprintf(ctx.err, "rdrctl: the %zu user(s) of %s were saved to %s\n", before.users.size(),
-                     Who(r).c_str(), backup.c_str());
-        try {
-            WriteUserDatabase(r, banks, db.users.size(), !ctx.json, ctx.err);
-        } catch (const ReaderFailure& e) {
-            throw ReaderFailure(std::string(e.what()) + "; to restore the reader's users: rdrctl users import " +
-                                    backup,
-                                e.Error(), e.Code(), e.DataError());
-        }
+        SaveImportBackup(ctx, backup, UserDatabaseToJson(before), before.users.size(), Who(r));
+        WithRestoreHint(backup, [&] { WriteUserDatabase(r, banks, db.users.size(), !ctx.json, ctx.err); });
         Print(ctx, Json{{"address", r.GetAddress()}, {"imported", db.users.size()}, {"backup", backup}},
               std::to_string(db.users.size()) + " user(s) imported into " + Who(r) + " (backup: " + backup + ")\n");
     });

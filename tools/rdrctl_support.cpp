@@ -310,6 +310,33 @@ void PrepareTraceFile(const std::string& path, FILE* err) {
     close(fd);
 }
 
+void Confirm(const Context& ctx, const std::string& path, const Json& j, const std::string& text) {
+    Context status = ctx;
+    if (path == "-") status.out = ctx.err;
+    Print(status, j, text);
+}
+
+std::string ImportBackupPath(const std::string& importFile) {
+    const std::string backup = importFile == "-" ? "users-before-import.json" : importFile + ".before-import.json";
+    CheckOutputPath(backup, "users import: backup");
+    return backup;
+}
+
+void SaveImportBackup(const Context& ctx, const std::string& backup, const Json& users, size_t count,
+                      const std::string& who) {
+    WriteFileText(backup, users.dump(2) + "\n");
+    std::fprintf(ctx.err, "rdrctl: the %zu user(s) of %s were saved to %s\n", count, who.c_str(), backup.c_str());
+}
+
+void WithRestoreHint(const std::string& backup, const std::function<void()>& import) {
+    try {
+        import();
+    } catch (const ReaderFailure& e) {
+        throw ReaderFailure(std::string(e.what()) + "; to restore the reader's users: rdrctl users import " + backup,
+                            e.Error(), e.Code(), e.DataError());
+    }
+}
+
 Json LoadJsonFile(const std::string& path) {
     try {
         return ParseJsonText(ReadFileText(path));
