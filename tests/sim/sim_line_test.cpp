@@ -190,14 +190,10 @@ TEST_F(SimLineTest, FaultsAlterTheNextReplies) {
         case SimFaultKind::SlowReply:
         case SimFaultKind::Trickle:
         case SimFaultKind::LateReply:
-            EXPECT_EQ(out, clean);  // the delay is the transport's business
-            break;
         case SimFaultKind::CloseMidReply:
-            EXPECT_EQ(out, Bytes(clean.begin(), clean.begin() + 4));  // then the line closes
-            break;
         case SimFaultKind::AdaptorRestart:
         case SimFaultKind::DeviceGone:
-            EXPECT_TRUE(out.empty());  // the line goes, the frame with it
+            ExpectLineFault(c.kind, out, clean);
             break;
         case SimFaultKind::AlterByte:
             ASSERT_TRUE(r);

@@ -2,11 +2,14 @@
 // taken apart, independent of the library's engine.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "rdraccess/fcs.h"
+#include "rdraccess/sim.h"
 
 namespace SimTest {
 
@@ -36,6 +39,24 @@ inline Bytes HostFrame(uint8_t addr, uint8_t code, const Bytes& payload = {},
     }
     f.push_back(0xFF);
     return f;
+}
+
+// The faults that act on the line rather than on the reply: what a line
+// processed without a transport gives for them, for either frame kind.
+inline void ExpectLineFault(Tarnwick::RdrAccess::Sim::SimFaultKind kind, const Bytes& out, const Bytes& clean) {
+    using Tarnwick::RdrAccess::Sim::SimFaultKind;
+    switch (kind) {
+    case SimFaultKind::CloseMidReply:
+        EXPECT_EQ(out, Bytes(clean.begin(), clean.begin() + 4));  // then the line closes
+        break;
+    case SimFaultKind::AdaptorRestart:
+    case SimFaultKind::DeviceGone:
+        EXPECT_TRUE(out.empty());  // the line goes, the frame with it
+        break;
+    default:
+        EXPECT_EQ(out, clean);  // a delay: the transport's business
+        break;
+    }
 }
 
 struct Reply {
