@@ -5,6 +5,7 @@
 #include <span>
 
 #include "core/digits.h"
+#include "core/wipe.h"
 
 namespace Tarnwick::RdrAccess {
 
@@ -98,11 +99,7 @@ void KYR_NAME::Set(std::string_view s) { StoreText(str, s, KYR_LEN_USER_NAME); }
 std::string KYR_NAME::Get() const { return LoadText(str); }
 bool KYR_NAME::IsEquivalentTo(const KYR_NAME& other) const noexcept { return SameText(str, other.str); }
 
-KYR_PASSWORD::~KYR_PASSWORD() {
-    // Wipe the secret; the volatile access keeps the stores from being dropped.
-    volatile uint8_t* q = pwd.data();
-    for (size_t i = 0; i < pwd.size(); ++i) q[i] = 0;
-}
+KYR_PASSWORD::~KYR_PASSWORD() { KyrWipe(pwd.data(), pwd.size()); }
 void KYR_PASSWORD::Set(const char* s) {
     if (s != nullptr) Set(std::string_view(s));
 }
