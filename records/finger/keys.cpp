@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/wipe.h"
+#include "core/text_field.h"
 #include "rdraccess/validators.h"
 
 namespace Tarnwick::RdrAccess {
@@ -23,7 +23,7 @@ bool KYR_ML_KEY_VALUE<S>::IsEquivalentTo(const KYR_ML_KEY_VALUE& other) const no
 
 template <size_t S>
 void KYR_ML_KEY_VALUE<S>::Dispose() noexcept {
-    KyrWipe(pArray.data(), pArray.size());
+    KyrWipe(pArray);
 }
 
 template class KYR_ML_KEY_VALUE<8>;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/wipe.h"
 #include "rdraccess/globals.h"
 #include "rdraccess/protocol_codes.h"
 #include "rdraccess/validators.h"
@@ -21,6 +20,12 @@ constexpr size_t kTrailingStart = 105;
 constexpr uint8_t kEndMarker = '#';
 
 uint16_t ClampThreshold(uint16_t t) noexcept { return std::clamp(t, kThresholdMin, kThresholdMax); }
+
+// Zeroes a buffer in a way the optimiser may not drop.
+void Wipe(uint8_t* p, size_t n) noexcept {
+    volatile uint8_t* v = p;
+    for (size_t i = 0; i < n; ++i) v[i] = 0;
+}
 
 // Where a password's text ends inside its first 11 bytes: at the first end
 // marker or zero byte, or 11 when there is neither.
@@ -55,7 +60,7 @@ KYR_SETUP_DATA::KYR_SETUP_DATA() {
 
 KYR_SETUP_DATA::~KYR_SETUP_DATA() { Dispose(); }
 
-void KYR_SETUP_DATA::Dispose() noexcept { KyrWipe(raw.data(), raw.size()); }
+void KYR_SETUP_DATA::Dispose() noexcept { Wipe(raw.data(), raw.size()); }
 
 bool KYR_SETUP_DATA::IsEquivalentTo(const KYR_SETUP_DATA& o) const noexcept {
     for (size_t i = 0; i < passwords.size(); ++i) {
@@ -132,7 +137,7 @@ int32_t CKyrSetup::ToBinary(uint8_t* buf) {
         std::memcpy(block.data(), r.passwords[i].pwd.data(), e);
         if (e <= 10) block[e] = kEndMarker;
         Put(block.data(), static_cast<uint16_t>(block.size()));
-        KyrWipe(block.data(), block.size());
+        Wipe(block.data(), block.size());
     }
     Put(r.threshold);
     Put(static_cast<uint8_t>(r.auxFlag));
