@@ -26,6 +26,8 @@
 #include "rdraccess/finger_controls.h"
 #include "rdraccess/finger_reader_info.h"
 #include "rdraccess/finger_time.h"
+#include "rdraccess/finger_card_format.h"
+#include "rdraccess/finger_keys.h"
 #include "rdraccess/channel.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/serial.h"

@@ -1,4 +1,4 @@
-#include "rdraccess/keys.h"
+#include "rdraccess/finger_keys.h"
 
 #include <algorithm>
 
@@ -119,10 +119,8 @@ int32_t CKyrMLSmartCardAutoUpdates::ToBinary(uint8_t* buf) {
     const KYR_ML_SMARTCARD_AUTO_UPDATES& a = *s;
     Init(buf, kLen);
     Put(a.enable);
-    Put(static_cast<uint8_t>(a.cardCount >> 8));
-    Put(static_cast<uint8_t>(a.cardCount));
-    Put(static_cast<uint8_t>(a.dayCount >> 8));
-    Put(static_cast<uint8_t>(a.dayCount));
+    PutBE16(a.cardCount);
+    PutBE16(a.dayCount);
     return 1;
 }
 

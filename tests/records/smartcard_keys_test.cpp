@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rdraccess/globals.h"
-#include "rdraccess/keys.h"
+#include "rdraccess/finger_keys.h"
 #include "rdraccess/validators.h"
 
 using namespace Tarnwick::RdrAccess;

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "rdraccess/finger_info.h"
+#include "rdraccess/finger_reader_info.h"
 #include "rdraccess/payload.h"
 
 namespace Tarnwick::RdrAccess {
