@@ -53,6 +53,29 @@ def records():
             p[16 * i:16 * i + 16] = rec
         return bytes(p)
 
+    def ml_reader_info():
+        p = bytearray(256)
+        p[0:2] = (256).to_bytes(2, "big")
+        p[4:9] = b"00.20"
+        p[25:41] = b"SIMULATED FINGER"
+        p[46:50] = (123456).to_bytes(4, "big")
+        p[50:52] = (3000).to_bytes(2, "big")
+        p[80:86] = bytes([0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E])
+        p[111] = 1
+        p[112] = 2
+        return bytes(p)
+
+    def card_format():
+        p = bytearray(194)
+        p[0] = 0x57
+        p[1:3] = (300).to_bytes(2, "big")
+        p[3:6] = b"ABC"
+        p[24] = 0x18
+        p[25] = 26
+        p[26:110] = bytes(range(84))
+        p[110:194] = bytes(range(100, 184))
+        return bytes(p)
+
     ext_data = bytes([0x3C, 0x80, 0x25, 0x3E] * 3) + b"\x03\x00" + b"Ann".ljust(16, b"\0") + \
         bytes(range(24)) + b"\x01" + b"\x10\x20\x30\x40" + b"\0\0"
     user = bytes([0, 0, 0, 0x12, 0x34]) + bytes(range(1, 10)) + bytes([0x54, 3])
@@ -107,6 +130,23 @@ def records():
         "null_raw": (18, NULL, 0, b"x"),
         "empty_ref_status": (0, EMPTY, 0, b""),
         "empty_ref_reader_info": (7, EMPTY, 83, b"\x01"),
+        # Finger-reader records.
+        "ml_status": (23, HEAP, 48, bytes([0x25, 0x01, 0x00])),
+        "ml_status_unable": (23, HEAP, 88, bytes([0xFF, 0xFF, 0xFF, 0x44])),
+        "ml_status_wrong_type": (23, HEAP, 99, bytes([1, 2, 3])),
+        "ml_status_short": (23, HEAP, 48, bytes([1, 2])),
+        "ml_reader_info": (24, HEAP, 59, ml_reader_info()),
+        "ml_reader_info_bit7": (24, HEAP, 59 | 0x80, ml_reader_info()),
+        "ml_reader_info_short": (24, HEAP, 59, ml_reader_info()[:255]),
+        "ml_date": (25, HEAP, 0, (0x08DC9D7A1E3F8000).to_bytes(8, "little")),
+        "ml_date_tail": (25, TAIL, 0, bytes(range(16))),
+        "card_format": (26, HEAP, 0, card_format()),
+        "card_format_short": (26, HEAP, 0, card_format()[:193]),
+        "card_format_tail": (26, TAIL, 0, card_format() + bytes(8)),
+        "card_format_empty_ref": (26, EMPTY, 0, b""),
+        "test_message": (27, HEAP, 4, b"\x01\x02\x03\x04\x05\x06"),
+        "test_message_short": (27, HEAP, 8, b"\x01\x02"),
+        "test_message_null": (27, NULL, 8, b"\x01\x02"),
     }
     for name, (codec, mode, rsp, payload) in seeds.items():
         yield name, bytes([(mode << 5) | codec, rsp & 0xFF]) + payload
