@@ -5,6 +5,7 @@
 
 #include "core/thread.h"
 #include "protocol/engine_log.h"
+#include "protocol/rx_dump_gate.h"
 #include "rdraccess/globals.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/network.h"
@@ -155,11 +156,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
     const bool log = EngineLogOn();
     if (log) EngineLogConsole("CKyrHandReader::LibScanResponse()\n");
 
-    // The dumps of received payload bytes are masked as the reply's codec
-    // asks; the bytes around the payload stay visible.
-    const KYR_PAYLOAD_SENSITIVITY rspSensitivity = rsp ? rsp->GetSensitivity() : KYR_PAYLOAD_PUBLIC;
-    KYR_PAYLOAD_SENSITIVITY dumpSensitivity = KYR_PAYLOAD_PUBLIC;
-    com->LibSetRxDumpSensitivity(KYR_PAYLOAD_PUBLIC);
+    KyrRxDumpGate dumpGate(*com, rsp);
 
     CKyrFCS fcs;
     SCAN_STATE state = com->GetConnectionType() == MODEM ? PADD : SS_SYNC;
@@ -176,14 +173,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
     int32_t result = 0;
 
     for (;;) {
-        if (rspSensitivity != KYR_PAYLOAD_PUBLIC) {
-            const bool payloadNext = state == DATA2 || (state == DATA1 && length != 0);
-            const KYR_PAYLOAD_SENSITIVITY want = payloadNext ? rspSensitivity : KYR_PAYLOAD_PUBLIC;
-            if (want != dumpSensitivity) {
-                com->LibSetRxDumpSensitivity(want);
-                dumpSensitivity = want;
-            }
-        }
+        dumpGate.Next(state == DATA2 || (state == DATA1 && length != 0));
         uint8_t b = 0;
         if (!com->RxByte(b)) {
             CopyErrorInfo(*com);
@@ -319,14 +309,8 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
 
     m_inlen.store(inlen, std::memory_order_relaxed);
     m_scanState.store(state, std::memory_order_relaxed);
-    if (result != 1) {
-        // What follows a broken reply (drained from the line) may still be
-        // its payload: its dumps stay masked until the next scan starts.
-        if (rspSensitivity != KYR_PAYLOAD_PUBLIC && dumpSensitivity != rspSensitivity)
-            com->LibSetRxDumpSensitivity(rspSensitivity);
-        return 0;
-    }
-    if (dumpSensitivity != KYR_PAYLOAD_PUBLIC) com->LibSetRxDumpSensitivity(KYR_PAYLOAD_PUBLIC);
+    dumpGate.End(result == 1);
+    if (result != 1) return 0;
 
     if (rsp) {
         rsp->rspType = type;

@@ -230,6 +230,10 @@ void CKyrNetwork::LibStartCommand(KYR_COMMAND_TYPE type, CKyrCmdData* cmd, CKyrR
     LibRunTransaction(type, cmd, response, true);
 }
 
+void CKyrNetwork::LibStartCommand(KYR_ML_COMMAND_TYPE type, CKyrCmdData* cmd, CKyrRspData* response) {
+    LibRunTransaction(type, cmd, response, false);
+}
+
 bool CKyrNetwork::WaitForWorker(uint32_t ms) {
     return m_pCompletionEvent.WaitOne(static_cast<int32_t>(std::min<uint32_t>(ms, 0x7FFFFFFF)));
 }

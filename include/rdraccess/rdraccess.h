@@ -35,4 +35,6 @@
 #include "rdraccess/reader.h"
 #include "rdraccess/hand_commands.h"
 #include "rdraccess/hand_reader.h"
+#include "rdraccess/finger_commands.h"
+#include "rdraccess/finger_reader.h"
 #include "rdraccess/network.h"
