@@ -66,14 +66,16 @@ public:
 };
 
 // An iCLASS key: designator (1 or 2) and 8 key bytes.
-struct KYR_ML_ICLASS_KEY {
+class KYR_ML_ICLASS_KEY {
+public:
     static constexpr int32_t KYR_ML_LEN_ICLASS_KEY = 9;
     uint8_t keyDesignator = 1;
     KYR_ML_ICLASS_KEY_VALUE pKeyValue;
 };
 
 // A DESFire key: designator (1 or 2), key level and 16 key bytes.
-struct KYR_ML_DESFIRE_KEY {
+class KYR_ML_DESFIRE_KEY {
+public:
     static constexpr int32_t KYR_ML_LEN_DESFIRE_KEY = 18;
     uint8_t keyDesignator = 1;
     uint8_t keyLevel = 1;
@@ -88,7 +90,8 @@ enum KYR_ML_MIFARE_KEY_TYPE : int32_t {
 };
 
 // A MIFARE Standard key: designator (1 or 2), key type and 6 key bytes.
-struct KYR_ML_MIFARE_KEY {
+class KYR_ML_MIFARE_KEY {
+public:
     static constexpr int32_t KYR_ML_LEN_MIFARE_KEY = 8;
     uint8_t keyDesignator = 1;
     KYR_ML_MIFARE_KEY_TYPE keyType = MIFARE_READ_KEY_A;
@@ -97,7 +100,8 @@ struct KYR_ML_MIFARE_KEY {
 
 // Whether the reader updates smart cards by itself, and its card and day
 // counts (0 to 500 cards, 0 to 60 days).
-struct KYR_ML_SMARTCARD_AUTO_UPDATES {
+class KYR_ML_SMARTCARD_AUTO_UPDATES {
+public:
     static constexpr int32_t KYR_ML_LEN_SMARTCARD_AUTO_UPDATES = 5;
     uint8_t enable = 1;
     uint16_t cardCount = 0;
