@@ -328,3 +328,27 @@ TEST(FingerKeysInTheTrafficLog, NoKeyByteInTheClearSentOrRetried) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FingerCardPayloadsInTheTrafficLog, PublicPayloadsStayVisibleInTheirByteOrder) {
+    rdrtest::LogCapture capture{"rdrcards"};
+    ASSERT_TRUE(capture.ok());
+    FingerHost host(Transport::Pty, Config());
+    ASSERT_TRUE(host.ok()) << host.error;
+    CKyrTrafficLog::Switch = 1;
+    // The scan time-out 300 goes out low byte first (2C 01), the auto-update
+    // counts high byte first (01 F4, 00 3C).
+    ASSERT_EQ(host.reader->CmdMifareStdScanMad(300), 1) << host.reader->ErrorText();
+    KYR_ML_SMARTCARD_AUTO_UPDATES au;
+    au.cardCount = 500;
+    au.dayCount = 60;
+    ASSERT_EQ(host.reader->CmdSetSmartCardAutoUpdates(au), 1) << host.reader->ErrorText();
+    CKyrTrafficLog::Switch = 0;
+    const std::string text = DumpedText(capture.LogText());
+    EXPECT_NE(text.find(">.1100034B2C01"), std::string::npos) << text;
+    EXPECT_NE(text.find(">.110006480101F4003C"), std::string::npos) << text;
+    EXPECT_EQ(text.find('*'), std::string::npos) << text;
+}
+
+}  // namespace
