@@ -23,48 +23,19 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/buffer_channel.h"
 #include "fuzz/fuzz_check.h"
 #include "rdraccess/datalog.h"
 #include "rdraccess/fcs.h"
 #include "rdraccess/globals.h"
 #include "rdraccess/hand_reader.h"
-#include "rdraccess/handle_channel.h"
 #include "rdraccess/raw_data.h"
 #include "rdraccess/status.h"
 
 namespace {
 
 using namespace Tarnwick::RdrAccess;
-
-// Serves the loaded bytes one read at a time; once they are used up, a read
-// receives nothing (what a receive time-out looks like to the scanner).
-class BufferChannel final : public CKyrComHandle {
-public:
-    BufferChannel() : CKyrComHandle(SERIAL) {}
-    ~BufferChannel() override { Dispose(); }
-
-    void Load(const uint8_t* data, size_t size) {
-        m_data = data;
-        m_size = size;
-        m_pos = 0;
-        m_rxActual = 0;
-    }
-
-    int32_t RxByte(uint8_t& b) override {
-        if (m_pos >= m_size) {
-            m_rxActual = 0;
-            return 1;
-        }
-        b = m_data[m_pos++];
-        m_rxActual = 1;
-        return 1;
-    }
-
-private:
-    const uint8_t* m_data = nullptr;
-    size_t m_size = 0;
-    size_t m_pos = 0;
-};
+using rdrfuzz::BufferChannel;
 
 class ScanReader final : public CKyrHandReader {
 public:

@@ -230,6 +230,64 @@ def scanner():
         yield name, bytes([options]) + line
 
 
+def finger_reply(total, frag, code, payload, checksum=False, noise=b""):
+    """A finger-reader reply frame: 0D 0A 3E FF, the fragment digits, then as
+    hex text the length (counting the code in fragment 1), the code, the
+    payload and the check (CRC high byte first, or the negated 8-bit sum)."""
+    head = bytes([0x0D, 0x0A, 0x3E, 0xFF, 0x30 + total, 0x30 + frag])
+    n = len(payload) + (1 if code is not None else 0)
+    body = bytes([n >> 8, n & 0xFF]) + (bytes([code]) if code is not None else b"") + payload
+    if checksum:
+        check = bytes([(-sum(head + body)) & 0xFF])
+    else:
+        c = crc16(head + body)
+        check = bytes([c >> 8, c & 0xFF])
+    return noise + head + (body + check).hex().upper().encode()
+
+
+def finger_scanner():
+    # Options byte: bit 0 checksum, bits 2-3 record (0 raw, 1 status,
+    # 2 none, 3 card format).
+    status = finger_reply(1, 1, 0x30, b"\x01\x00\x00")
+    fmt = bytearray(194)
+    fmt[0] = 0x57
+    fmt[1:3] = (300).to_bytes(2, "big")
+    fmt[3:6] = b"ABC"
+    fmt[24] = 0x18
+    fmt[25] = 26
+    cases = {
+        "status_known_bytes": (4, status),
+        "status_checksum": (5, finger_reply(1, 1, 0x30, b"\x01\x00\x00", checksum=True)),
+        "status_lower_case": (4, status[:6] + status[6:].lower()),
+        "nak_end_of_users": (0, finger_reply(1, 1, 0x15, b"\x33\x04")),
+        "nak_short": (0, finger_reply(1, 1, 0x15, b"\x33")),
+        "nak_empty": (0, finger_reply(1, 1, 0x15, b"")),
+        "second_fragment": (0, finger_reply(3, 2, None, bytes(range(40)))),
+        "code_only": (0, finger_reply(1, 1, 0x42, b"")),
+        "after_noise": (0, finger_reply(1, 1, 0x3B, bytes(256), noise=b"\x0d\x01\x0a\x55")),
+        "card_format": (12, finger_reply(1, 1, 0x42, bytes(fmt))),
+        "largest": (0, finger_reply(1, 1, 0x37, bytes(range(256)) * 16)),
+        "bad_address": (0, b"\x0d\x0a\x3e\x01\x31\x31" + status[6:]),
+        "bad_crc": (0, status[:-1] + (b"0" if status[-1:] != b"0" else b"1")),
+        "not_hex": (0, status[:10] + b"G" + status[11:]),
+        "cut_short": (0, status[:9]),
+        "length_zero_in_fragment_1": (0, b"\x0d\x0a\x3e\xff\x31\x31" + b"0000"),
+        "length_4097": (0, b"\x0d\x0a\x3e\xff\x32\x32" + b"1001"),
+        "noise_then_largest": (0, finger_reply(1, 1, 0x37, bytes(range(256)) * 16, noise=b"\x55" * 4300)),
+    }
+    # Bit 4: the frame builder (address, code, fragment byte, room short by, payload).
+    cases.update({
+        "builder_no_payload": (16, bytes([1, 0x30, 0x10, 0])),
+        "builder_checksum": (17, bytes([7, 0x41, 0x10, 0]) + b"\x03\x05\x0a"),
+        "builder_second_fragment": (16, bytes([2, 0x34, 0x31, 0]) + bytes(range(200))),
+        "builder_largest": (16, bytes([2, 0x7E, 0x10, 0]) + bytes(4188)),
+        "builder_too_large": (16, bytes([2, 0x7E, 0x10, 0]) + bytes(4189)),
+        "builder_no_room": (16, bytes([1, 0x30, 0x10, 1])),
+    })
+    for name, (options, line) in cases.items():
+        yield name, bytes([options]) + line
+
+
 def encoders():
     # Selector byte: codec in the low 5 bits, bit 7 runs the field checks;
     # then the bytes of the record's fields in list order.
@@ -253,3 +311,4 @@ if __name__ == "__main__":
     write("fuzz_encoders", encoders())
     write("fuzz_texts", texts())
     write("fuzz_hand_scanner", scanner())
+    write("fuzz_finger_scanner", finger_scanner())
