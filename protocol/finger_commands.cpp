@@ -17,7 +17,7 @@ namespace {
 class SmallPayload : public CKyrCmdData {
 public:
     explicit SmallPayload(std::span<const uint8_t> bytes) noexcept
-        : CKyrCmdData(static_cast<uint16_t>(std::min(bytes.size(), m_bytes.size()))) {
+        : CKyrCmdData(static_cast<uint16_t>(std::min(bytes.size(), kMaxBytes))) {
         std::copy_n(bytes.begin(), len, m_bytes.begin());
     }
     int32_t ToBinary(uint8_t* buf) override {
@@ -27,7 +27,10 @@ public:
     }
 
 private:
-    std::array<uint8_t, 8> m_bytes{};
+    // The size is a constant: clang refuses a member's size() before the
+    // member is built.
+    static constexpr size_t kMaxBytes = 8;
+    std::array<uint8_t, kMaxBytes> m_bytes{};
 };
 
 // The longest transaction of a loop becomes the network's last command

@@ -10,7 +10,30 @@
 #include "rdraccess/finger_reader.h"
 
 namespace Tarnwick::RdrAccess::Tool {
+
+// Opens the line and runs `body` with the addressed finger reader.
+int WithFingerReader(Context& ctx, const std::function<void(CKyrFingerReader&)>& body) {
+    auto line = Line::Open(ctx.line);
+    body(line->FingerReader());
+    return kExitOk;
+}
+
+std::string FingerWho(const CKyrReader& r) { return "finger reader " + std::to_string(r.GetAddress()); }
+
+// As Expect, and a NAK names the command and the reason the reader gave.
+void ExpectFinger(const std::string& what, CKyrFingerReader& r, int32_t result) {
+    if (result != 1 && r.GetError() == KYR_ERROR_ML_NAK) {
+        const int32_t reason = r.GetNAKReason();
+        throw ReaderFailure(what + ": " + FingerWho(r) + ": refused (NAK) with reason " + KyrMLNakReasonName(reason) +
+                                " (" + std::to_string(reason) + ")",
+                            KYR_ERROR_ML_NAK, reason, 0);
+    }
+    Expect(what, r, result);
+}
+
 namespace {
+
+std::string Who(const CKyrReader& r) { return FingerWho(r); }
 
 // Option values of the finger-only commands; they must outlive the parse.
 struct FingerArgs {
@@ -24,26 +47,6 @@ struct FingerArgs {
 FingerArgs& F() {
     static FingerArgs args;
     return args;
-}
-
-// Opens the line and runs `body` with the addressed finger reader.
-int WithFingerReader(Context& ctx, const std::function<void(CKyrFingerReader&)>& body) {
-    auto line = Line::Open(ctx.line);
-    body(line->FingerReader());
-    return kExitOk;
-}
-
-std::string Who(const CKyrReader& r) { return "finger reader " + std::to_string(r.GetAddress()); }
-
-// As Expect, and a NAK names the command and the reason the reader gave.
-void ExpectFinger(const std::string& what, CKyrFingerReader& r, int32_t result) {
-    if (result != 1 && r.GetError() == KYR_ERROR_ML_NAK) {
-        const int32_t reason = r.GetNAKReason();
-        throw ReaderFailure(what + ": " + Who(r) + ": refused (NAK) with reason " + KyrMLNakReasonName(reason) +
-                                " (" + std::to_string(reason) + ")",
-                            KYR_ERROR_ML_NAK, reason, 0);
-    }
-    Expect(what, r, result);
 }
 
 // The status as JSON, and as one line of text with the flags set.

@@ -11,6 +11,13 @@ namespace Tarnwick::RdrAccess::Tool {
 
 inline bool IsFingerLine(const Context& ctx) noexcept { return ctx.line.family == KYR_FAMILY_MERLIN; }
 
+// Opens the line and runs `body` with the addressed finger reader.
+int WithFingerReader(Context& ctx, const std::function<void(CKyrFingerReader&)>& body);
+// "finger reader N".
+std::string FingerWho(const CKyrReader& r);
+// As Expect, and a NAK names the command and the reason the reader gave.
+void ExpectFinger(const std::string& what, CKyrFingerReader& r, int32_t result);
+
 int FingerStatus(Context& ctx);
 int FingerInfo(Context& ctx);
 int FingerTimeGet(Context& ctx);
@@ -19,5 +26,8 @@ int FingerBeep(Context& ctx, uint32_t duration, uint32_t count);
 
 // Registers the finger-only commands: `led` and `status clear CODE`.
 void AddFingerCommands(CLI::App& app, Context& ctx, Action& run);
+// Registers the card-format, key, auto-update and MIFARE directory commands
+// (tools/rdrctl_cards.cpp).
+void AddFingerCardCommands(CLI::App& app, Context& ctx, Action& run);
 
 }  // namespace Tarnwick::RdrAccess::Tool

@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
 
     AddReaderCommands(app, ctx, run);
     AddFingerCommands(app, ctx, run);
+    AddFingerCardCommands(app, ctx, run);
     AddSimCommand(app, ctx, run);
     AddDemoCommand(app, ctx, run);
 
