@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/thread.h"
-#include "protocol/rx_dump_gate.h"
+#include "protocol/scan_support.h"
 #include "rdraccess/channel.h"
 #include "rdraccess/globals.h"
 #include "rdraccess/handle_channel.h"
@@ -236,8 +236,7 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
     uint32_t count = 0;
     uint8_t fcsHigh = 0;
     uint8_t* data = nullptr;
-    uint32_t skipped = 0;
-    uint32_t skipStart = 0;
+    KyrNoiseBound noise;
     int32_t result = 0;
     mNAKedCommand.store(0, std::memory_order_relaxed);
     mNAKReason.store(0, std::memory_order_relaxed);
@@ -281,12 +280,7 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
                         state = static_cast<ML_SCAN_STATE>(state + 1);
                         break;
                     }
-                    // Noise before the frame may not hold the line for ever,
-                    // whether it streams or trickles.
-                    if (skipped++ == 0) {
-                        skipStart = KyrTickCount();
-                    } else if (KyrTickCount() - skipStart >=
-                               CKyrGlobals::maxGarbageTime.load(std::memory_order_relaxed)) {
+                    if (!noise.Skip()) {
                         _SetError(kModule, __LINE__, KYR_ERROR_RXTIMEOUT);
                         rejected = true;
                     }
@@ -359,12 +353,17 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
                     if (++count >= length) state = ML_FCSH;
                     break;
                 case ML_FCSH:
-                    fcsHigh = b;
-                    if (!checksum) {
+                case ML_FCSL: {
+                    // The check: one negated-sum byte, or the CRC high byte
+                    // first.
+                    if (state == ML_FCSH && !checksum) {
+                        fcsHigh = b;
                         state = ML_FCSL;
                         break;
                     }
-                    if (b != fcs.NegChecksum()) {
+                    const bool match = state == ML_FCSH ? b == fcs.NegChecksum()
+                                                        : static_cast<uint16_t>(256u * fcsHigh + b) == fcs.CRC();
+                    if (!match) {
                         _SetError(kModule, __LINE__, KYR_ERROR_RESPONSE);
                         rejected = true;
                         break;
@@ -372,15 +371,7 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
                     times.rxEndTick = KyrTickCount();
                     state = ML_DONE;
                     break;
-                case ML_FCSL:
-                    if (static_cast<uint16_t>(256u * fcsHigh + b) != fcs.CRC()) {
-                        _SetError(kModule, __LINE__, KYR_ERROR_RESPONSE);
-                        rejected = true;
-                        break;
-                    }
-                    times.rxEndTick = KyrTickCount();
-                    state = ML_DONE;
-                    break;
+                }
                 case ML_DONE:
                     break;
             }

@@ -5,7 +5,7 @@
 
 #include "core/thread.h"
 #include "protocol/engine_log.h"
-#include "protocol/rx_dump_gate.h"
+#include "protocol/scan_support.h"
 #include "rdraccess/globals.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/network.h"
@@ -168,8 +168,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
     uint32_t count = 0;
     uint8_t fcsLow = 0;
     uint8_t* data = nullptr;
-    uint32_t skipped = 0;
-    uint32_t skipStart = 0;
+    KyrNoiseBound noise;
     int32_t result = 0;
 
     for (;;) {
@@ -202,13 +201,9 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
                         break;
                     }
                     if (state == PADD && b == kLeadByte) state = SS_SYNC;
-                    // Noise before the frame may not hold the line for ever.
                     // Checked at every skipped byte: a slow trickle of noise is
                     // bounded as well as a fast stream.
-                    if (skipped++ == 0) {
-                        skipStart = KyrTickCount();
-                    } else if (KyrTickCount() - skipStart >=
-                               CKyrGlobals::maxGarbageTime.load(std::memory_order_relaxed)) {
+                    if (!noise.Skip()) {
                         _SetError(kModule, __LINE__, KYR_ERROR_RXTIMEOUT);
                         rejected = true;
                         break;

@@ -9,6 +9,7 @@
 
 #include "rdrctl_app.h"
 #include "rdrctl_finger.h"
+#include "rdraccess/finger_codes.h"
 
 using namespace Tarnwick::RdrAccess;
 using namespace Tarnwick::RdrAccess::Tool;
@@ -95,6 +96,11 @@ int main(int argc, char** argv) {
         if (e.Error() != 0) {
             d["error"] = KyrErrorName(e.Error());
             d["errorNumber"] = e.Error();
+        }
+        if (e.Error() == KYR_ERROR_ML_NAK) {
+            // A finger reader's refusal: the reason it gave.
+            d["nakReason"] = KyrMLNakReasonName(e.Code());
+            d["nakReasonNumber"] = e.Code();
         }
         if (e.DataError() != 0) {
             d["dataError"] = DataErrorName(e.DataError());

@@ -434,7 +434,8 @@ TEST(RdrctlOriole, ExtendedUsersRoundTripThroughTheDataBanks) {
 TEST(RdrctlProgram, DemoRunsTheTourOnItsOwnLine) {
     const Result r = ToolTest::Run(kTool, {"demo"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    for (const char* step : {"Status of both readers", "reader 2:", "Reader information", "Set the clock",
+    for (const char* step : {"Status of both readers", "reader 2:", "Reader information",
+                             "finger reader 3: fpt_coldBoot", "cold boot cleared: done", "Set the clock",
                              "Write a setup", "Add three users", "identity verified",
                              "reader 2 now holds 3 users, the same as reader 1", "Summary"}) {
         EXPECT_NE(r.out.find(step), std::string::npos) << step;

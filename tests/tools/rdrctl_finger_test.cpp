@@ -143,6 +143,8 @@ TEST_P(RdrctlFingerTest, FailuresAndRefusalsExitWithTheirStatusAndName) {
     EXPECT_NE(nak.err.find("refused (NAK) with reason ML_NAK_FPTIsBusy (12)"), std::string::npos) << nak.err;
     const Json e = Json::parse(nak.err.substr(nak.err.find('{')));
     EXPECT_EQ(e["error"]["error"], "KYR_ERROR_ML_NAK");
+    EXPECT_EQ(e["error"]["nakReason"], "ML_NAK_FPTIsBusy");
+    EXPECT_EQ(e["error"]["nakReasonNumber"], 12);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, RdrctlFingerTest, ::testing::Values(Transport::Pty, Transport::Tcp), Name);

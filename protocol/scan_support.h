@@ -1,7 +1,12 @@
-// Masking of the traffic-log dumps of a reply's payload while a scanner
-// reads it. Private to the library.
+// What both reply scanners need beside their state machines: the masking
+// of the traffic-log dumps of a reply's payload and the bound on noise
+// before a reply. Private to the library.
 #pragma once
 
+#include <cstdint>
+
+#include "core/thread.h"
+#include "rdraccess/globals.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/payload.h"
 
@@ -42,6 +47,25 @@ private:
     CKyrComHandle& m_com;
     const KYR_PAYLOAD_SENSITIVITY m_payload;
     KYR_PAYLOAD_SENSITIVITY m_now = KYR_PAYLOAD_PUBLIC;
+};
+
+// Noise before a reply's frame may not hold the line for ever, whether it
+// streams or trickles: skipped bytes are allowed for maxGarbageTime from the
+// first one.
+class KyrNoiseBound {
+public:
+    // Counts one skipped byte; false once the bound has passed.
+    bool Skip() noexcept {
+        if (m_skipped++ == 0) {
+            m_start = KyrTickCount();
+            return true;
+        }
+        return KyrTickCount() - m_start < CKyrGlobals::maxGarbageTime.load(std::memory_order_relaxed);
+    }
+
+private:
+    uint32_t m_skipped = 0;
+    uint32_t m_start = 0;
 };
 
 }  // namespace Tarnwick::RdrAccess
