@@ -288,6 +288,28 @@ def finger_scanner():
         yield name, bytes([options]) + line
 
 
+def finger_user():
+    # Options byte: bit 0 header-only, bit 1 the codec checks fragment
+    # numbers; then fragments [number, reply code, length (2 bytes), payload].
+    def frag(number, code, payload):
+        return bytes([number, code, len(payload) >> 8, len(payload) & 0xFF]) + payload
+    header = bytes([0x00, 0x07]) + b"USER7".ljust(26, b"\0") + bytes([0x10, 50, 1, 2]) + bytes(range(16))
+    full = header + bytes((i * 13) & 0xFF for i in range(1600))
+    cases = {
+        "header_only": (3, frag(1, 50, header)),
+        "header_only_get_next": (1, frag(1, 51, header)),
+        "full_three_fragments": (2, frag(1, 50, full[:631]) + frag(2, 0, full[631:1263]) + frag(3, 0, full[1263:])),
+        "full_unnumbered": (0, frag(1, 51, full[:721]) + frag(2, 0, full[721:1443]) + frag(3, 0, full[1443:])),
+        "past_the_total": (2, frag(1, 50, full[:631]) + frag(2, 0, full[631:1263]) + frag(3, 0, full[1263:] + b"x")),
+        "wrong_fragment": (2, frag(1, 50, full[:631]) + frag(3, 0, full[631:1263])),
+        "wrong_code": (2, frag(1, 55, full[:631])),
+        "empty_fragment": (2, frag(1, 50, full[:631]) + frag(2, 0, b"")),
+        "incomplete": (2, frag(1, 50, full[:631]) + frag(2, 0, full[631:1000])),
+    }
+    for name, (options, body) in cases.items():
+        yield name, bytes([options]) + body
+
+
 def encoders():
     # Selector byte: codec in the low 5 bits, bit 7 runs the field checks;
     # then the bytes of the record's fields in list order.
@@ -312,3 +334,4 @@ if __name__ == "__main__":
     write("fuzz_texts", texts())
     write("fuzz_hand_scanner", scanner())
     write("fuzz_finger_scanner", finger_scanner())
+    write("fuzz_finger_user", finger_user())
