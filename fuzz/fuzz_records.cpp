@@ -334,8 +334,8 @@ void CheckSpecial(const Input& in) {
 }
 
 // The finger test message: copies at most its own length from any reply,
-// leaves the rest of the message as it was, and only a missing buffer is
-// refused.
+// leaves the rest of the message as it was, and only a missing buffer for a
+// payload of one byte or more is refused (an empty echo copies nothing).
 void CheckTestMessage(const Input& in, int32_t length) {
     CKyrMLTestMsg msg(length);
     Filler fill(static_cast<uint8_t>(0x6B ^ in.type));
@@ -346,7 +346,8 @@ void CheckTestMessage(const Input& in, int32_t length) {
     const int32_t r = Decode(msg, in, heap);
     const auto data = msg.GetData();
     if (in.mode == Mode::Null) {
-        FUZZ_CHECK(r == 0 && msg.GetError() == KYR_ERROR_NULLBUFFER, "test message");
+        FUZZ_CHECK(r == (len == 0 ? 1 : 0), "test message");
+        FUZZ_CHECK(r == 1 || msg.GetError() == KYR_ERROR_NULLBUFFER, "test message");
         FUZZ_CHECK(std::equal(data.begin(), data.end(), before.begin()), "test message");
         return;
     }

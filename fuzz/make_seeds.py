@@ -147,6 +147,7 @@ def records():
         "test_message": (27, HEAP, 4, b"\x01\x02\x03\x04\x05\x06"),
         "test_message_short": (27, HEAP, 8, b"\x01\x02"),
         "test_message_null": (27, NULL, 8, b"\x01\x02"),
+        "test_message_null_empty": (27, NULL, 8, b""),
     }
     for name, (codec, mode, rsp, payload) in seeds.items():
         yield name, bytes([(mode << 5) | codec, rsp & 0xFF]) + payload
