@@ -34,7 +34,9 @@ public:
     int32_t ToBinary(uint8_t* buf) override {
         ++encodes;
         if (m_result == 0) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP);
-        std::memcpy(buf, m_content.data(), std::min<size_t>(m_content.size(), len));
+        if (!m_content.empty()) {
+            std::memcpy(buf, m_content.data(), std::min<size_t>(m_content.size(), len));
+        }
         return 1;
     }
     int32_t FromBinary(const uint8_t* buf) override {
