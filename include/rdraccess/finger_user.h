@@ -106,6 +106,8 @@ public:
     // sHeaderOnly is true only for the value 1; sMaxDataLen is the largest
     // payload of one fragment (at least 2).
     CKyrMLUser(KYR_ML_USER* sUser, int32_t sHeaderOnly, int32_t sMaxDataLen) noexcept;
+    // Wipes the message buffer: it held a user's identifier and templates.
+    ~CKyrMLUser() override;
     static std::unique_ptr<CKyrMLUser> GetNewInstance();
 
     // ---- sending
@@ -151,7 +153,7 @@ public:
 private:
     uint16_t SliceLen() const noexcept;
 
-    std::vector<uint8_t> mMsgBuf;
+    std::array<uint8_t, kInFullLen> mMsgBuf{};
     std::function<int32_t()> m_rxFragmentNum;
 };
 

@@ -85,10 +85,11 @@ CKyrMLUser::CKyrMLUser(KYR_ML_USER* sUser, int32_t sHeaderOnly, int32_t sMaxData
     : CKyrRspData(0),
       mUser(sUser),
       mbHeaderOnly(sHeaderOnly == 1),
-      mMLMsgFragMaxDataLen(std::max<int32_t>(sMaxDataLen, 2)),
-      mMsgBuf(static_cast<size_t>(kInFullLen), uint8_t{0}) {
+      mMLMsgFragMaxDataLen(std::max<int32_t>(sMaxDataLen, 2)) {
     SetSensitivity(KYR_PAYLOAD_PERSONAL);
 }
+
+CKyrMLUser::~CKyrMLUser() { KyrWipe(mMsgBuf); }
 
 std::unique_ptr<CKyrMLUser> CKyrMLUser::GetNewInstance() {
     return std::make_unique<CKyrMLUser>(nullptr, 0, 1);

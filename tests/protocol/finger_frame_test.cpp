@@ -2,6 +2,7 @@
 // the fragment sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -34,9 +35,7 @@ public:
     int32_t ToBinary(uint8_t* buf) override {
         ++encodes;
         if (m_result == 0) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP);
-        if (!m_content.empty()) {
-            std::memcpy(buf, m_content.data(), std::min<size_t>(m_content.size(), len));
-        }
+        std::copy_n(m_content.begin(), std::min<size_t>(m_content.size(), len), buf);
         return 1;
     }
     int32_t FromBinary(const uint8_t* buf) override {

@@ -381,3 +381,41 @@ TEST(SimMixedLine, NakFaultsWaitForAFingerReply) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimMixedLine, ArbitraryBytesNeverTakeTheLineDown) {
+    SimLine line;
+    SimReaderConfig hand;
+    hand.address = 1;
+    line.AddReader(hand);
+    SimFingerReaderConfig finger;
+    finger.address = 2;
+    line.AddFingerReader(finger);
+    // Bytes drawn mostly from the framing alphabet of both kinds, so that
+    // frame starts, hex digits and addresses of readers come up often.
+    const uint8_t alphabet[] = {0xFF, 0x0A, 0x0C, 0x3E, 0x0D, 0x01, 0x02, 0x31, 0x30, '0', 'F', 'A', 0x00, 0x44};
+    uint32_t seed = 12345;
+    for (int round = 0; round < 200; ++round) {
+        Bytes junk(300);
+        for (auto& b : junk) {
+            seed = seed * 1103515245u + 12345u;
+            const uint32_t r = seed >> 16;
+            b = (r & 3) == 0 ? static_cast<uint8_t>(r >> 2) : alphabet[(r >> 2) % std::size(alphabet)];
+        }
+        SimLine::Session session(line);
+        session.Feed(junk.data(), junk.size(), [](SimReplyPlan&&) {});
+        session.Idle();  // the line falls silent: a partial frame is dropped
+        Bytes good = FingerHostFrame(2, kStatus);
+        const Bytes handFrame = HostFrame(1, KYR_CMD_SEND_STATUS_CRC);
+        good.insert(good.end(), handFrame.begin(), handFrame.end());
+        Bytes out;
+        session.Feed(good.data(), good.size(),
+                     [&](SimReplyPlan&& plan) { out.insert(out.end(), plan.bytes.begin(), plan.bytes.end()); });
+        const auto fr = ParseFingerReply(out);
+        ASSERT_TRUE(fr) << "round " << round;
+        ASSERT_TRUE(ParseReply(out, fr->end)) << "round " << round;
+    }
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 // simulated line served by this test over a real pty and loopback TCP.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -161,4 +163,18 @@ TEST(RdrctlFingerProgram, InProcessLineCarriesAFingerReader) {
     const Result hand = ToolTest::Run(kTool, {"--sim", "--addr", "2", "--json", "status"});
     ASSERT_EQ(hand.exitCode, 0) << hand.err;
     EXPECT_TRUE(Json::parse(hand.out)["flags"].contains("lock_st"));
+}
+
+TEST(RdrctlFingerProgram, SimCommandServesFingerReaders) {
+    ToolTest::Child sim(kTool, {"sim", "--port", "0", "--reader", "1", "--finger", "4"});
+    sim.Pump(std::chrono::milliseconds(10000), "finger readers: 4\n");
+    const std::string out = sim.Out();
+    const auto pos = out.find("tcp 127.0.0.1:");
+    ASSERT_NE(pos, std::string::npos) << out << sim.Err();
+    const std::string port = out.substr(pos + 14, out.find('\n', pos) - pos - 14);
+    const Result r = ToolTest::Run(kTool, {"--tcp", "127.0.0.1:" + port, "--family", "merlin", "--addr", "4", "status"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("finger reader 4: status"), std::string::npos) << r.out;
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(std::chrono::milliseconds(10000)).exitCode, 0);
 }
