@@ -6,15 +6,6 @@ namespace Tarnwick::RdrAccess::Tool {
 
 using namespace JsonDetail;
 
-Json CardFormatToJson(const KYR_ML_WIEGAND_FORMAT& f) {
-    return Json{{"number", f.formatNum},
-                {"name", f.pFormatName.Get()},
-                {"flags", f.flags},
-                {"bits", f.bitCount},
-                {"grid", ToHex(f.grid.data(), f.grid.size())},
-                {"mapping", ToHex(f.mapping.data(), f.mapping.size())}};
-}
-
 void CardFormatFromJson(const Json& j, KYR_ML_WIEGAND_FORMAT& f) {
     In in(j, "");
     WholeNumber(in.Require("number"), "number", 0, 0xFFFF);

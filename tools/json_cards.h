@@ -12,7 +12,6 @@
 
 namespace Tarnwick::RdrAccess::Tool {
 
-Json CardFormatToJson(const KYR_ML_WIEGAND_FORMAT& f);
 // Overlays `j` onto `f`; "number" is required. Throws JsonFieldError.
 void CardFormatFromJson(const Json& j, KYR_ML_WIEGAND_FORMAT& f);
 
