@@ -42,6 +42,7 @@ namespace {
 
 using namespace Tarnwick::RdrAccess;
 using rdrfuzz::BufferChannel;
+using rdrfuzz::IsScanError;
 
 class ScanReader final : public CKyrFingerReader {
 public:
@@ -207,11 +208,6 @@ void CheckFrameBuilder(const uint8_t* d, size_t n, bool checksum) {
     }
 }
 
-bool IsScanError(KYR_ERROR e) {
-    return e == KYR_ERROR_RESPONSE || e == KYR_ERROR_RXTIMEOUT || e == KYR_ERROR_NULLBUFFER ||
-           e == KYR_ERROR_WRONGTYPE || e == KYR_ERROR_SHORTRSP;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -230,10 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    // The line's bytes in a heap block of their own size.
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[lineLen]);
-    if (lineLen != 0) std::copy(line, line + lineLen, bytes.get());
-    channel.Load(bytes.get(), lineLen);
+    channel.Load(line, lineLen);
 
     ScanReader reader;
     reader.SetFcsType(checksum ? KYR_CHECKSUM : KYR_CRC);

@@ -36,6 +36,7 @@ namespace {
 
 using namespace Tarnwick::RdrAccess;
 using rdrfuzz::BufferChannel;
+using rdrfuzz::IsScanError;
 
 class ScanReader final : public CKyrHandReader {
 public:
@@ -99,11 +100,6 @@ Model ModelReply(const uint8_t* d, size_t n, bool checksum, bool modem) {
     return m;
 }
 
-bool IsScanError(KYR_ERROR e) {
-    return e == KYR_ERROR_RESPONSE || e == KYR_ERROR_RXTIMEOUT || e == KYR_ERROR_NULLBUFFER ||
-           e == KYR_ERROR_WRONGTYPE || e == KYR_ERROR_SHORTRSP;
-}
-
 // Command frame: FF 0A addr code len [lenH] payload check FF.
 void CheckFrameBuilder(const uint8_t* d, size_t n, bool checksum) {
     if (n < 3) return;
@@ -164,10 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    // The line's bytes in a heap block of their own size.
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[lineLen]);
-    if (lineLen != 0) std::copy(line, line + lineLen, bytes.get());
-    channel.Load(bytes.get(), lineLen);
+    channel.Load(line, lineLen);
     channel.SetConnectionType(modem ? MODEM : SERIAL);
 
     ScanReader reader;

@@ -33,6 +33,28 @@ std::vector<uint8_t> Encode(Codec& codec) {
     return buf;
 }
 
+// A new record of each kind with its codec.
+struct NewRecords {
+    KYR_ML_ICLASS_KEY ic;
+    KYR_ML_DESFIRE_KEY df;
+    KYR_ML_MIFARE_KEY mf;
+    KYR_ML_SMARTCARD_AUTO_UPDATES au;
+    CKyrMLiClassKey icCodec{&ic};
+    CKyrMLDESFireKey dfCodec{&df};
+    CKyrMLMifareKey mfCodec{&mf};
+    CKyrMLSmartCardAutoUpdates auCodec{&au};
+    CKyrCmdData* codecs[4] = {&icCodec, &dfCodec, &mfCodec, &auCodec};
+    // Verify() of codec i (0 iCLASS, 1 DESFire, 2 MIFARE, 3 auto updates).
+    void Verify(int i) const {
+        switch (i) {
+            case 0: return icCodec.Verify();
+            case 1: return dfCodec.Verify();
+            case 2: return mfCodec.Verify();
+            default: return auCodec.Verify();
+        }
+    }
+};
+
 class SmartCardChecks : public ::testing::Test {
 protected:
     void SetUp() override { saved_ = CKyrGlobals::mlVerifications; }
@@ -127,20 +149,13 @@ TEST(SmartCardKeyCodecs, LayoutsAndLengths) {
 }
 
 TEST(SmartCardKeyCodecs, DefaultsOfNewRecords) {
-    KYR_ML_ICLASS_KEY ic;
-    KYR_ML_DESFIRE_KEY df;
-    KYR_ML_MIFARE_KEY mf;
-    KYR_ML_SMARTCARD_AUTO_UPDATES au;
-    CKyrMLiClassKey a(&ic);
-    CKyrMLDESFireKey b(&df);
-    CKyrMLMifareKey c(&mf);
-    CKyrMLSmartCardAutoUpdates d(&au);
-    EXPECT_EQ(Encode(a), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0}));
+    NewRecords n;
+    EXPECT_EQ(Encode(n.icCodec), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0}));
     std::vector<uint8_t> desfire(18, 0);
     desfire[0] = desfire[1] = 1;
-    EXPECT_EQ(Encode(b), desfire);
-    EXPECT_EQ(Encode(c), (std::vector<uint8_t>{1, 1, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(Encode(d), (std::vector<uint8_t>{1, 0, 0, 0, 0}));
+    EXPECT_EQ(Encode(n.dfCodec), desfire);
+    EXPECT_EQ(Encode(n.mfCodec), (std::vector<uint8_t>{1, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Encode(n.auCodec), (std::vector<uint8_t>{1, 0, 0, 0, 0}));
 }
 
 TEST(SmartCardKeyCodecs, KeyPayloadsAreSecretAutoUpdatesAreNot) {
@@ -162,15 +177,8 @@ TEST(SmartCardKeyCodecs, NoRecordWritesNothingNoBufferIsRefused) {
         EXPECT_EQ(buf, std::vector<uint8_t>(codec->GetLen(), 0xEE));
         EXPECT_EQ(codec->ToBinary(nullptr), 1);
     }
-    KYR_ML_ICLASS_KEY ic;
-    KYR_ML_DESFIRE_KEY df;
-    KYR_ML_MIFARE_KEY mf;
-    KYR_ML_SMARTCARD_AUTO_UPDATES au;
-    CKyrMLiClassKey a(&ic);
-    CKyrMLDESFireKey b(&df);
-    CKyrMLMifareKey c(&mf);
-    CKyrMLSmartCardAutoUpdates d(&au);
-    for (CKyrCmdData* codec : std::initializer_list<CKyrCmdData*>{&a, &b, &c, &d}) {
+    NewRecords n;
+    for (CKyrCmdData* codec : n.codecs) {
         EXPECT_EQ(codec->ToBinary(nullptr), 0);
         EXPECT_EQ(codec->GetError(), KYR_ERROR_NULLBUFFER);
     }
@@ -220,30 +228,20 @@ TEST_F(SmartCardChecks, VerifyNamesTheRefusedFieldToBinaryDoesNotCheck) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CKyrGlobals::mlVerifications = 0xFFFFFFFFu;
-        KYR_ML_ICLASS_KEY ic;
-        KYR_ML_DESFIRE_KEY df;
-        KYR_ML_MIFARE_KEY mf;
-        KYR_ML_SMARTCARD_AUTO_UPDATES au;
-        CKyrMLiClassKey a(&ic);
-        CKyrMLDESFireKey b(&df);
-        CKyrMLMifareKey m(&mf);
-        CKyrMLSmartCardAutoUpdates u(&au);
-        const std::function<void()> verify[] = {[&] { a.Verify(); }, [&] { b.Verify(); },
-                                                [&] { m.Verify(); }, [&] { u.Verify(); }};
-        CKyrCmdData* codecs[] = {&a, &b, &m, &u};
-        EXPECT_NO_THROW(verify[c.codec]());  // defaults pass
-        c.spoil(ic, df, mf, au);
+        NewRecords n;
+        EXPECT_NO_THROW(n.Verify(c.codec));  // defaults pass
+        c.spoil(n.ic, n.df, n.mf, n.au);
         try {
-            verify[c.codec]();
+            n.Verify(c.codec);
             ADD_FAILURE() << "accepted";
         } catch (const CKyrDataErrorException& e) {
             EXPECT_EQ(e.GetDataError(), c.error);
         }
         // The encoder sends the value unchecked.
-        std::vector<uint8_t> buf(codecs[c.codec]->GetLen());
-        EXPECT_EQ(codecs[c.codec]->ToBinary(buf.data()), 1);
+        std::vector<uint8_t> buf(n.codecs[c.codec]->GetLen());
+        EXPECT_EQ(n.codecs[c.codec]->ToBinary(buf.data()), 1);
         // With its gate bit clear the check passes.
         CKyrGlobals::mlVerifications = 0xFFFFFFFFu & ~c.gate;
-        EXPECT_NO_THROW(verify[c.codec]());
+        EXPECT_NO_THROW(n.Verify(c.codec));
     }
 }
