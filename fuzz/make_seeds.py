@@ -314,7 +314,7 @@ def finger_user():
 def encoders():
     # Selector byte: codec in the low 5 bits, bit 7 runs the field checks;
     # then the bytes of the record's fields in list order.
-    for codec in range(16):
+    for codec in range(21):
         yield "codec_%02d_zero" % codec, bytes([codec])
         yield "codec_%02d_checked" % codec, bytes([0x80 | codec]) + bytes(range(1, 200))
     # A date that starts with the prefix bytes ('~' 'c').

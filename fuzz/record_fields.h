@@ -17,6 +17,7 @@
 #include "rdraccess/datalog.h"
 #include "rdraccess/ext_setup.h"
 #include "rdraccess/finger_card_format.h"
+#include "rdraccess/finger_keys.h"
 #include "rdraccess/finger_reader_info.h"
 #include "rdraccess/finger_status.h"
 #include "rdraccess/finger_time.h"
@@ -180,6 +181,16 @@ inline void VisitFields(FieldVisitor& v, ra::KYR_ML_READER_INFO& r) {
 inline void VisitFields(FieldVisitor& v, ra::KYR_ML_DATE_TIME& r) { VisitAll(v, r.pArray); }
 inline void VisitFields(FieldVisitor& v, ra::KYR_ML_WIEGAND_FORMAT& r) {
     VisitAll(v, r.formatNum, r.pFormatName, r.flags, r.bitCount, r.grid, r.mapping);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_ML_ICLASS_KEY& r) { VisitAll(v, r.keyDesignator, r.pKeyValue.pArray); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_ML_DESFIRE_KEY& r) {
+    VisitAll(v, r.keyDesignator, r.keyLevel, r.pKeyValue.pArray);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_ML_MIFARE_KEY& r) {
+    VisitAll(v, r.keyDesignator, r.keyType, r.pKeyValue.pArray);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_ML_SMARTCARD_AUTO_UPDATES& r) {
+    VisitAll(v, r.enable, r.cardCount, r.dayCount);
 }
 
 // The identifier plus data-field payloads name two host objects; the
