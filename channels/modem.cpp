@@ -434,7 +434,9 @@ void CKyrComModem::DialHandler(KYR_WAIT_RESULT result) {
     const uint32_t line = m_phLine.load();
     const std::string port = modem_service::GetPortName(line);
     int fd = -1;
-    const int32_t rc = port.empty() ? KYR_MODEM_NO_LINE : modem_service::GetCommHandle(line, m_phCall.load(), fd);
+    std::string leftover;
+    const int32_t rc =
+        port.empty() ? KYR_MODEM_NO_LINE : modem_service::GetCommHandle(line, m_phCall.load(), fd, leftover);
     StoreResult(rc);
     if (rc != KYR_MODEM_OK) {
         _SetError(kModule, __LINE__, KYR_ERROR_TAPI);
@@ -442,6 +444,8 @@ void CKyrComModem::DialHandler(KYR_WAIT_RESULT result) {
     }
     SetName(port);
     SetHandle(fd);
+    m_ahead.assign(leftover.begin(), leftover.end());
+    m_aheadHead = 0;
 }
 
 int32_t CKyrComModem::DropCall() {
@@ -599,32 +603,45 @@ bool CKyrComModem::FillAhead(uint32_t want) {
     return true;
 }
 
-int CKyrComModem::ScanAhead() const {
+size_t CKyrComModem::SafeAhead(bool& lost, bool& open) const {
     const auto begin = m_ahead.begin() + static_cast<std::ptrdiff_t>(m_aheadHead);
-    if (std::search(begin, m_ahead.end(), kNoCarrier, kNoCarrier + kNoCarrierLen) != m_ahead.end()) return 1;
-    // A tail that is the start of the report: more must be seen first.
     const size_t have = static_cast<size_t>(m_ahead.end() - begin);
-    for (size_t k = std::min<size_t>(have, kNoCarrierLen - 1); k > 0; --k) {
-        if (std::equal(m_ahead.end() - static_cast<std::ptrdiff_t>(k), m_ahead.end(), kNoCarrier)) return 2;
+    lost = false;
+    open = false;
+    const auto at = std::search(begin, m_ahead.end(), kNoCarrier, kNoCarrier + kNoCarrierLen);
+    if (at != m_ahead.end()) {
+        lost = at == begin;
+        return static_cast<size_t>(at - begin);
     }
-    return 0;
+    // A tail that may be the start of the report is held back until more
+    // has been seen.
+    for (size_t k = std::min<size_t>(have, kNoCarrierLen - 1); k > 0; --k) {
+        if (std::equal(m_ahead.end() - static_cast<std::ptrdiff_t>(k), m_ahead.end(), kNoCarrier)) {
+            open = true;
+            return have - k;
+        }
+    }
+    return have;
+}
+
+bool CKyrComModem::WaitForMore(int64_t deadline) {
+    const int64_t left = deadline - clock::NowMs();
+    const int fd = GetHandle();
+    if (left <= 0 || fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(left)) > 0 && FillAhead(0);
 }
 
 bool CKyrComModem::CheckCarrier() {
     FillAhead(0);
-    int found = ScanAhead();
+    bool lost = false;
+    bool open = false;
+    size_t safe = SafeAhead(lost, open);
     const int64_t deadline = clock::NowMs() + kAheadWaitMs;
-    for (int i = 0; found == 2 && i < 64; ++i) {
-        const int64_t left = deadline - clock::NowMs();
-        const int fd = GetHandle();
-        if (left <= 0 || fd < 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0 || !FillAhead(0)) break;
-        found = ScanAhead();
-    }
-    if (found != 1) return false;
-    CarrierLost();
-    return true;
+    for (int i = 0; open && i < 64 && WaitForMore(deadline); ++i) safe = SafeAhead(lost, open);
+    const bool found = lost || (safe < m_ahead.size() - m_aheadHead && !open);
+    if (found) CarrierLost();
+    return found;
 }
 
 int32_t CKyrComModem::TxBuf(const uint8_t* data, uint32_t len) {
@@ -646,8 +663,21 @@ int32_t CKyrComModem::RxBuf(uint8_t* data, uint32_t maxlen) {
             return m_state.load() == CONNECTED ? 1 : FailTransfer(__LINE__);
         }
     }
-    if (CheckCarrier() || m_state.load() != CONNECTED) return FailTransfer(__LINE__);
-    const size_t n = std::min<size_t>(maxlen, m_ahead.size() - m_aheadHead);
+    FillAhead(0);
+    bool lost = false;
+    bool open = false;
+    size_t safe = SafeAhead(lost, open);
+    const int64_t deadline = clock::NowMs() + kAheadWaitMs;
+    // What may be the start of the modem's report is delivered only once the
+    // rest of it has been seen (or has not come in time).
+    for (int i = 0; safe == 0 && open && i < 64 && WaitForMore(deadline); ++i) safe = SafeAhead(lost, open);
+    if (lost) {
+        CarrierLost();
+        return FailTransfer(__LINE__);
+    }
+    if (m_state.load() != CONNECTED) return FailTransfer(__LINE__);
+    const size_t ready = safe > 0 ? safe : m_ahead.size() - m_aheadHead;
+    const size_t n = std::min<size_t>(maxlen, ready);
     std::memcpy(data, m_ahead.data() + m_aheadHead, n);
     m_aheadHead += n;
     m_rxActual.store(static_cast<uint32_t>(n), std::memory_order_relaxed);

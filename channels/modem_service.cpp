@@ -46,6 +46,8 @@ constexpr size_t kMaxIdent = 64;
 // Discovery and reset talk to the modem at this rate (modems follow the
 // rate of the AT they receive).
 constexpr uint32_t kProbeRate = 9600;
+// How long the LF after the CR of "CONNECT" is waited for.
+constexpr int64_t kLfWaitMs = 100;
 
 enum class Phase { None, Dialing, Online, Lost, Ended, Dropping };
 enum class Step { None, Abort, DtrLow, GuardBefore, GuardAfter, Ath };
@@ -60,7 +62,11 @@ struct Line {
     uint32_t call = 0;
     Phase phase = Phase::None;
     std::string text;  // the result line being received
+    std::string leftover;  // data read with the result code of the call
     bool carrierSeen = false;
+    // "CONNECT" ended at its CR: the LF that follows is the modem's too.
+    bool awaitLf = false;
+    int64_t lfDeadline = 0;
     int64_t nextCarrierCheck = 0;
     // Hang-up.
     uint32_t dropRequest = 0;
@@ -265,7 +271,14 @@ bool DropWrite(Service& s, Line& line, const std::string& text) {
     return true;
 }
 
-void StartEscape(Line& line) { SetStep(line, Step::GuardBefore, g_guardMs.load()); }
+// The silence kept around the escape sequence: a little more than the
+// modem's guard time, which is the least it asks for.
+uint32_t GuardSilence() noexcept {
+    const uint32_t guard = g_guardMs.load();
+    return guard + guard / 5 + 10;
+}
+
+void StartEscape(Line& line) { SetStep(line, Step::GuardBefore, GuardSilence()); }
 
 // The call ended without a hang-up of ours (the far end or the device).
 void Disconnected(Service& s, Line& line, int32_t reason) {
@@ -273,15 +286,26 @@ void Disconnected(Service& s, Line& line, int32_t reason) {
     Post(s, line, KYR_LINE_CALLSTATE, line.call, KYR_LINECALLSTATE_DISCONNECTED, reason);
 }
 
-// One complete result line from the modem.
-void OnResult(Service& s, Line& line, const std::string& r) {
+// The call is up: from here on the data belongs to the channel and no
+// further byte is read.
+void Connected(Service& s, Line& line) {
+    line.awaitLf = false;
+    line.phase = Phase::Online;
+    line.carrierSeen = false;
+    line.nextCarrierCheck = clock::NowMs();
+    Post(s, line, KYR_LINE_CALLSTATE, line.call, KYR_LINECALLSTATE_CONNECTED, 0);
+}
+
+// One complete result line from the modem; `cr` when it ended at a CR.
+void OnResult(Service& s, Line& line, const std::string& r, bool cr) {
     if (line.phase == Phase::Dialing) {
         if (StartsWith(r, "CONNECT")) {
-            // From here on the data belongs to the channel: no further byte is read.
-            line.phase = Phase::Online;
-            line.carrierSeen = false;
-            line.nextCarrierCheck = clock::NowMs();
-            Post(s, line, KYR_LINE_CALLSTATE, line.call, KYR_LINECALLSTATE_CONNECTED, 0);
+            if (cr) {
+                line.awaitLf = true;
+                line.lfDeadline = clock::NowMs() + kLfWaitMs;
+            } else {
+                Connected(s, line);
+            }
         } else if (r == "BUSY") {
             line.phase = Phase::Ended;
             Post(s, line, KYR_LINE_CALLSTATE, line.call, KYR_LINECALLSTATE_BUSY, KYR_MODEM_BUSY);
@@ -321,6 +345,7 @@ void OnResult(Service& s, Line& line, const std::string& r) {
 
 // The time-outs of one line that are due.
 void OnTimers(Service& s, Line& line, int64_t now) {
+    if (line.awaitLf && now >= line.lfDeadline) Connected(s, line);
     if (line.phase == Phase::Online && line.modemLines && !line.dead && now >= line.nextCarrierCheck) {
         line.nextCarrierCheck = now + kCarrierCheckMs;
         const bool dcd = tty::CarrierDetect(line.fd);
@@ -347,7 +372,7 @@ void OnTimers(Service& s, Line& line, int64_t now) {
             StartEscape(line);
             break;
         case Step::GuardBefore:
-            if (DropWrite(s, line, "+++")) SetStep(line, Step::GuardAfter, g_guardMs.load() + kCommandMs);
+            if (DropWrite(s, line, "+++")) SetStep(line, Step::GuardAfter, GuardSilence() + kCommandMs);
             break;
         case Step::GuardAfter:
         case Step::Ath:
@@ -490,6 +515,8 @@ int32_t MakeCall(uint32_t lineId, uint32_t call, uint32_t request, const std::st
         if (line->call != 0 || line->phase != Phase::None) return KYR_MODEM_LINE_BUSY;
         ::tcflush(line->fd, TCIFLUSH);
         line->text.clear();
+        line->leftover.clear();
+        line->awaitLf = false;
         if (const int32_t rc = WriteText(line->fd, "ATD" + number + "\r"); rc != KYR_MODEM_OK) return rc;
         line->call = call;
         line->phase = Phase::Dialing;
@@ -558,13 +585,15 @@ int32_t Deallocate(uint32_t lineId, uint32_t call) {
     return KYR_MODEM_OK;
 }
 
-int32_t GetCommHandle(uint32_t lineId, uint32_t call, int& fd) {
+int32_t GetCommHandle(uint32_t lineId, uint32_t call, int& fd, std::string& leftover) {
     fd = -1;
+    leftover.clear();
     Service& s = S();
     std::lock_guard lock(s.mutex);
     Line* line = Find(s, lineId);
     if (line == nullptr || line->call != call || line->phase != Phase::Online) return KYR_MODEM_NO_LINE;
     fd = ::fcntl(line->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) leftover.swap(line->leftover);
     return fd < 0 ? ErrnoResult(errno) : KYR_MODEM_OK;
 }
 
@@ -602,6 +631,7 @@ bool Pump(int stopFd, int timeoutMs) {
                 wait = std::min(wait, line.nextCarrierCheck - now);
             if (line.phase == Phase::Dropping)
                 wait = std::min(wait, std::min(line.stepDeadline, line.dropDeadline) - now);
+            if (line.awaitLf) wait = std::min(wait, line.lfDeadline - now);
             if (line.dead) continue;
             // A connected call's data is the channel's: only a hang-up of
             // the device is watched then.
@@ -641,8 +671,20 @@ bool Pump(int stopFd, int timeoutMs) {
                     OnDeviceGone(s, *line);
                     break;
                 }
+                if (line->awaitLf) {
+                    // Only the LF of the result code is the modem's: any other
+                    // byte is the first of the call's data (and no data byte
+                    // comes before the result code has ended).
+                    if (b == '\n') {
+                        Connected(s, *line);
+                    } else {
+                        line->leftover.push_back(b);
+                        Connected(s, *line);
+                    }
+                    break;
+                }
                 std::string text;
-                if (AddByte(line->text, b, text)) OnResult(s, *line, text);
+                if (AddByte(line->text, b, text)) OnResult(s, *line, text, b == '\r');
             }
         } else if ((ev & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
             OnDeviceGone(s, *line);
@@ -660,6 +702,15 @@ bool GetMessage(KYR_LINE_MESSAGE& msg) {
     msg = s.queue.front();
     s.queue.pop_front();
     return true;
+}
+
+void LibPostMessage(const KYR_LINE_MESSAGE& msg) {
+    Service& s = S();
+    {
+        std::lock_guard lock(s.mutex);
+        s.queue.push_back(msg);
+    }
+    Wake(s);
 }
 
 size_t OpenLineCount() {

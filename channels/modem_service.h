@@ -40,8 +40,8 @@ int32_t Drop(uint32_t line, uint32_t call, uint32_t request, uint32_t boundMs);
 // Forgets call `call` (after its hang-up, or after it ended).
 int32_t Deallocate(uint32_t line, uint32_t call);
 // A duplicate of the line's descriptor for the connected call (the caller
-// owns it), or a negative result.
-int32_t GetCommHandle(uint32_t line, uint32_t call, int& fd);
+// owns it), and the data that came with the result code, or a negative result.
+int32_t GetCommHandle(uint32_t line, uint32_t call, int& fd, std::string& leftover);
 // The device path of the line, or "".
 std::string GetPortName(uint32_t line);
 // The channel saw "NO CARRIER" in the data of call `call`.
@@ -64,6 +64,9 @@ bool Pump(int stopFd, int timeoutMs);
 bool GetMessage(KYR_LINE_MESSAGE& msg);
 // Lines open now (for tests of the clean-up).
 size_t OpenLineCount();
+// Queues `msg` as if a line had sent it, and wakes the message thread (for
+// tests of the dispatch).
+void LibPostMessage(const KYR_LINE_MESSAGE& msg);
 
 // Unique request and call numbers (never 0).
 uint32_t NextId() noexcept;

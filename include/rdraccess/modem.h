@@ -196,11 +196,14 @@ private:
     // Reads up to `want` bytes into the look-ahead (waiting as a read does),
     // or with `want` 0 only what is there now. False when the read failed.
     bool FillAhead(uint32_t want);
-    // Whether the look-ahead holds the modem's "NO CARRIER" (1), ends in
-    // what may be its start (2), or neither (0).
-    int ScanAhead() const;
-    // Looks the received data over for the carrier loss before a part of it
-    // is delivered; true when the carrier is gone.
+    // How many bytes from the head of the look-ahead are data for certain:
+    // those before the modem's "NO CARRIER" (`lost` when it starts at the
+    // head) or before a tail that may be its start (`open`).
+    size_t SafeAhead(bool& lost, bool& open) const;
+    // Waits until `deadline` for more input and reads it into the look-ahead.
+    bool WaitForMore(int64_t deadline);
+    // Whether the received data holds the carrier loss anywhere (for input
+    // that is thrown away); true when the carrier is gone.
     bool CheckCarrier();
     void CarrierLost();
     int32_t FailTransfer(int32_t line);
