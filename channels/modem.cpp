@@ -296,6 +296,26 @@ int32_t CKyrComModem::GetInstanceCount() {
 
 bool CKyrComModem::LibMessageThreadRunning() { return g_threadRunning.load(); }
 
+std::string CKyrComModem::LibResultText(int32_t result) {
+    switch (result) {
+        case KYR_MODEM_OK: return "ok";
+        case KYR_MODEM_NO_RESPONSE: return "the modem did not answer";
+        case KYR_MODEM_ERROR_REPLY: return "the modem answered ERROR";
+        case KYR_MODEM_NO_DEVICE: return "no such modem or not a terminal";
+        case KYR_MODEM_BUSY: return "busy";
+        case KYR_MODEM_NO_ANSWER: return "no answer";
+        case KYR_MODEM_NO_DIALTONE: return "no dial tone";
+        case KYR_MODEM_NO_CARRIER: return "no carrier";
+        case KYR_MODEM_LINE_BUSY: return "the line is busy with the last call";
+        case KYR_MODEM_NO_LINE: return "the line or call is not open";
+        case KYR_MODEM_NOT_REGISTERED: return "no registry slot for this modem object";
+        case KYR_MODEM_TIMEOUT: return "the hang-up ran out of time";
+        default: break;
+    }
+    if (result < 0 && result > -4096) return std::strerror(-result);
+    return result > 0 ? "request " + std::to_string(result) : "result " + std::to_string(result);
+}
+
 bool CKyrComModem::LibIsDialable(const std::string& number) noexcept {
     return !number.empty() && number.size() <= kMaxDialLength &&
            std::all_of(number.begin(), number.end(), IsDialChar);

@@ -144,6 +144,9 @@ int RunDemo(Context& ctx) {
                 (same ? "the same as reader 1" : "NOT the same as reader 1"));
     if (!same) throw ReaderFailure("demo: the imported database differs from the exported one", 0, 0, 0);
 
+    tour.Step("A dial-up line: a simulated modem dials a line with reader 1");
+    tour.Indent(DialUpTour());
+
     CKyrNetwork& net = line->Network();
     const Sim::SimLineStats stats = line->Simulated()->GetStats();
     tour.Step("Summary");

@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
         ->group(line);
     app.add_flag("--sim", ctx.line.sim, "An in-process simulated line with readers at addresses 1 and 2")
         ->group(line);
+    app.add_option("--modem", ctx.line.modem, "Dial-up modem: its serial device (with --dial)")->group(line);
+    app.add_option("--dial", ctx.line.dial, "Number the modem dials; the call is hung up at the end")->group(line);
     app.add_option("--addr", ctx.line.address, "Reader address, 0 to 254 except 170 (default 1)")
         ->check(CLI::Range(0, 254))
         ->group(line);
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
     AddReaderCommands(app, ctx, run);
     AddSimCommand(app, ctx, run);
     AddDemoCommand(app, ctx, run);
+    AddModemCommands(app, ctx, run);
 
     try {
         app.parse(argc, argv);

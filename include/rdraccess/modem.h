@@ -173,6 +173,10 @@ public:
     static void SetEscapeGuardTime(uint32_t ms) noexcept;
     static void SetDropSettleTime(uint32_t ms) noexcept;
 
+    // A short text for a telephony result (GetTAPIResult, the secondary code
+    // of a modem error): "busy", "no answer", a system error's text, ...
+    static std::string LibResultText(int32_t result);
+
     // Whether `number` is a dial string this channel dials.
     static bool LibIsDialable(const std::string& number) noexcept;
 
