@@ -417,23 +417,32 @@ int32_t CKyrComModem::MakeCall(const std::string& phoneNumber) {
     m_phCall.store(call);
     m_request.store(request);
     m_state.store(CALLING);
+    m_dialing.store(true);
     const int32_t rc = modem_service::MakeCall(m_phLine.load(), call, request, phoneNumber);
     StoreResult(rc);
     if (rc < 0) {
+        m_dialing.store(false);
         m_phCall.store(0);
         m_state.store(OPEN);
         return _SetError(kModule, __LINE__, KYR_ERROR_TAPI);
     }
     if (!m_pEvReply.WaitOne(static_cast<int32_t>(std::min<uint32_t>(dwDefaultReplyTimeout.load(), INT32_MAX)))) {
+        m_dialing.store(false);
         return _SetError(kModule, __LINE__, KYR_ERROR_TAPI_REPLY);
     }
     pfnWaitResultHandler = [this](KYR_WAIT_RESULT r) { DialHandler(r); };
     const KYR_WAIT_RESULT w = StartWaitingFor(&m_pEvCall, m_dwCallTimeout.load());
-    if (w == KYR_WAIT_ERROR) return _SetError(kModule, __LINE__, KYR_ERROR_WAITING, KYR_WAIT_ERROR);
+    if (w == KYR_WAIT_ERROR) {
+        m_dialing.store(false);
+        return _SetError(kModule, __LINE__, KYR_ERROR_WAITING, KYR_WAIT_ERROR);
+    }
     return m_state.load() == CONNECTED && GetError() == KYR_ERROR_NONE ? 1 : 0;
 }
 
 void CKyrComModem::DialHandler(KYR_WAIT_RESULT result) {
+    // A connection reported after this point finds no dial to finish: the
+    // call stays CALLING until DropCall hangs it up.
+    m_dialing.store(false);
     if (result == KYR_WAIT_CANCELED) {
         _SetError(kModule, __LINE__, KYR_ERROR_ABORTED);
         return;
@@ -573,7 +582,7 @@ void CKyrComModem::LibApplyMessage(const KYR_LINE_MESSAGE& msg) {
             break;
         case KYR_LINECALLSTATE_CONNECTED: {
             STATE expected = CALLING;
-            if (m_state.compare_exchange_strong(expected, CONNECTED)) m_pEvCall.Set();
+            if (m_dialing.load() && m_state.compare_exchange_strong(expected, CONNECTED)) m_pEvCall.Set();
             break;
         }
         case KYR_LINECALLSTATE_DISCONNECTED: {

@@ -224,6 +224,7 @@ private:
     std::atomic<uint32_t> m_request{0};   // the request whose reply is awaited
     std::atomic<int32_t> m_dropResult{0};  // result of the last hang-up request
     std::atomic<int32_t> m_ownResult{0};   // this object's last telephony result
+    std::atomic<bool> m_dialing{false};    // a dial waits for its call to connect
     // Received and not yet delivered; the transfer thread's alone.
     std::vector<uint8_t> m_ahead;
     size_t m_aheadHead{0};

@@ -327,6 +327,22 @@ TEST_F(ModemChannel, DialAndHangUpAreBoundedByTheirTimeOuts) {
     // The dial in progress is abandoned.
     EXPECT_EQ(ch->DropCall(), 1) << ch->ErrorText();
     EXPECT_EQ(ch->GetConnectionState(), CKyrComModem::OPEN);
+    EXPECT_FALSE(modem->IsOnline());
+
+    // A call that connects after its dial gave up is no connection of the
+    // channel (it has no handle for it); DropCall hangs it up.
+    SimModemOutcome late;
+    late.delayMs = 400;
+    modem->SetOutcome("5550008", late);
+    EXPECT_EQ(ch->MakeCall("5550008"), 0);
+    EXPECT_EQ(ch->GetError(), KYR_ERROR_CALLTIMEOUT);
+    ASSERT_TRUE(WaitFor([&] { return modem->IsOnline(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ch->GetConnectionState(), CKyrComModem::CALLING);
+    EXPECT_EQ(ch->IsConnected(), 0);
+    EXPECT_EQ(ch->DropCall(), 1) << ch->ErrorText();
+    EXPECT_EQ(ch->GetConnectionState(), CKyrComModem::OPEN);
+    EXPECT_FALSE(modem->IsOnline());
 
     ch->SetCallTimeout(3000);
     ASSERT_EQ(ch->MakeCall("5550100"), 1) << ch->ErrorText();
