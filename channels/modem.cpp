@@ -418,9 +418,12 @@ int32_t CKyrComModem::MakeCall(const std::string& phoneNumber) {
     m_request.store(request);
     m_state.store(CALLING);
     m_dialing.store(true);
+    // Stored before the dial: the message thread records how the call ends
+    // as soon as the modem says so.
+    StoreResult(KYR_MODEM_OK);
     const int32_t rc = modem_service::MakeCall(m_phLine.load(), call, request, phoneNumber);
-    StoreResult(rc);
     if (rc < 0) {
+        StoreResult(rc);
         m_dialing.store(false);
         m_phCall.store(0);
         m_state.store(OPEN);
@@ -490,10 +493,11 @@ int32_t CKyrComModem::DropCall() {
     m_dropResult.store(KYR_MODEM_OK);
     m_state.store(DROPPING);
     const uint32_t timeout = m_dwDropTimeout.load();
+    StoreResult(KYR_MODEM_OK);
     const int32_t rc = modem_service::Drop(m_phLine.load(), m_phCall.load(), request, timeout);
-    StoreResult(rc);
     bool release = rc < 0;
     if (rc < 0) {
+        StoreResult(rc);
         _SetError(kModule, __LINE__, KYR_ERROR_TAPI);
     } else {
         pfnWaitResultHandler = [this](KYR_WAIT_RESULT r) { HangUpHandler(r); };
