@@ -212,9 +212,10 @@ struct SimModem::Impl {
             ++calls;
             text = connectText;
         }
+        // On line before the host can read CONNECT.
+        GoOnline();
         Carrier(true);
         Result(text.c_str(), 1);
-        GoOnline();
     }
 
     void GoOnline() {
@@ -312,12 +313,12 @@ struct SimModem::Impl {
                             std::lock_guard lock(mutex);
                             text = connectText;
                         }
+                        mode = Mode::Online;
+                        online.store(true);
+                        plusCount = 0;
+                        lastHostByte = Clock::now();
                         Result(text.c_str(), 1);
                     }
-                    mode = Mode::Online;
-                    online.store(true);
-                    plusCount = 0;
-                    lastHostByte = Clock::now();
                     return;
                 case 'D':
                     if (link.fd >= 0) return Result("ERROR", 4);  // a call is up

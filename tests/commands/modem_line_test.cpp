@@ -13,17 +13,6 @@ using namespace CmdTest;
 
 namespace {
 
-KYR_USER_RECORD MakeUser(uint32_t n) {
-    KYR_USER_RECORD u;
-    u.pID.SetID(std::to_string(n));
-    for (size_t i = 0; i < u.pTemplateVector.str.size(); ++i) {
-        u.pTemplateVector.str[i] = static_cast<uint8_t>(n * 3 + i);
-    }
-    u.authorityLevel = KYR_AUTHORITY_SERVICE;
-    u.timeZone = 2;
-    return u;
-}
-
 class ModemLine : public ::testing::Test {
 protected:
     void SetUp() override {
