@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "commands/sim_host.h"
+#include "rdraccess/finger_reader.h"
 #include "rdraccess/modem.h"
 #include "rdraccess/sim_modem.h"
 
@@ -21,6 +22,9 @@ protected:
             cfg.address = a;
             line.AddReader(cfg);
         }
+        SimFingerReaderConfig fingerCfg;
+        fingerCfg.address = 3;
+        line.AddFingerReader(fingerCfg);
         std::string error;
         modem = SimModem::Open(SimLineFarEnd(line), &error);
         ASSERT_TRUE(modem) << error;
@@ -40,9 +44,11 @@ protected:
         com = channel.get();
         net = std::make_unique<CKyrNetwork>(std::move(channel));
         for (uint8_t a : {1, 2}) readers.push_back(std::make_unique<CKyrHandReader>(net.get(), a));
+        finger = std::make_unique<CKyrFingerReader>(net.get(), 3);
     }
 
     void TearDown() override {
+        finger.reset();
         readers.clear();
         net.reset();  // disposes the channel: hang-up, line closed
         if (modem) modem->Stop();
@@ -56,6 +62,7 @@ protected:
     CKyrComModem* com = nullptr;
     std::unique_ptr<CKyrNetwork> net;
     std::vector<std::unique_ptr<CKyrHandReader>> readers;
+    std::unique_ptr<CKyrFingerReader> finger;
 };
 
 TEST_F(ModemLine, CommandsRunThroughTheCall) {
@@ -83,6 +90,37 @@ TEST_F(ModemLine, CommandsRunThroughTheCall) {
     EXPECT_EQ(r(0).GetError(), KYR_ERROR_NOT_CONNECTED) << r(0).ErrorText();
     EXPECT_EQ(com->CloseLine(), 1);
     EXPECT_EQ(com->GetConnectionState(), CKyrComModem::IDLE);
+}
+
+TEST_F(ModemLine, FingerReaderAnswersThroughTheCallBesideTheHandReaders) {
+    KYR_ML_STATUS st;
+    ASSERT_EQ(finger->CmdGetStatus(&st), 1) << finger->ErrorText();
+    KYR_ML_READER_INFO info;
+    ASSERT_EQ(finger->CmdGetReaderInfo(info), 1) << finger->ErrorText();
+    EXPECT_EQ(info.serialNumber, 200001u);
+    KYR_STATUS status;
+    ASSERT_EQ(r(0).CmdGetStatus(&status), 1) << r(0).ErrorText();
+
+    // A test message of 300 bytes, out and back as ASCII hex through the call.
+    CKyrMLTestMsg ping(300);
+    for (int i = 0; i < 300; ++i) ping.GetData()[i] = static_cast<uint8_t>(i * 11);
+    CKyrMLTestMsg echo(300);
+    ASSERT_EQ(finger->CmdSendTestMsg(ping, echo), 1) << finger->ErrorText();
+    EXPECT_TRUE(std::equal(ping.GetData().begin(), ping.GetData().end(), echo.GetData().begin()));
+
+    // The carrier drops while the echo comes back: a named error, then a
+    // new call serves the finger reader again.
+    ASSERT_EQ(com->DropCall(), 1) << com->ErrorText();
+    SimModemOutcome cut;
+    cut.dropAfterBytes = 900;
+    modem->SetOutcome("5550198", cut);
+    ASSERT_EQ(com->MakeCall("5550198"), 1) << com->ErrorText();
+    EXPECT_EQ(finger->CmdSendTestMsg(ping, echo), 0);
+    EXPECT_EQ(finger->GetError(), KYR_ERROR_NOT_CONNECTED) << finger->ErrorText();
+    EXPECT_EQ(com->GetConnectionState(), CKyrComModem::DISCONNECTED);
+    ASSERT_EQ(com->DropCall(), 1) << com->ErrorText();
+    ASSERT_EQ(com->MakeCall("5550100"), 1) << com->ErrorText();
+    ASSERT_EQ(finger->CmdGetStatus(&st), 1) << finger->ErrorText();
 }
 
 TEST_F(ModemLine, CarrierLostMidTransferEndsNamedThenRedialWorks) {
