@@ -433,7 +433,7 @@ int32_t CKyrComModem::MakeCall(const std::string& phoneNumber) {
         m_dialing.store(false);
         return _SetError(kModule, __LINE__, KYR_ERROR_TAPI_REPLY);
     }
-    pfnWaitResultHandler = [this](KYR_WAIT_RESULT r) { DialHandler(r); };
+    SetHandler([this](KYR_WAIT_RESULT r) { DialHandler(r); });
     const KYR_WAIT_RESULT w = StartWaitingFor(&m_pEvCall, m_dwCallTimeout.load());
     if (w == KYR_WAIT_ERROR) {
         m_dialing.store(false);
@@ -475,9 +475,12 @@ void CKyrComModem::DialHandler(KYR_WAIT_RESULT result) {
         return;
     }
     SetName(port);
+    {
+        std::lock_guard lock(m_leftoverMutex);
+        m_leftover.assign(leftover.begin(), leftover.end());
+    }
+    m_newCall.store(true);
     SetHandle(fd);
-    m_ahead.assign(leftover.begin(), leftover.end());
-    m_aheadHead = 0;
 }
 
 int32_t CKyrComModem::DropCall() {
@@ -500,7 +503,7 @@ int32_t CKyrComModem::DropCall() {
         StoreResult(rc);
         _SetError(kModule, __LINE__, KYR_ERROR_TAPI);
     } else {
-        pfnWaitResultHandler = [this](KYR_WAIT_RESULT r) { HangUpHandler(r); };
+        SetHandler([this](KYR_WAIT_RESULT r) { HangUpHandler(r); });
         if (StartWaitingFor(&m_pEvCall, timeout) == KYR_WAIT_ERROR) {
             _SetError(kModule, __LINE__, KYR_ERROR_WAITING, KYR_WAIT_ERROR);
             release = true;
@@ -554,8 +557,18 @@ int32_t CKyrComModem::CloseLine() {
 
 int32_t CKyrComModem::IsConnected() { return m_state.load() == CONNECTED ? 1 : 0; }
 
+void CKyrComModem::SetHandler(WaitResultHandler handler) {
+    std::lock_guard lock(m_handlerMutex);
+    pfnWaitResultHandler = std::move(handler);
+}
+
 void CKyrComModem::StopWaiting(KYR_WAIT_RESULT result) {
-    if (pfnWaitResultHandler) pfnWaitResultHandler(result);
+    WaitResultHandler handler;
+    {
+        std::lock_guard lock(m_handlerMutex);
+        handler = pfnWaitResultHandler;
+    }
+    if (handler) handler(result);
     CKyrComSerial::StopWaiting(result);
 }
 
@@ -607,6 +620,14 @@ int32_t CKyrComModem::FailTransfer(int32_t line) {
     return _SetError(kModule, line, KYR_ERROR_NOT_CONNECTED);
 }
 
+void CKyrComModem::TakeNewCall() {
+    if (!m_newCall.exchange(false)) return;
+    std::lock_guard lock(m_leftoverMutex);
+    m_ahead.assign(m_leftover.begin(), m_leftover.end());
+    m_aheadHead = 0;
+    m_leftover.clear();
+}
+
 void CKyrComModem::CarrierLost() {
     m_ahead.clear();
     m_aheadHead = 0;
@@ -630,6 +651,9 @@ bool CKyrComModem::FillAhead(uint32_t want) {
     if (rc != 1) return false;
     if (m_aheadHead == m_ahead.size()) {
         m_ahead.clear();
+        m_aheadHead = 0;
+    } else if (m_aheadHead >= kAheadChunk) {
+        m_ahead.erase(m_ahead.begin(), m_ahead.begin() + static_cast<std::ptrdiff_t>(m_aheadHead));
         m_aheadHead = 0;
     }
     m_ahead.insert(m_ahead.end(), m_scratch.begin(), m_scratch.begin() + LibGetRxCount());
@@ -686,6 +710,7 @@ int32_t CKyrComModem::TxBuf(const uint8_t* data, uint32_t len) {
 }
 
 int32_t CKyrComModem::RxBuf(uint8_t* data, uint32_t maxlen) {
+    TakeNewCall();
     if (m_state.load() != CONNECTED) return FailTransfer(__LINE__);
     if (maxlen == 0 || data == nullptr) return CKyrComSerial::RxBuf(data, maxlen);
     if (m_aheadHead == m_ahead.size()) {
@@ -718,6 +743,7 @@ int32_t CKyrComModem::RxBuf(uint8_t* data, uint32_t maxlen) {
 }
 
 int32_t CKyrComModem::LibDiscardInput() {
+    TakeNewCall();
     if (m_state.load() == CONNECTED) CheckCarrier();
     m_ahead.clear();
     m_aheadHead = 0;
@@ -725,6 +751,7 @@ int32_t CKyrComModem::LibDiscardInput() {
 }
 
 int32_t CKyrComModem::PurgeRx() {
+    TakeNewCall();
     if (m_state.load() == CONNECTED) CheckCarrier();
     m_ahead.clear();
     m_aheadHead = 0;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,9 @@ private:
     // that is thrown away); true when the carrier is gone.
     bool CheckCarrier();
     void CarrierLost();
+    // Starts the look-ahead of a new call (on the thread that transfers).
+    void TakeNewCall();
+    void SetHandler(WaitResultHandler handler);
     int32_t FailTransfer(int32_t line);
 
     static inline std::atomic<int32_t> m_TAPIresult{0};
@@ -229,7 +233,14 @@ private:
     std::vector<uint8_t> m_ahead;
     size_t m_aheadHead{0};
     std::vector<uint8_t> m_scratch;
+    // Set by the caller before a wait, run by the wait thread when it ends.
+    std::mutex m_handlerMutex;
     WaitResultHandler pfnWaitResultHandler;
+    // The data that came with the result code of a new call, handed from the
+    // dial's end (wait thread) to the thread that transfers.
+    std::mutex m_leftoverMutex;
+    std::vector<uint8_t> m_leftover;
+    std::atomic<bool> m_newCall{false};
     CKyrEvent m_pEvReply{false};
     CKyrEvent m_pEvCall{false};
     std::atomic<uint32_t> m_dwCallTimeout{60000};
