@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -74,7 +75,8 @@ protected:
 
     std::unique_ptr<SimModem> modem;
     int host = -1;
-    int far = -1;
+    // Set on the modem's thread when a call connects.
+    std::atomic<int> far{-1};
 };
 
 TEST_F(SimModemTest, CommandsAnswerWithEchoAndResultCodes) {
