@@ -7,6 +7,7 @@
 
 #include "commands/sim_host.h"
 #include "rdraccess/finger_reader.h"
+#include "rdraccess/finger_user.h"
 #include "rdraccess/modem.h"
 #include "rdraccess/sim_modem.h"
 
@@ -22,9 +23,11 @@ protected:
             cfg.address = a;
             line.AddReader(cfg);
         }
-        SimFingerReaderConfig fingerCfg;
-        fingerCfg.address = 3;
-        line.AddFingerReader(fingerCfg);
+        for (uint8_t a : {3, 4}) {
+            SimFingerReaderConfig fingerCfg;
+            fingerCfg.address = a;
+            line.AddFingerReader(fingerCfg);
+        }
         std::string error;
         modem = SimModem::Open(SimLineFarEnd(line), &error);
         ASSERT_TRUE(modem) << error;
@@ -45,9 +48,11 @@ protected:
         net = std::make_unique<CKyrNetwork>(std::move(channel));
         for (uint8_t a : {1, 2}) readers.push_back(std::make_unique<CKyrHandReader>(net.get(), a));
         finger = std::make_unique<CKyrFingerReader>(net.get(), 3);
+        finger2 = std::make_unique<CKyrFingerReader>(net.get(), 4);
     }
 
     void TearDown() override {
+        finger2.reset();
         finger.reset();
         readers.clear();
         net.reset();  // disposes the channel: hang-up, line closed
@@ -63,6 +68,7 @@ protected:
     std::unique_ptr<CKyrNetwork> net;
     std::vector<std::unique_ptr<CKyrHandReader>> readers;
     std::unique_ptr<CKyrFingerReader> finger;
+    std::unique_ptr<CKyrFingerReader> finger2;
 };
 
 TEST_F(ModemLine, CommandsRunThroughTheCall) {
@@ -92,7 +98,7 @@ TEST_F(ModemLine, CommandsRunThroughTheCall) {
     EXPECT_EQ(com->GetConnectionState(), CKyrComModem::IDLE);
 }
 
-TEST_F(ModemLine, FingerReaderAnswersThroughTheCallBesideTheHandReaders) {
+TEST_F(ModemLine, FingerReadersAnswerThroughTheCallBesideTheHandReaders) {
     KYR_ML_STATUS st;
     ASSERT_EQ(finger->CmdGetStatus(&st), 1) << finger->ErrorText();
     KYR_ML_READER_INFO info;
@@ -107,6 +113,21 @@ TEST_F(ModemLine, FingerReaderAnswersThroughTheCallBesideTheHandReaders) {
     CKyrMLTestMsg echo(300);
     ASSERT_EQ(finger->CmdSendTestMsg(ping, echo), 1) << finger->ErrorText();
     EXPECT_TRUE(std::equal(ping.GetData().begin(), ping.GetData().end(), echo.GetData().begin()));
+
+    // A finger user, templates and all, copied from one finger reader to
+    // the other through the call.
+    KYR_ML_ID id;
+    id.SetID("Dial7");
+    ASSERT_EQ(finger->CmdEnrollUser(id, &st), 1) << finger->ErrorText();
+    KYR_ML_USER user;
+    ASSERT_EQ(finger->CmdGetUserByID(id, user), 1) << finger->ErrorText();
+    ASSERT_EQ(finger2->CmdPutUser(user), 1) << finger2->ErrorText();
+    const auto from = line.FindFingerReader(3)->GetUsers();
+    const auto to = line.FindFingerReader(4)->GetUsers();
+    ASSERT_EQ(from.size(), 1u);
+    ASSERT_EQ(to.size(), 1u);
+    EXPECT_EQ(to[0].header, from[0].header);
+    EXPECT_EQ(to[0].templates, from[0].templates);
 
     // The carrier drops while the echo comes back: a named error, then a
     // new call serves the finger reader again.
