@@ -31,6 +31,7 @@
 #include "rdraccess/channel.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/serial.h"
+#include "rdraccess/modem.h"
 #include "rdraccess/network_channel.h"
 #include "rdraccess/reader.h"
 #include "rdraccess/hand_commands.h"
