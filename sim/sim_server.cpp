@@ -458,6 +458,9 @@ std::unique_ptr<SimServer> SimServer::OpenPair(SimLine& line, int* hostFd, std::
     impl.thread = std::thread([&impl] {
         Connection c(impl.line, impl.fd, impl.stopFd, false);
         c.Run();
+        // A fault that drops the line ends this end of the pair: the host
+        // end sees the far end hang up.
+        if (c.Dropped()) shutdown(impl.fd, SHUT_RDWR);
     });
     return server;
 }

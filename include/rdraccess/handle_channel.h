@@ -62,15 +62,15 @@ public:
     int32_t PurgeRx() override;
     // Discards the input already waiting (buffered or pending on the
     // descriptor) without waiting for more; returns 1.
-    int32_t LibDiscardInput();
+    virtual int32_t LibDiscardInput();
     // Forgets a cancel that no transfer has taken yet.
-    void LibClearCancel() noexcept { ConsumeCancel(); }
+    void LibClearCancel() noexcept;
     // Whether the line is known to be broken: a transfer found the far end
     // gone (end of stream, a reset or hung-up line, a device that went
     // away), there is no descriptor, or the descriptor reports its end or an
     // error now. Neither waits nor takes anything; for the thread that
     // transfers.
-    bool LibIsBroken();
+    virtual bool LibIsBroken();
     // Opens the line again after it broke (a connection made anew, a device
     // reopened), bounded by the channel's connect time-out; 1 on success.
     // The base cannot: KYR_ERROR_NOT_CONNECTED.
@@ -169,6 +169,7 @@ private:
 
     std::atomic<ConnectionType> mConnType;
     int m_cancelFd{-1};
+    std::atomic<bool> m_cancelPending{false};  // a cancel may be waiting on m_cancelFd
     int m_detachFd{-1};  // set while LibDetachHandle waits for transfers to leave
     std::atomic<bool> m_isSocket{false};
     std::atomic<uint32_t> m_handleGen{0};  // bumped by every SetHandle

@@ -18,10 +18,12 @@
 #include "rdraccess/finger_reader.h"
 #include "rdraccess/finger_status.h"
 #include "rdraccess/hand_reader.h"
+#include "rdraccess/modem.h"
 #include "rdraccess/network.h"
 #include "rdraccess/network_channel.h"
 #include "rdraccess/serial.h"
 #include "rdraccess/sim.h"
+#include "rdraccess/sim_modem.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -30,7 +32,7 @@ using namespace Tarnwick::RdrAccess;
 using namespace Tarnwick::RdrAccess::Sim;
 using Clock = std::chrono::steady_clock;
 
-enum class Line { Pty, Tcp };
+enum class Line { Pty, Tcp, Modem };
 enum class Kind { Hand, Finger };
 
 constexpr uint32_t kRxTimeoutMs = 200;
@@ -70,7 +72,8 @@ const FaultCase kCases[] = {
 
 // A simulated reader of either kind at address 1 and a host network to it
 // over a real pty (reached through a link, as a device name that survives a
-// replug) or loopback TCP; the automatic reconnect as asked.
+// replug), loopback TCP, or a dial-up call through the simulated modem on a
+// pty; the automatic reconnect as asked.
 struct HostLine {
     HostLine(Line line, Kind kind, uint32_t rxTimeoutMs, bool reconnect) : finger(kind == Kind::Finger) {
         if (finger) {
@@ -83,7 +86,20 @@ struct HostLine {
             sim.AddReader(cfg);
         }
         std::unique_ptr<CKyrComHandle> com;
-        if (line == Line::Pty) {
+        if (line == Line::Modem) {
+            modem = SimModem::Open(SimLineFarEnd(sim), &error);
+            if (!modem) return;
+            modem->SetGuardTimeMs(50);
+            CKyrComModem::SetModemDevices({modem->DevicePath()});
+            CKyrComModem::SetDiscoveryTimeout(500);
+            CKyrComModem::SetEscapeGuardTime(50);
+            CKyrComModem::SetDropSettleTime(0);
+            auto channel = std::make_unique<CKyrComModem>();
+            channel->SetCallTimeout(5000);
+            channel->SetDropTimeout(5000);
+            if (channel->OpenLine(0) != 1 || channel->MakeCall("5550100") != 1) error = channel->ErrorText();
+            com = std::move(channel);
+        } else if (line == Line::Pty) {
             server = SimServer::OpenPtyLink(sim, (dir / "ttyReader").string(), &error);
             if (!server) return;
             auto serial = std::make_unique<CKyrComSerial>();
@@ -111,8 +127,12 @@ struct HostLine {
     ~HostLine() {
         handReader.reset();
         fingerReader.reset();
-        net.reset();
+        net.reset();  // a call is hung up, its line closed
         if (server) server->Stop();
+        if (modem) {
+            modem->Stop();
+            CKyrComModem::SetModemDevices({});
+        }
     }
     HostLine(const HostLine&) = delete;
     HostLine& operator=(const HostLine&) = delete;
@@ -141,6 +161,7 @@ struct HostLine {
     SimLine sim;
     rdrtest::ScratchDir dir{"fault-matrix"};
     std::unique_ptr<SimServer> server;
+    std::unique_ptr<SimModem> modem;
     std::unique_ptr<CKyrNetwork> net;
     std::unique_ptr<CKyrHandReader> handReader;
     std::unique_ptr<CKyrFingerReader> fingerReader;
@@ -190,13 +211,15 @@ TEST_P(FaultMatrix, NamedErrorWithinBoundNeverAWrongValueAndTheNextCommandSuccee
 }
 
 std::string CaseName(const ::testing::TestParamInfo<FaultMatrix::ParamType>& info) {
+    static const char* const kLines[] = {"Pty", "Tcp", "Modem"};
     return std::string(std::get<0>(info.param) == Kind::Hand ? "Hand" : "Finger") + "_" +
-           (std::get<1>(info.param) == Line::Pty ? "Pty" : "Tcp") + "_" + std::get<2>(info.param).name;
+           kLines[static_cast<int>(std::get<1>(info.param))] + "_" + std::get<2>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
                          ::testing::Combine(::testing::Values(Kind::Hand, Kind::Finger),
-                                            ::testing::Values(Line::Pty, Line::Tcp), ::testing::ValuesIn(kCases)),
+                                            ::testing::Values(Line::Pty, Line::Tcp, Line::Modem),
+                                            ::testing::ValuesIn(kCases)),
                          CaseName);
 
 // A cancelled command's reply that comes after the cancel is not taken by
