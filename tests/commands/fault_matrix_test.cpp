@@ -24,6 +24,7 @@
 #include "rdraccess/serial.h"
 #include "rdraccess/sim.h"
 #include "rdraccess/sim_modem.h"
+#include "commands/sim_host.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -89,15 +90,8 @@ struct HostLine {
         if (line == Line::Modem) {
             modem = SimModem::Open(SimLineFarEnd(sim), &error);
             if (!modem) return;
-            modem->SetGuardTimeMs(50);
-            CKyrComModem::SetModemDevices({modem->DevicePath()});
-            CKyrComModem::SetDiscoveryTimeout(500);
-            CKyrComModem::SetEscapeGuardTime(50);
-            CKyrComModem::SetDropSettleTime(0);
-            auto channel = std::make_unique<CKyrComModem>();
-            channel->SetCallTimeout(5000);
-            channel->SetDropTimeout(5000);
-            if (channel->OpenLine(0) != 1 || channel->MakeCall("5550100") != 1) error = channel->ErrorText();
+            auto channel = CmdTest::OpenSimModemLine(*modem, error);
+            if (error.empty() && channel->MakeCall("5550100") != 1) error = channel->ErrorText();
             com = std::move(channel);
         } else if (line == Line::Pty) {
             server = SimServer::OpenPtyLink(sim, (dir / "ttyReader").string(), &error);

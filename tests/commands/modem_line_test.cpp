@@ -31,17 +31,8 @@ protected:
         std::string error;
         modem = SimModem::Open(SimLineFarEnd(line), &error);
         ASSERT_TRUE(modem) << error;
-        modem->SetGuardTimeMs(50);
-        CKyrComModem::SetModemDevices({modem->DevicePath()});
-        CKyrComModem::SetDiscoveryTimeout(500);
-        CKyrComModem::SetEscapeGuardTime(50);
-        CKyrComModem::SetDropSettleTime(0);
-
-        auto channel = std::make_unique<CKyrComModem>();
-        ASSERT_EQ(CKyrComModem::GetNumModems(), 1u);
-        channel->SetCallTimeout(5000);
-        channel->SetDropTimeout(5000);
-        ASSERT_EQ(channel->OpenLine(0), 1) << channel->ErrorText();
+        auto channel = OpenSimModemLine(*modem, error);
+        ASSERT_TRUE(error.empty()) << error;
         ASSERT_EQ(channel->MakeCall("5550100"), 1) << channel->ErrorText();
         channel->SetRxTimeout(500);
         com = channel.get();

@@ -12,10 +12,12 @@
 #include "rdraccess/globals.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/handle_channel.h"
+#include "rdraccess/modem.h"
 #include "rdraccess/network.h"
 #include "rdraccess/network_channel.h"
 #include "rdraccess/serial.h"
 #include "rdraccess/sim.h"
+#include "rdraccess/sim_modem.h"
 
 namespace CmdTest {
 
@@ -134,6 +136,22 @@ inline KYR_USER_RECORD MakeUser(uint32_t n) {
     u.rejectThreshold = 90;
     u.timeZone = 3;
     return u;
+}
+
+// The modem settings of the tests (short guard times, the simulated modem
+// as the only device) and a modem channel on it, its line open; the call is
+// the caller's. The modem list is class-wide: one simulated modem at a time.
+inline std::unique_ptr<CKyrComModem> OpenSimModemLine(SimModem& modem, std::string& error) {
+    modem.SetGuardTimeMs(50);
+    CKyrComModem::SetModemDevices({modem.DevicePath()});
+    CKyrComModem::SetDiscoveryTimeout(500);
+    CKyrComModem::SetEscapeGuardTime(50);
+    CKyrComModem::SetDropSettleTime(0);
+    auto channel = std::make_unique<CKyrComModem>();
+    channel->SetCallTimeout(5000);
+    channel->SetDropTimeout(5000);
+    if (CKyrComModem::GetNumModems() != 1 || channel->OpenLine(0) != 1) error = "modem line: " + channel->ErrorText();
+    return channel;
 }
 
 // Restores a process-wide setting when the scope ends.
