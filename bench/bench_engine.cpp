@@ -64,7 +64,12 @@ void EngineStatusTransactions(benchmark::State& state) {
     CKyrHandReader reader(&net, 1);
     KYR_STATUS st;
     CKyrStatus codec(&st);
-    for (int i = 0; i < 100; ++i) reader.DoCommand(KYR_CMD_SEND_STATUS_CRC, nullptr, &codec);
+    for (int i = 0; i < 100; ++i) {
+        if (reader.DoCommand(KYR_CMD_SEND_STATUS_CRC, nullptr, &codec) != 1) {
+            state.SkipWithError("the warm-up status failed");
+            return;
+        }
+    }
     const double cpu = ProcessCpuUs();
     for (auto _ : state) {
         // The path every command takes: lock, acquire, start, release.

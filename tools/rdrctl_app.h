@@ -60,6 +60,8 @@ struct LineOptions {
     bool maskPersonal = true;  // mask personal data in the traffic log too
     // Kestrel readers keep basic user records, Oriole readers extended ones.
     KYR_FAMILY family = KYR_FAMILY_KESTREL;
+    // Readers set to frames with the 8-bit checksum instead of the CRC.
+    bool checksum = false;
 };
 
 // An open line: the channel, the network and one hand reader per address

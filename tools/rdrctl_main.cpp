@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
         ->transform(CLI::CheckedTransformer(
             std::map<std::string, KYR_FAMILY>{{"kestrel", KYR_FAMILY_KESTREL}, {"oriole", KYR_FAMILY_ORIOLE}}))
         ->group(line);
+    app.add_flag("--checksum", ctx.line.checksum,
+                 "The readers' frames carry the 8-bit checksum instead of the CRC (a reader setting; "
+                 "with --sim, the simulated readers' too)")
+        ->group(line);
     app.add_option("--trace", ctx.line.trace, "Write the traffic log to FILE (the setup, with its passwords, is left out)")
         ->group(line);
     app.add_flag("--json", ctx.json, "Machine-readable output (errors too, on standard error)");

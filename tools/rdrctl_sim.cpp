@@ -14,6 +14,7 @@ struct SimArgs {
     uint16_t port = Sim::SimServer::kDefaultPort;
     std::vector<uint32_t> readers;
     bool oriole = false;
+    bool checksum = false;
     uint32_t rate = 0;
     uint32_t users = 512;
 };
@@ -35,6 +36,7 @@ int RunSim(Context& ctx) {
         Sim::SimReaderConfig cfg;
         cfg.address = static_cast<uint8_t>(addr);
         cfg.family = a.oriole ? KYR_FAMILY_ORIOLE : KYR_FAMILY_KESTREL;
+        cfg.fcs = a.checksum ? KYR_CHECKSUM : KYR_CRC;
         cfg.userCapacity = static_cast<uint16_t>(a.users);
         cfg.serialNumber = 100000u + addr;
         try {
@@ -81,6 +83,7 @@ void AddSimCommand(CLI::App& app, Context&, Action& run) {
     sim->add_option("--port", a.port, "Serve the line on 127.0.0.1:PORT (default 3001; 0 picks a free port)");
     sim->add_option("--reader", a.readers, "A reader at this address (repeatable; default 1)");
     sim->add_flag("--oriole", a.oriole, "Readers of the Oriole family (extended user records)");
+    sim->add_flag("--checksum", a.checksum, "Readers whose frames carry the 8-bit checksum instead of the CRC");
     sim->add_option("--rate", a.rate, "Pace bytes as a serial line of this many bit/s");
     sim->add_option("--users", a.users, "User capacity of each reader (default 512)")->check(CLI::Range(1, 65535));
     sim->callback([&run]() { run = RunSim; });

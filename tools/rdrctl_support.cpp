@@ -111,6 +111,7 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
             cfg.address = a;
             cfg.serialNumber = 100000u + a;
             cfg.family = o.family;
+            cfg.fcs = o.checksum ? KYR_CHECKSUM : KYR_CRC;
             line->m_simLine->AddReader(cfg);
         }
         std::string error;
@@ -127,10 +128,9 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
         uint16_t port = 0;
         SplitHostPort(o.tcp, host, port);
         const std::string ip = ResolveIpv4(host);
-        CKyrComWinsock::SetPortA(port);
         auto sock = std::make_unique<CKyrComWinsock>();
         sock->LibSetConnectTimeout(std::max<uint32_t>(o.timeoutMs, 5000));
-        if (sock->Connect(ip) != 1) throw ChannelFailure("--tcp " + o.tcp, *sock);
+        if (sock->Connect(ip, port) != 1) throw ChannelFailure("--tcp " + o.tcp, *sock);
         com = std::move(sock);
     }
     com->SetRxTimeout(o.timeoutMs);
@@ -146,6 +146,7 @@ CKyrHandReader& Line::ReaderAt(uint8_t address) {
     auto r = std::make_unique<CKyrHandReader>(m_network.get(), address);
     r->LibSetRetries(m_options.retries);
     r->SetFamily(m_options.family);
+    r->SetFcsType(m_options.checksum ? KYR_CHECKSUM : KYR_CRC);
     m_readers.push_back(std::move(r));
     return *m_readers.back();
 }

@@ -81,13 +81,13 @@ public:
 
     // Runs one command: the reader lock, the network, the transaction and
     // the outcome (1 when the reader ends without error).
-    int32_t DoCommand(KYR_COMMAND_TYPE type, CKyrCmdData* cmd, CKyrRspData* rsp) override {
+    [[nodiscard]] int32_t DoCommand(KYR_COMMAND_TYPE type, CKyrCmdData* cmd, CKyrRspData* rsp) override {
         return LibDispatch(type, cmd, rsp);
     }
 
     // Writes the setup and, when the reader accepted it (status reply 48 or
     // 52), takes the setup's address as the reader object's own.
-    int32_t CmdPutSetup(KYR_SETUP_DATA& setup, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdPutSetup(KYR_SETUP_DATA& setup, KYR_STATUS* status = nullptr);
 
 protected:
     void LibStartTransaction(CKyrNetwork& network, int32_t code, CKyrCmdData* cmd,

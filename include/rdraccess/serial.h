@@ -38,10 +38,10 @@ public:
     explicit CKyrComSerial(const std::string& name);
     ~CKyrComSerial() override;
 
-    int32_t Create(uint32_t num);
-    int32_t Create(const std::string& name);
+    [[nodiscard]] int32_t Create(uint32_t num);
+    [[nodiscard]] int32_t Create(const std::string& name);
     // Opens and configures the port named by the channel name.
-    int32_t Create();
+    [[nodiscard]] int32_t Create();
 
     // "COM%d"; numbers above 255 fail with KYR_ERROR_INVALID_PARAMETER.
     int32_t SetComNumber(uint32_t num);

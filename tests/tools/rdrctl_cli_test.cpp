@@ -452,6 +452,26 @@ TEST(RdrctlOriole, ExtendedUsersRoundTripThroughTheDataBanks) {
     server->Stop();
 }
 
+// A reader set to the 8-bit checksum ignores CRC frames; --checksum reaches it.
+TEST(RdrctlChecksum, ChecksumReaderIsReachedOnlyWithTheOption) {
+    SimLine line;
+    SimReaderConfig cfg;
+    cfg.address = 1;
+    cfg.fcs = KYR_CHECKSUM;
+    line.AddReader(cfg);
+    std::string error;
+    auto server = SimServer::ListenTcp(line, 0, &error);
+    ASSERT_TRUE(server) << error;
+    const std::string where = "127.0.0.1:" + std::to_string(server->Port());
+    const Result crc = ToolTest::Run(kTool, {"--tcp", where, "--timeout", "200", "--retries", "1", "status"});
+    EXPECT_EQ(crc.exitCode, 1);
+    EXPECT_NE(crc.err.find("KYR_ERROR_RXTIMEOUT"), std::string::npos) << crc.err;
+    const Result sum = ToolTest::Run(kTool, {"--tcp", where, "--checksum", "--json", "time", "get"});
+    ASSERT_EQ(sum.exitCode, 0) << sum.err;
+    EXPECT_TRUE(Json::parse(sum.out).contains("time"));
+    server->Stop();
+}
+
 TEST(RdrctlProgram, DemoRunsTheTourOnItsOwnLine) {
     const Result r = ToolTest::Run(kTool, {"demo"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
