@@ -36,7 +36,7 @@ void Check(const std::string& field, F&& check) {
         check();
     } catch (const CKyrDataErrorException& e) {
         const int32_t v = e.GetDataError();
-        Fail(field, std::string("refused by the reader's field check ") + DataErrorName(v) + " (" +
+        Fail(field, std::string("refused by the reader's field check ") + KyrDataErrorName(v) + " (" +
                         std::to_string(v) + ")");
     }
 }
@@ -339,51 +339,6 @@ constexpr std::array<std::pair<const char*, int32_t KYR_SETUP_DATA::*>, 11> kSet
     {"display12Hour", &KYR_SETUP_DATA::display12Hour},
 }};
 
-constexpr std::array<const char*, KYR_DATALOG_FORMAT::KYR_DLF_TIME_RESTRICTIONS + 1> kEventNames = {
-    "buffer empty",          "user enrolled",          "no hand read",
-    "identity unknown",      "exit granted",           "score is",
-    "access denied",         "identity verified",      "user removed",
-    "enter command mode",    "leave command mode",     "recalibrated",
-    "two man timeout",       "door forced open",       "tamper activated",
-    "supervisor override",   "user added from card",   "aux input on",
-    "request to exit",       "aux output on",          "baud rate changed",
-    "messages read",         "address changed",        "site code changed",
-    "time and date set",     "lock setup changed",     "passwords changed",
-    "reject threshold set",  "aux output setup changed", "printer setup changed",
-    "extended datalogs",     "door open too long",     "users listed",
-    "database saved",        "database restored",      "amnesty punch granted",
-    "reject override changed", "authority level changed", "operating mode changed",
-    "output mode changed",   "max id length changed",  "memory cleared",
-    "access refused (time zone)", "time zones changed", "user time zone changed",
-    "duress alarm",          "lock output on",         "lock output off",
-    "aux output off",        "special enrollment",     "aux unlock (wiegand)",
-    "time restrictions",
-};
-
-constexpr std::array<const char*, 53> kDataErrorNames = {
-    "KYR_DATA_ERROR_NONE", "KYR_DATA_ERROR_THRESHOLD", "KYR_DATA_ERROR_TIME_20K",
-    "KYR_DATA_ERROR_ADDRESS", "KYR_DATA_ERROR_FACILITY_CODE", "KYR_DATA_ERROR_ID_LENGTH",
-    "KYR_DATA_ERROR_DURESS", "KYR_DATA_ERROR_NUM_TRIES", "KYR_DATA_ERROR_SECOND",
-    "KYR_DATA_ERROR_MINUTE", "KYR_DATA_ERROR_HOUR", "KYR_DATA_ERROR_DAY",
-    "KYR_DATA_ERROR_MONTH", "KYR_DATA_ERROR_YEAR", "KYR_DATA_ERROR_SERIAL_MODE",
-    "KYR_DATA_ERROR_AUTHORITY", "KYR_DATA_ERROR_ID", "KYR_DATA_ERROR_BELL_DURATION",
-    "KYR_DATA_ERROR_TIME_BYTE", "KYR_DATA_ERROR_TIME_ZONE", "KYR_DATA_ERROR_RESERVED_20",
-    "KYR_DATA_ERROR_RESERVED_21", "KYR_DATA_ERROR_PASSWORD", "KYR_DATA_ERROR_MLID",
-    "KYR_DATA_ERROR_ML_ID_LENGTH", "KYR_DATA_ERROR_SEC_FINGER_MODE", "KYR_DATA_ERROR_AUTO_RESUME",
-    "KYR_DATA_ERROR_BEEPER_ENABLE", "KYR_DATA_ERROR_EXT_LED", "KYR_DATA_ERROR_EXT_BELL",
-    "KYR_DATA_ERROR_ML_READER_ADDR", "KYR_DATA_ERROR_ML_COMM", "KYR_DATA_ERROR_ML_BAUD",
-    "KYR_DATA_ERROR_ML_OUTPUT_MODE", "KYR_DATA_ERROR_ML_NUM_TRIES",
-    "KYR_DATA_ERROR_ML_READY_STRING", "KYR_DATA_ERROR_IP_ADDR",
-    "KYR_DATA_ERROR_ML_BEEP_DURATION", "KYR_DATA_ERROR_ML_NUM_BEEPS",
-    "KYR_DATA_ERROR_ML_LED_OPER", "KYR_DATA_ERROR_ML_LED_RATE",
-    "KYR_DATA_ERROR_ML_ID_OVERFLOW_OPTION", "KYR_DATA_ERROR_ML_ID_UNKNOWN_OPTION",
-    "KYR_DATA_ERROR_ML_BIO_REJECT_OPTION", "KYR_DATA_ERROR_ML_DURESS_OPTION",
-    "KYR_DATA_ERROR_ML_ICLASS_FORMAT", "KYR_DATA_ERROR_ML_ICLASS_COMPRESSION",
-    "KYR_DATA_ERROR_ML_ICLASS_KEY_DESIGNATOR", "KYR_DATA_ERROR_ML_SMARTCARD_AUTO_UPDATE_ENABLE",
-    "KYR_DATA_ERROR_ML_SMARTCARD_CARD_COUNT", "KYR_DATA_ERROR_ML_SMARTCARD_DAY_COUNT",
-    "KYR_DATA_ERROR_ML_DESFIRE_KEY_DESIGNATOR", "KYR_DATA_ERROR_ML_MIFARE_KEY_DESIGNATOR",
-};
-
 bool IdFromJson(In& in, const std::string& key, KYR_ID& id, bool required) {
     const Json* v = required ? &in.Require(key) : in.Get(key);
     if (v == nullptr) return false;
@@ -409,14 +364,9 @@ Json ParseJsonText(const std::string& text) {
     }
 }
 
-const char* DataErrorName(int32_t value) noexcept {
-    if (value < 0 || static_cast<size_t>(value) >= kDataErrorNames.size()) return "KYR_DATA_ERROR_UNKNOWN";
-    return kDataErrorNames[static_cast<size_t>(value)];
-}
-
 std::string TimeToText(const KYR_TIME_DATE& t) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "20%02u-%02u-%02u %02u:%02u:%02u", t.year % 100u, t.month % 100u,
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u", t.FullYear() % 10000, t.month % 100u,
                   t.day % 100u, t.hour % 100u, t.minute % 100u, t.second % 100u);
     return buf;
 }
@@ -447,14 +397,9 @@ KYR_TIME_DATE LocalTimeNow() {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    KYR_TIME_DATE t;
-    t.second = static_cast<uint8_t>(std::min(tm.tm_sec, 59));
-    t.minute = static_cast<uint8_t>(tm.tm_min);
-    t.hour = static_cast<uint8_t>(tm.tm_hour);
-    t.day = static_cast<uint8_t>(tm.tm_mday);
-    t.month = static_cast<uint8_t>(tm.tm_mon + 1);
-    t.year = static_cast<uint8_t>(tm.tm_year % 100);
-    return t;
+    const auto t = KYR_TIME_DATE::FromTm(tm);
+    if (!t) Fail("--now", "the host's clock is outside the years a reader keeps (2000 to 2099)");
+    return *t;
 }
 
 Json DaysToJson(uint8_t mask) {
@@ -505,14 +450,10 @@ Json StatusToJson(const KYR_STATUS& s) {
 }
 
 Json ReaderInfoToJson(const KYR_READER_INFO& i) {
-    static constexpr std::array<const char*, 17> kModels = {
-        "lark", "wren", "robin", "finch", "heron", "egret", "swift", "tern", "pipit",
-        "model 9", "model 10", "model 11", "model 12", "model 13", "model 14", "special", "error"};
-    static constexpr std::array<const char*, 3> kAdaptors = {"none", "modem", "ethernet"};
-    const auto model = static_cast<size_t>(i.model);
-    const auto adaptor = static_cast<size_t>(i.adaptorType);
+    const char* model = KyrModelName(i.model);
+    const char* adaptor = KyrAdaptorName(i.adaptorType);
     Json j;
-    j["model"] = model < kModels.size() ? Json(kModels[model]) : Json(static_cast<int32_t>(i.model));
+    j["model"] = model != nullptr ? Json(model) : Json(static_cast<int32_t>(i.model));
     j["memory"] = static_cast<int32_t>(i.memory);
     j["promDate"] = i.pPromDate.Get();
     j["promName"] = i.pPromName.Get();
@@ -524,8 +465,7 @@ Json ReaderInfoToJson(const KYR_READER_INFO& i) {
     j["usersEnrolled"] = i.usersEnrolled;
     j["datalogCapacity"] = i.dlogCap;
     j["datalogsPresent"] = i.dlogsPresent;
-    j["adaptor"] = adaptor < kAdaptors.size() ? Json(kAdaptors[adaptor])
-                                              : Json(static_cast<int32_t>(i.adaptorType));
+    j["adaptor"] = adaptor != nullptr ? Json(adaptor) : Json(static_cast<int32_t>(i.adaptorType));
     j["altProm"] = i.altProm;
     return j;
 }
@@ -904,11 +844,6 @@ UserDatabase UserDatabaseFromJson(const Json& j) {
 
 // ---------------------------------------------------------------- datalog
 
-const char* DatalogEventName(int32_t format) noexcept {
-    if (format < 0 || static_cast<size_t>(format) >= kEventNames.size()) return "unknown event";
-    return kEventNames[static_cast<size_t>(format)];
-}
-
 namespace {
 struct DatalogFlag {
     const char* name;
@@ -952,7 +887,7 @@ Json DatalogToJson(const KYR_DATALOG& d) {
     j["address"] = d.address;
     j["time"] = TimeToText(d.pTimestamp);
     j["format"] = static_cast<int32_t>(d.format);
-    j["event"] = DatalogEventName(d.format);
+    j["event"] = KyrDatalogFormatName(d.format);
     j["raw1"] = ToHex(d.pRawData1.pBCD.data(), d.pRawData1.pBCD.size());
     j["raw2"] = ToHex(d.pRawData2.pBCD.data(), d.pRawData2.pBCD.size());
     if (d.pOperand.IsValid()) j["operand"] = d.pOperand.GetID();
@@ -974,7 +909,7 @@ Json DatalogToJson(const KYR_DATALOG& d) {
 
 std::string DatalogToText(const KYR_DATALOG& d) {
     std::string line = TimeToText(d.pTimestamp) + "  reader " + std::to_string(d.address) + "  " +
-                       DatalogEventName(d.format);
+                       KyrDatalogFormatName(d.format);
     if (d.pOperand.IsValid()) line += "  user " + d.pOperand.GetID();
     if (d.pOperator.IsValid()) line += "  by " + d.pOperator.GetID();
     if (d.newThreshold != 0) line += "  threshold " + std::to_string(d.newThreshold);
@@ -988,7 +923,7 @@ std::string DatalogCsvHeader() {
 
 std::string DatalogToCsv(const KYR_DATALOG& d) {
     return std::to_string(d.address) + "," + TimeToText(d.pTimestamp) + "," +
-           std::to_string(static_cast<int32_t>(d.format)) + "," + CsvField(DatalogEventName(d.format)) + "," +
+           std::to_string(static_cast<int32_t>(d.format)) + "," + CsvField(KyrDatalogFormatName(d.format)) + "," +
            (d.pOperand.IsValid() ? d.pOperand.GetID() : "") + "," +
            (d.pOperator.IsValid() ? d.pOperator.GetID() : "") + "," +
            ToHex(d.pRawData1.pBCD.data(), d.pRawData1.pBCD.size()) + "," +

@@ -224,7 +224,7 @@ KYR_ID ParseId(const std::string& text) {
         VerifyID(id);
     } catch (const CKyrDataErrorException& e) {
         throw UsageError("'" + text + "' is refused as a user identifier (" +
-                         DataErrorName(e.GetDataError()) + ")");
+                         KyrDataErrorName(e.GetDataError()) + ")");
     }
     return id;
 }

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
             d["errorNumber"] = e.Error();
         }
         if (e.DataError() != 0) {
-            d["dataError"] = DataErrorName(e.DataError());
+            d["dataError"] = KyrDataErrorName(e.DataError());
             d["dataErrorNumber"] = e.DataError();
         }
         ReportError(ctx, e.what(), d);

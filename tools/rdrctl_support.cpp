@@ -174,7 +174,7 @@ ReaderFailure MakeFailure(const std::string& what, const CKyrReader& reader) {
     }
     const int32_t dataError = reader.GetDataError();
     if (err == KYR_ERROR_VERIFY && dataError != 0) {
-        text += ", data error " + std::string(DataErrorName(dataError)) + " (" + std::to_string(dataError) + ")";
+        text += ", data error " + std::string(KyrDataErrorName(dataError)) + " (" + std::to_string(dataError) + ")";
     }
     return ReaderFailure(text, err, static_cast<int32_t>(reader.GetErrorCode()),
                          err == KYR_ERROR_VERIFY ? dataError : 0);
