@@ -1,6 +1,8 @@
 // rdraccess-sim: a line of simulated hand readers on a pseudo-terminal or a
 // TCP port of 127.0.0.1, until interrupted.
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@ void Usage(FILE* out) {
     std::fprintf(out,
                  "usage: rdraccess-sim [--pty | --tcp [PORT]] [--addr N]... [--rate BITS]\n"
                  "                     [--oriole] [--checksum] [--users N]\n"
+                 "                     [--enroll N] [--events FILE] [--punch SECONDS]\n"
                  "  --pty         serve the line on a pseudo-terminal and print its path\n"
                  "  --tcp [PORT]  serve the line on 127.0.0.1:PORT (default 3001)\n"
                  "  --addr N      put a reader at address N (0-254, not 170); repeatable,\n"
@@ -25,7 +28,14 @@ void Usage(FILE* out) {
                  "  --rate BITS   pace bytes as a serial line of BITS bit/s would\n"
                  "  --oriole      readers of the Oriole family (extended user records in banks)\n"
                  "  --checksum    readers whose frames carry the 8-bit checksum\n"
-                 "  --users N     user capacity of each reader (default 512)\n");
+                 "  --users N     user capacity of each reader (default 512)\n"
+                 "  --enroll N    enrol N made-up users (IDs 1 to N) on each reader\n"
+                 "  --events FILE play the events of FILE at their times, one a line:\n"
+                 "                SECONDS ADDRESS EVENT [ID] [CODE], EVENT one of verified,\n"
+                 "                denied, unknown, timezone, duress, door-forced,\n"
+                 "                door-open-too-long, door-closed, tamper, request-to-exit\n"
+                 "  --punch SECONDS  every SECONDS, a verification of a random enrolled\n"
+                 "                user on each reader\n");
 }
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
@@ -45,6 +55,9 @@ int main(int argc, char** argv) {
     unsigned long port = SimServer::kDefaultPort;
     unsigned long rate = 0;
     unsigned long users = 512;
+    unsigned long enroll = 0;
+    unsigned long punchMs = 0;
+    std::vector<SimTimedEvent> script;
     std::vector<uint8_t> addresses;
     SimReaderConfig base;
     for (int i = 1; i < argc; ++i) {
@@ -76,6 +89,32 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "rdraccess-sim: bad user capacity '%s'\n", argv[i]);
                 return 2;
             }
+        } else if (a == "--enroll" && i + 1 < argc) {
+            if (!ParseNumber(argv[++i], 65535, &enroll)) {
+                std::fprintf(stderr, "rdraccess-sim: bad user count '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (a == "--punch" && i + 1 < argc) {
+            uint32_t ms = 0;
+            if (!ParseSimSeconds(argv[++i], ms) || ms == 0) {
+                std::fprintf(stderr, "rdraccess-sim: bad punch interval '%s' (seconds above 0)\n", argv[i]);
+                return 2;
+            }
+            punchMs = ms;
+        } else if (a == "--events" && i + 1 < argc) {
+            std::ifstream in(argv[++i]);
+            if (!in) {
+                std::fprintf(stderr, "rdraccess-sim: cannot read '%s'\n", argv[i]);
+                return 2;
+            }
+            std::ostringstream text;
+            text << in.rdbuf();
+            try {
+                script = ParseSimEvents(text.str());
+            } catch (const std::invalid_argument& e) {
+                std::fprintf(stderr, "rdraccess-sim: %s: %s\n", argv[i], e.what());
+                return 2;
+            }
         } else if (a == "--oriole") {
             base.family = KYR_FAMILY_ORIOLE;
         } else if (a == "--checksum") {
@@ -105,7 +144,8 @@ int main(int argc, char** argv) {
         cfg.address = addr;
         cfg.userCapacity = static_cast<uint16_t>(users);
         try {
-            line.AddReader(cfg);
+            SimHandReader& reader = line.AddReader(cfg);
+            reader.EnrollUsers(static_cast<uint32_t>(enroll));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "rdraccess-sim: reader at %u: %s\n", addr, e.what());
             return 2;
@@ -128,8 +168,18 @@ int main(int argc, char** argv) {
     std::printf("\n");
     std::fflush(stdout);
 
+    std::unique_ptr<SimEventPlayer> player;
+    if (!script.empty() || punchMs != 0) {
+        player = std::make_unique<SimEventPlayer>(line, std::move(script), static_cast<uint32_t>(punchMs));
+    }
+
     int sig = 0;
     sigwait(&sigs, &sig);
+    if (player) {
+        player->Stop();
+        std::printf("events %llu refused %llu\n", static_cast<unsigned long long>(player->GetPlayedCount()),
+                    static_cast<unsigned long long>(player->GetRefusedCount()));
+    }
     server->Stop();
     const SimLineStats st = line.GetStats();
     std::printf("frames %llu answered %llu bad-check %llu overlaps %llu\n",

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -501,6 +502,63 @@ TEST(RdrctlProgram, SimCommandServesUntilInterrupted) {
     const Result end = sim.Wait(std::chrono::milliseconds(10000));
     EXPECT_EQ(end.exitCode, 0);
     EXPECT_NE(end.out.find("frames "), std::string::npos);
+}
+
+// The port a simulator program prints in its "tcp 127.0.0.1:PORT" line.
+std::string PrintedPort(Child& sim) {
+    sim.Pump(std::chrono::milliseconds(10000), "readers:");
+    const std::string out = sim.Out();
+    const auto pos = out.find("tcp 127.0.0.1:");
+    if (pos == std::string::npos) return {};
+    return out.substr(pos + 14, out.find('\n', pos) - pos - 14);
+}
+
+// Both simulator programs make readers produce events for a host: an events
+// file at its times, punches of enrolled users every interval.
+TEST(RdrctlProgram, SimulatorsProduceScriptedEventsAndPunches) {
+    TempDir dir;
+    const std::string events = dir.File("events.txt");
+    WriteAll(events, "0 1 door-forced\n0.1 1 verified 2 in\n0.2 1 denied 1\n");
+    Child scripted(kTool, {"sim", "--port", "0", "--enroll", "2", "--events", events});
+    const std::string port = PrintedPort(scripted);
+    ASSERT_FALSE(port.empty()) << scripted.Out() << scripted.Err();
+    const Result follow = ToolTest::Run(kTool, {"--tcp", "127.0.0.1:" + port, "--json", "datalog", "follow",
+                                                "--count", "3", "--interval", "20"});
+    ASSERT_EQ(follow.exitCode, 0) << follow.err;
+    std::vector<Json> got;
+    std::istringstream lines(follow.out);
+    for (std::string l; std::getline(lines, l);) got.push_back(Json::parse(l));
+    ASSERT_EQ(got.size(), 3u) << follow.out;
+    EXPECT_EQ(got[0]["event"], "door forced open");
+    EXPECT_EQ(got[1]["event"], "identity verified");
+    EXPECT_EQ(got[1]["operand"], "0000000002");
+    EXPECT_EQ(got[2]["event"], "access denied");
+    EXPECT_EQ(got[2]["operand"], "0000000001");
+    const Result status = ToolTest::Run(kTool, {"--tcp", "127.0.0.1:" + port, "--json", "status"});
+    EXPECT_TRUE(Json::parse(status.out)["flags"]["door_st"].get<bool>()) << status.out;
+    scripted.Signal(SIGTERM);
+    const Result end = scripted.Wait(std::chrono::milliseconds(10000));
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_NE(end.out.find("events 3 refused 0"), std::string::npos) << end.out;
+
+#ifdef RDRACCESS_SIM_PATH
+    Child punching(RDRACCESS_SIM_PATH, {"--tcp", "0", "--addr", "4", "--enroll", "3", "--punch", "0.05"});
+    const std::string port2 = PrintedPort(punching);
+    ASSERT_FALSE(port2.empty()) << punching.Out() << punching.Err();
+    const Result punches = ToolTest::Run(kTool, {"--tcp", "127.0.0.1:" + port2, "--addr", "4", "datalog", "follow",
+                                                 "--format", "csv", "--count", "2", "--interval", "20"});
+    ASSERT_EQ(punches.exitCode, 0) << punches.err;
+    EXPECT_EQ(std::count(punches.out.begin(), punches.out.end(), '\n'), 3) << punches.out;  // header and two
+    EXPECT_NE(punches.out.find("identity verified,000000000"), std::string::npos) << punches.out;
+    punching.Signal(SIGTERM);
+    EXPECT_EQ(punching.Wait(std::chrono::milliseconds(10000)).exitCode, 0);
+#endif
+    const Result bad = ToolTest::Run(kTool, {"sim", "--events", dir.File("missing.txt")});
+    EXPECT_EQ(bad.exitCode, 2);
+    WriteAll(events, "1 1 dance\n");
+    const Result refused = ToolTest::Run(kTool, {"sim", "--port", "0", "--events", events});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find("line 1: unknown event 'dance'"), std::string::npos) << refused.err;
 }
 
 TEST(RdrctlProgram, HelpAndUsage) {
