@@ -251,6 +251,34 @@ void ConvertFile(const std::string& path, const Json& j, const std::function<voi
     }
 }
 
+// ---------------------------------------------------------------- progress
+
+Progress::Progress(bool on, FILE* err, std::string what, std::string unit, size_t total)
+    : m_on(on && err != nullptr && isatty(fileno(err)) == 1),
+      m_err(err),
+      m_what(std::move(what)),
+      m_unit(std::move(unit)),
+      m_total(total) {}
+
+Progress::~Progress() {
+    if (m_on && m_drawn) std::fputc('\n', m_err);
+}
+
+void Progress::Step(size_t done) {
+    if (!m_on) return;
+    if (m_total == 0) {
+        std::fprintf(m_err, "\r%s: %zu %s%s", m_what.c_str(), done, m_unit.c_str(), done == 1 ? "" : "s");
+    } else {
+        constexpr size_t kWidth = 30;
+        const size_t shown = std::min(done, m_total);
+        const size_t fill = shown * kWidth / m_total;
+        std::fprintf(m_err, "\r%s: %s %zu/%zu [%s%s] %3zu%%", m_what.c_str(), m_unit.c_str(), shown, m_total,
+                     std::string(fill, '#').c_str(), std::string(kWidth - fill, ' ').c_str(), shown * 100 / m_total);
+    }
+    std::fflush(m_err);
+    m_drawn = true;
+}
+
 // ---------------------------------------------------------------- interrupts
 
 bool Interrupted() noexcept { return g_interrupted.load(); }

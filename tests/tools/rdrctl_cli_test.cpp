@@ -313,30 +313,46 @@ TEST_P(RdrctlTest, ExportThenImportReproducesTheDatabase) {
     }
 }
 
-TEST_P(RdrctlTest, ExportDrawsAProgressBarOnlyOnATerminal) {
+TEST_P(RdrctlTest, LongOperationsDrawProgressOnlyOnATerminal) {
     for (uint32_t n = 0; n < 10; ++n) ASSERT_TRUE(Sim(1).AddUser(UserImage(n)));
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    for (int i = 0; i < 3; ++i) Sim(1).LogEvent(KYR_DLF_TAMPER_ACTIVATED, SimId{}, {});
     const std::string file = m_dir.File("bar.json");
-    Child c(kTool, Args({"users", "export", file}), slave);
-    close(slave);
-    const Result r = c.Wait(std::chrono::milliseconds(30000));
-    EXPECT_EQ(r.exitCode, 0);
-    std::string tty;
-    char buf[4096];
-    for (int i = 0; i < 100; ++i) {  // what the child wrote, without waiting for more
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) break;
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) break;
-        tty.append(buf, static_cast<size_t>(n));
+    const std::string three = m_dir.File("three.json");
+    WriteAll(three, R"([{"id": "71"}, {"id": "72"}, {"id": "73"}])");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shown;  // on the terminal
+        std::string word;                // absent on a pipe
+    };
+    const Case cases[] = {
+        {{"users", "export", file}, {"exporting users: bank 2/2 [", "100%"}, "exporting users"},
+        {{"users", "import", file}, {"importing users: bank 1/1 [", "100%"}, "importing users"},
+        {{"users", "put", three}, {"writing users: user 3/3 [", "100%"}, "writing users"},
+        {{"datalog", "dump", "--all"}, {"reading the datalog: 3 record reads"}, "reading the datalog"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        Child child(kTool, Args(c.args), slave);
+        close(slave);
+        const Result r = child.Wait(std::chrono::milliseconds(30000));
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        std::string tty;
+        char buf[4096];
+        for (int i = 0; i < 100; ++i) {  // what the child wrote, without waiting for more
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) break;
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            tty.append(buf, static_cast<size_t>(n));
+        }
+        close(master);
+        for (const auto& text : c.shown) EXPECT_NE(tty.find(text), std::string::npos) << tty;
+        // On a pipe there is no progress line.
+        const Result piped = Tool(c.args);
+        EXPECT_EQ(piped.err.find(c.word), std::string::npos) << piped.err;
     }
-    close(master);
-    EXPECT_NE(tty.find("exporting users: bank 2/2 ["), std::string::npos) << tty;
-    EXPECT_NE(tty.find("100%"), std::string::npos) << tty;
-    // On a pipe there is no bar.
-    const Result piped = Tool({"users", "export", file});
-    EXPECT_EQ(piped.err.find("exporting users"), std::string::npos) << piped.err;
 }
 
 TEST_P(RdrctlTest, DatalogFollowPrintsAnEventGeneratedWhileItRuns) {
@@ -569,4 +585,56 @@ TEST(RdrctlProgram, HelpAndUsage) {
     }
     EXPECT_EQ(ToolTest::Run(kTool, {}).exitCode, 2);
     EXPECT_EQ(ToolTest::Run(kTool, {"--sim", "--retries", "0", "status"}).exitCode, 2);
+
+    // Every nested option, with values and choices in words.
+    const Result all = ToolTest::Run(kTool, {"--help-all"});
+    EXPECT_EQ(all.exitCode, 0);
+    for (const char* word : {"--now", "--all", "-o,--output", "--checksum", "--family kestrel|oriole", "--hold",
+                             "--events", "--punch", "--interval"}) {
+        EXPECT_NE(all.out.find(word), std::string::npos) << word;
+    }
+    for (const char* internal : {"ENUM:", ":INT in", "->"}) {
+        EXPECT_EQ(all.out.find(internal), std::string::npos) << internal;
+    }
+}
+
+// Parser errors, like every other error, come as JSON on request.
+TEST(RdrctlProgram, UsageErrorsHonourJson) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--json", "--sim", "status", "--bogus"},
+        {"--sim", "frob", "--json"},
+        {"--json", "--sim", "--addr", "300", "status"},
+        {"--json", "--sim", "time"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        const Result r = ToolTest::Run(kTool, args);
+        EXPECT_EQ(r.exitCode, 2);
+        const auto nl = r.err.find('\n');
+        ASSERT_NE(nl, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("rdrctl: ", 0), 0u) << r.err;
+        const Json j = Json::parse(r.err.substr(nl + 1));
+        EXPECT_EQ(j["error"]["kind"], "usage");
+        EXPECT_FALSE(j["error"]["message"].get<std::string>().empty());
+    }
+}
+
+// What the tool says names what happened.
+TEST(RdrctlProgram, MessagesSayWhatHappened) {
+    const Result removed = ToolTest::Run(kTool, {"--sim", "users", "remove", "99"});
+    EXPECT_EQ(removed.exitCode, 1);
+    EXPECT_NE(removed.err.find("\"unable to complete\" (reply 88): no user 0000000099 is enrolled there"),
+              std::string::npos)
+        << removed.err;
+    const Result later = ToolTest::Run(kTool, {"--sim", "message", "--user", "12", "Hello"});
+    EXPECT_EQ(later.exitCode, 0) << later.err;
+    EXPECT_NE(later.out.find("message for user 0000000012 left on reader 1: it is shown at that user's next "
+                             "verification"),
+              std::string::npos)
+        << later.out;
+    const Result bells = ToolTest::Run(kTool, {"--json", "bells", "get"});
+    EXPECT_EQ(bells.exitCode, 0);
+    EXPECT_NE(bells.err.find("readers cannot report their bell schedule; this is a template"), std::string::npos)
+        << bells.err;
+    EXPECT_EQ(Json::parse(bells.out)["bells"][0]["time"], "08:00");
 }
