@@ -31,6 +31,10 @@ namespace Tarnwick::RdrAccess {
 // Threads: transfers run on one thread at a time (the network's worker);
 // CancelIo may be called from any thread. The counters and settings are
 // atomics so that a host thread may read or change them while the worker runs.
+//
+// For hosts: SetRxTimeout, IsConnected, CancelIo, the name and the error
+// accessors of the channel they make. The transfer, purge, time-out and
+// counter members are internal: the network drives the line with them.
 class CKyrComBase : public CKyrWaitObject {
 public:
     CKyrComBase();

@@ -19,6 +19,9 @@ namespace Tarnwick::RdrAccess {
 // Bit 7 of the code marks a two-byte length (a payload of 256 bytes or more).
 // The check covers addr/host address through the payload: CRC-16/XMODEM low
 // byte first, or one byte, the negated 8-bit sum.
+//
+// For hosts: construction and the Cmd... methods (hand_commands.h). The
+// scanner, frame builder, scan state and listener mode are internal.
 class CKyrHandReader : public CKyrCommands {
 public:
     // States of the reply scanner; the state where the last scan ended stays

@@ -39,6 +39,12 @@ enum ConnectionState : int32_t {
 // in the process. A ping leaves a connected channel CONNECTED.
 //
 // Disposal ends and joins the connect thread before it closes the socket.
+//
+// For hosts: SetHost, Connect (with the port of the channel's own),
+// Disconnect, Ping, EnablePing/DisablePing, GetConnectionState,
+// LibSetConnectTimeout and SetRxTimeout; SetPortA/GetPort for the
+// process-wide default. LibSocket, LibShutdown, LibCloseSocket, the address
+// accessors and the echo helpers are internal (the channel's and its tests').
 class CKyrComWinsock : public CKyrComHandle {
 public:
     // Bound of a connection attempt while no connect time-out is set.

@@ -55,6 +55,13 @@ struct KYR_FRAME_BUFFERS {
 //
 // A reader is attached to at most one network. Disposing the reader detaches
 // it; a reader built on a channel owns the network it created and disposes it.
+//
+// For hosts: the settings (SetAddress, LibSetRetries, SetFamily,
+// SetFcsType, SetExceptions, SetName, SetEnabled, SetMutexTimeout), the
+// error accessors, GetDataError, GetCurrentResponseType and the BCD
+// helpers. The rest (LibScanResponse, LibBuildFrame, LibCompletionAllowance,
+// LibSetNetwork, LibAcquire/LibRelease, the scan results and buffers) is
+// internal: the network and the reader kinds use it during a transaction.
 class CKyrReader : public CKyrErrorBase {
 public:
     static constexpr uint32_t kInBufSize = 4200;

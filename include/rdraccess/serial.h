@@ -31,6 +31,9 @@ constexpr int32_t KYR_HOST_ON_RS_232 = 1;
 // Create clears any error left from before, and a failed Create closes what
 // it opened. On a device without modem-control lines (a pseudo-terminal) the
 // DTR/RTS sequence is skipped.
+//
+// For hosts: Create, SetDataRate, SetRxTimeout, Close and IsConnected. The
+// other members are internal (the channel's and its tests').
 class CKyrComSerial : public CKyrComHandle {
 public:
     CKyrComSerial();
