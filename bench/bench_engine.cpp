@@ -1,7 +1,7 @@
-// Whole status transactions through the engine over loopback TCP, against the
-// same round trip done with a raw socket and against libmodbus reading three
-// holding registers over loopback TCP, all in one run; and the engine once
-// more with its spins off, to show what they save.
+// Whole status transactions through the engine over loopback TCP, of a hand
+// reader and of a finger reader, against the same round trip done with a raw
+// socket and against libmodbus reading three
+// holding registers over loopback TCP, all in one run.
 //
 // Every benchmark reports transactions per second (items_per_second) and the
 // CPU time of the whole process per transaction (cpu_us_per_txn: caller,
@@ -11,6 +11,8 @@
 // a noisy machine weighs on all of them alike, and the program ends with the
 // ratios of the medians:
 //   ./build/bench/bench_engine
+// and pinned to two processors, then on all of them:
+//   bench/run_pinned.sh build 0,1
 // Options of Google Benchmark given on the command line take precedence
 // (e.g. --benchmark_repetitions=9).
 #include <benchmark/benchmark.h>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "rdraccess/finger_reader.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/network.h"
@@ -50,30 +53,26 @@ void Report(benchmark::State& state, double cpuStart) {
     state.counters["cpu_us_per_txn"] = (ProcessCpuUs() - cpuStart) / (n > 0 ? n : 1);
 }
 
-void EngineStatusTransactions(benchmark::State& state) {
+// Status transactions of one reader kind at address 1 through the engine,
+// against a responder that answers every frame with `reply`. `command` runs
+// the path every command takes: lock, acquire, start, release.
+template <class Reader, class Command>
+void StatusTransactions(benchmark::State& state, const rdrtest::Bytes& reply, Command command) {
     auto pair = rdrtest::MakeTcp();
     if (!pair.ok()) {
         state.SkipWithError("no loopback TCP");
         return;
     }
     rdrtest::Responder responder(pair.device);
-    responder.SetDefault(rdrtest::Action::Send(rdrtest::StatusReply(1, 2, 3)));
+    responder.SetDefault(rdrtest::Action::Send(reply));
     auto channel = std::make_unique<CKyrComHandle>(TCP, pair.host);
     channel->SetRxTimeout(1000);
     CKyrNetwork net(std::move(channel));
-    CKyrHandReader reader(&net, 1);
-    KYR_STATUS st;
-    CKyrStatus codec(&st);
-    for (int i = 0; i < 100; ++i) {
-        if (reader.DoCommand(KYR_CMD_SEND_STATUS_CRC, nullptr, &codec) != 1) {
-            state.SkipWithError("the warm-up status failed");
-            return;
-        }
-    }
+    Reader reader(&net, 1);
+    for (int i = 0; i < 100; ++i) command(reader);
     const double cpu = ProcessCpuUs();
     for (auto _ : state) {
-        // The path every command takes: lock, acquire, start, release.
-        if (reader.DoCommand(KYR_CMD_SEND_STATUS_CRC, nullptr, &codec) != 1) {
+        if (command(reader) != 1) {
             state.SkipWithError("transaction failed");
             break;
         }
@@ -84,15 +83,22 @@ void EngineStatusTransactions(benchmark::State& state) {
     responder.Stop();
 }
 
-void BM_EngineStatusTransaction(benchmark::State& state) { EngineStatusTransactions(state); }
+void BM_EngineStatusTransaction(benchmark::State& state) {
+    KYR_STATUS st;
+    CKyrStatus codec(&st);
+    StatusTransactions<CKyrHandReader>(state, rdrtest::StatusReply(1, 2, 3), [&](CKyrHandReader& r) {
+        return r.DoCommand(KYR_CMD_SEND_STATUS_CRC, nullptr, &codec);
+    });
+}
 
-// The same with the engine's spins off: every hand-over between the caller,
-// the worker and the wait thread, and the worker's wait for the reply, is a
-// blocking wake-up.
-void BM_EngineStatusTransactionWithoutSpins(benchmark::State& state) {
-    CKyrNetwork::SetSpinLimits(0, 0);
-    EngineStatusTransactions(state);
-    CKyrNetwork::SetSpinLimits(CKyrNetwork::kDefaultWorkerSpinUs, CKyrNetwork::kDefaultWaitSpinUs);
+// The same on a finger reader: twice the bytes each way, the hexadecimal
+// text decoded byte by byte.
+void BM_FingerStatusTransaction(benchmark::State& state) {
+    KYR_ML_STATUS st;
+    CKyrMLStatus codec(&st, KYR_ML_CMD_SEND_STATUS_CRC);
+    StatusTransactions<CKyrFingerReader>(state, rdrtest::FingerStatus(0x30, 1, 2, 3), [&](CKyrFingerReader& r) {
+        return r.DoCommand(KYR_ML_CMD_SEND_STATUS_CRC, nullptr, &codec);
+    });
 }
 
 void BM_RawSocketRoundTrip(benchmark::State& state) {
@@ -189,7 +195,7 @@ BENCHMARK(BM_ModbusReadThreeRegisters)->UseRealTime()->MinTime(1.0);
 }  // namespace
 
 BENCHMARK(BM_EngineStatusTransaction)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_EngineStatusTransactionWithoutSpins)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_FingerStatusTransaction)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime()->MinTime(1.0);
 
 namespace {
@@ -267,8 +273,13 @@ int main(int argc, char** argv) {
     std::printf("\nMedians of %zu runs: engine status transaction %.1f us (%.1fk/s), %.0f us CPU\n",
                 reporter.Count("BM_EngineStatusTransaction"), engine, 1000.0 / engine,
                 reporter.MedianCpuUs("BM_EngineStatusTransaction"));
-    for (const char* other : {"BM_ModbusReadThreeRegisters", "BM_RawSocketRoundTrip",
-                              "BM_EngineStatusTransactionWithoutSpins"}) {
+    const double finger = reporter.MedianUs("BM_FingerStatusTransaction");
+    if (finger > 0) {
+        std::printf("  %-38s %.1f us (%.1fk/s), %.0f us CPU; finger / hand transaction time: %.2f\n",
+                    "FingerStatusTransaction", finger, 1000.0 / finger,
+                    reporter.MedianCpuUs("BM_FingerStatusTransaction"), finger / engine);
+    }
+    for (const char* other : {"BM_ModbusReadThreeRegisters", "BM_RawSocketRoundTrip"}) {
         const double us = reporter.MedianUs(other);
         if (us <= 0) continue;
         std::printf("  %-38s %.1f us (%.1fk/s), %.0f us CPU; engine transactions per second / "

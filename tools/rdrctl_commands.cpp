@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "rdrctl_app.h"
+#include "rdrctl_finger.h"
 #include "rdrctl_users.h"
 #include "rdraccess/network_channel.h"
 #include "rdraccess/validators.h"
@@ -48,6 +49,10 @@ Args& A() {
 
 // Opens the line and runs `body` with the addressed reader.
 int WithReader(Context& ctx, const std::function<void(Line&, CKyrHandReader&)>& body) {
+    if (IsFingerLine(ctx)) {
+        throw UsageError("this command is for hand readers; finger readers (--family merlin) take "
+                         "status, info, time, beep and led");
+    }
     auto line = Line::Open(ctx.line);
     body(*line, line->Reader());
     return kExitOk;
@@ -73,6 +78,7 @@ uint32_t HalfSeconds(uint32_t seconds) {
 // ---------------------------------------------------------------- status, info, time
 
 int Status(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerStatus(ctx);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_STATUS s;
         Expect("status", r, r.CmdGetStatus(&s));
@@ -88,6 +94,7 @@ int Status(Context& ctx) {
 }
 
 int Info(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerInfo(ctx);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_READER_INFO info;
         Expect("info", r, r.CmdGetReaderInfo(info));
@@ -98,6 +105,7 @@ int Info(Context& ctx) {
 }
 
 int TimeGet(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerTimeGet(ctx);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_TIME_DATE t;
         Expect("time get", r, r.CmdGetTime(t));
@@ -113,6 +121,7 @@ int TimeSet(Context& ctx) {
     } catch (const JsonFieldError& e) {
         throw UsageError(std::string("time set: ") + e.what());
     }
+    if (IsFingerLine(ctx)) return FingerTimeSet(ctx, t);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_STATUS s;
         Expect("time set", r, r.CmdPutTime(t, &s));
@@ -488,6 +497,7 @@ int Door(Context& ctx, bool unlock) {
 }
 
 int Beep(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerBeep(ctx, A().length, A().beeps);
     if (A().length > 255 || A().beeps > 255) throw UsageError("beep: --length and --count must be at most 255");
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_STATUS st;

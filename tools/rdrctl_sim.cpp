@@ -1,5 +1,5 @@
-// rdrctl sim: a line of simulated hand readers on a pseudo-terminal or a TCP
-// port of 127.0.0.1, until interrupted.
+// rdrctl sim: a line of simulated hand and finger readers on a
+// pseudo-terminal or a TCP port of 127.0.0.1, until interrupted.
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <thread>
@@ -13,6 +13,7 @@ struct SimArgs {
     bool pty = false;
     uint16_t port = Sim::SimServer::kDefaultPort;
     std::vector<uint32_t> readers;
+    std::vector<uint32_t> fingers;
     bool oriole = false;
     bool checksum = false;
     uint32_t rate = 0;
@@ -41,7 +42,8 @@ int RunSim(Context& ctx) {
     if (!a.punch.empty() && (!Sim::ParseSimSeconds(a.punch, punchMs) || punchMs == 0)) {
         throw UsageError("sim: --punch must be a number of seconds above 0 (\"2\" or \"0.5\")");
     }
-    std::vector<uint32_t> addresses = a.readers.empty() ? std::vector<uint32_t>{1} : a.readers;
+    std::vector<uint32_t> addresses =
+        a.readers.empty() && a.fingers.empty() ? std::vector<uint32_t>{1} : a.readers;
     Sim::SimLine line;
     line.SetLineRate(a.rate);
     for (uint32_t addr : addresses) {
@@ -58,6 +60,17 @@ int RunSim(Context& ctx) {
             line.AddReader(cfg).EnrollUsers(a.enroll);
         } catch (const std::exception& e) {
             throw UsageError("sim: reader at " + std::to_string(addr) + ": " + e.what());
+        }
+    }
+    for (uint32_t addr : a.fingers) {
+        if (addr > 32) throw UsageError("sim: --finger must be an address from 0 to 32");
+        Sim::SimFingerReaderConfig cfg;
+        cfg.address = static_cast<uint8_t>(addr);
+        cfg.serialNumber = 200000u + addr;
+        try {
+            line.AddFingerReader(cfg);
+        } catch (const std::exception& e) {
+            throw UsageError("sim: finger reader at " + std::to_string(addr) + ": " + e.what());
         }
     }
     InstallInterruptHandlers();
@@ -77,6 +90,11 @@ int RunSim(Context& ctx) {
     j["readers"] = addresses;
     text += "readers:";
     for (uint32_t addr : addresses) text += " " + std::to_string(addr);
+    if (!a.fingers.empty()) {
+        j["fingerReaders"] = a.fingers;
+        text += "\nfinger readers:";
+        for (uint32_t addr : a.fingers) text += " " + std::to_string(addr);
+    }
     Print(ctx, j, text + "\n");
 
     std::unique_ptr<Sim::SimEventPlayer> player;
@@ -106,10 +124,12 @@ int RunSim(Context& ctx) {
 
 void AddSimCommand(CLI::App& app, Context&, Action& run) {
     SimArgs& a = S();
-    CLI::App* sim = app.add_subcommand("sim", "Run simulated hand readers on a pty or a TCP port until interrupted");
+    CLI::App* sim =
+        app.add_subcommand("sim", "Run simulated hand and finger readers on a pty or a TCP port until interrupted");
     sim->add_flag("--pty", a.pty, "Serve the line on a pseudo-terminal and print its path");
     sim->add_option("--port", a.port, "Serve the line on 127.0.0.1:PORT (default 3001; 0 picks a free port)");
-    sim->add_option("--reader", a.readers, "A reader at this address (repeatable; default 1)");
+    sim->add_option("--reader", a.readers, "A hand reader at this address (repeatable; default 1)");
+    sim->add_option("--finger", a.fingers, "A finger reader at this address, 0 to 32 (repeatable)");
     sim->add_flag("--oriole", a.oriole, "Readers of the Oriole family (extended user records)");
     sim->add_flag("--checksum", a.checksum, "Readers whose frames carry the 8-bit checksum instead of the CRC");
     sim->add_option("--rate", a.rate, "Pace bytes as a serial line of this many bit/s");
