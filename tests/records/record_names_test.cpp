@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rdraccess/datalog.h"
+#include "rdraccess/finger_reader_info.h"
 #include "rdraccess/reader_info.h"
 #include "rdraccess/validators.h"
 
@@ -24,6 +25,8 @@ TEST(RecordNames, KnownValuesAndTheEdgesOfEachList) {
     EXPECT_STREQ(KyrModelName(KYR_MODEL_LARK), "lark");
     EXPECT_STREQ(KyrModelName(KYR_MODEL_ERROR), "error");
     EXPECT_STREQ(KyrAdaptorName(KYR_ETHERNET_INSTALLED), "ethernet");
+    EXPECT_STREQ(KyrMLModelName(KYR_ML_A1), "A1");
+    EXPECT_STREQ(KyrMLModelName(KYR_ML_B7), "B7");
 
     for (int32_t outside : {-1, KYR_DATA_ERROR_ML_MIFARE_KEY_DESIGNATOR + 1, 1 << 30}) {
         EXPECT_STREQ(KyrDataErrorName(outside), "KYR_DATA_ERROR_UNKNOWN") << outside;
@@ -33,6 +36,7 @@ TEST(RecordNames, KnownValuesAndTheEdgesOfEachList) {
     }
     for (int32_t outside : {-1, KYR_MODEL_ERROR + 1, 255}) EXPECT_EQ(KyrModelName(outside), nullptr) << outside;
     for (int32_t outside : {-1, KYR_ETHERNET_INSTALLED + 1}) EXPECT_EQ(KyrAdaptorName(outside), nullptr) << outside;
+    for (int32_t outside : {-1, KYR_ML_B7 + 1}) EXPECT_EQ(KyrMLModelName(outside), nullptr) << outside;
 }
 
 TEST(RecordNames, NoTwoValuesShareAName) {
