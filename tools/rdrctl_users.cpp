@@ -1,8 +1,6 @@
 // rdrctl: the user database through data banks.
 #include "rdrctl_users.h"
 
-#include <unistd.h>
-
 #include <string>
 
 #include "rdrctl_app.h"

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <memory>
 #include <vector>
 
 #include "json_records.h"
+#include "rdrctl_app.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/raw_data.h"
 

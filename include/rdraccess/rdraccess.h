@@ -36,3 +36,5 @@
 #include "rdraccess/finger_commands.h"
 #include "rdraccess/finger_reader.h"
 #include "rdraccess/network.h"
+#include "rdraccess/finger_setup.h"
+#include "rdraccess/finger_user.h"
