@@ -68,6 +68,8 @@ struct LineOptions {
     // Whether --family was given; otherwise the reader's data bank decides
     // where it can.
     bool familyGiven = false;
+    // Readers set to frames with the 8-bit checksum instead of the CRC.
+    bool checksum = false;
 };
 
 // An open line: the channel, the network and one reader object per address
@@ -160,6 +162,27 @@ std::string ImportBackupPath(const std::string& importFile);
 void SaveImportBackup(const Context& ctx, const std::string& backup, const Json& users, size_t count,
                       const std::string& who);
 void WithRestoreHint(const std::string& backup, const std::function<void()>& import);
+
+// A progress line on a terminal for a long operation; nothing when `on` is
+// false or `err` is not a terminal. With a total it draws a bar
+// ("importing users: bank 3/9 [###   ]  33%"), without one (total 0) a count
+// ("reading the datalog: 120 records").
+class Progress {
+public:
+    Progress(bool on, FILE* err, std::string what, std::string unit, size_t total);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    void Step(size_t done);
+
+private:
+    bool m_on;
+    FILE* m_err;
+    std::string m_what;
+    std::string m_unit;
+    size_t m_total;
+    bool m_drawn = false;
+};
 
 // Set by SIGINT/SIGTERM while a long-running command (follow, sim) runs.
 bool Interrupted() noexcept;
