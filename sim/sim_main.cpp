@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rdraccess/sim.h"
+#include "rdraccess/version.h"
 
 using namespace Tarnwick::RdrAccess;
 using namespace Tarnwick::RdrAccess::Sim;
@@ -25,7 +26,8 @@ void Usage(FILE* out) {
                  "  --rate BITS   pace bytes as a serial line of BITS bit/s would\n"
                  "  --oriole      readers of the Oriole family (extended user records in banks)\n"
                  "  --checksum    readers whose frames carry the 8-bit checksum\n"
-                 "  --users N     user capacity of each reader (default 512)\n");
+                 "  --users N     user capacity of each reader (default 512)\n"
+                 "  --version     print the library version and exit\n");
 }
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
@@ -80,6 +82,9 @@ int main(int argc, char** argv) {
             base.family = KYR_FAMILY_ORIOLE;
         } else if (a == "--checksum") {
             base.fcs = KYR_CHECKSUM;
+        } else if (a == "--version") {
+            std::printf("rdraccess-sim %s\n", KyrLibraryVersion());
+            return 0;
         } else if (a == "--help" || a == "-h") {
             Usage(stdout);
             return 0;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "rdrctl_app.h"
+#include "rdraccess/version.h"
 
 using namespace Tarnwick::RdrAccess;
 using namespace Tarnwick::RdrAccess::Tool;
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
     // The line options may come before or after the command.
     app.fallthrough();
     app.set_help_all_flag("--help-all", "Show the help of every command");
+    app.set_version_flag("--version", std::string("rdrctl ") + KyrLibraryVersion(),
+                         "Print the library version and exit");
 
     const std::string line = "Line";
     app.add_option("--serial", ctx.line.serial, "Serial port: a device path or COMn")->group(line);

@@ -28,3 +28,4 @@
 #include "rdraccess/hand_commands.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/network.h"
+#include "rdraccess/version.h"
