@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
         ->group(line);
     app.add_option("--trace", ctx.line.trace, "Write the traffic log to FILE (the setup, with its passwords, is left out)")
         ->group(line);
+    app.add_option("--capture", ctx.line.capture,
+                   "Write every frame both ways to FILE in pcap form (secrets masked as in the traffic log)")
+        ->group(line);
     app.add_flag("--json", ctx.json, "Machine-readable output (errors too, on standard error)");
     app.add_flag("--show-secrets", ctx.showSecrets, "Print passwords in clear (masked by default)");
 

@@ -134,6 +134,13 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
         com = std::move(sock);
     }
     com->SetRxTimeout(o.timeoutMs);
+    if (!o.capture.empty()) {
+        std::string error;
+        auto capture = CKyrCapture::Open(o.capture, &error);
+        if (!capture) throw UsageError("--capture: " + error);
+        CKyrTrafficLog::SetMaskPersonalData(o.maskPersonal);
+        com->SetCapture(std::move(capture));
+    }
     line->m_network = std::make_unique<CKyrNetwork>(std::move(com));
     line->ReaderAt(static_cast<uint8_t>(o.address));
     return line;

@@ -20,6 +20,7 @@
 #include "rdraccess/reader_info.h"
 #include "rdraccess/containers.h"
 #include "rdraccess/raw_data.h"
+#include "rdraccess/capture.h"
 #include "rdraccess/channel.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/serial.h"
