@@ -7,7 +7,8 @@ BUILD    ?= build
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PACKAGES := cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev \
             libbenchmark-dev clang libclang-rt-14-dev libcli11-dev \
-            nlohmann-json3-dev libmodbus-dev
+            nlohmann-json3-dev libmodbus-dev \
+            pybind11-dev python3-dev python3-pytest tshark help2man
 
 all: build
 
