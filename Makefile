@@ -1,6 +1,6 @@
 # Top-level entry points. `make test` and `make demo` do all the set-up a
 # fresh Debian machine needs.
-.PHONY: all deps configure build test sanitize sanitize-asan sanitize-tsan demo install bench clean fuzz
+.PHONY: all deps configure build test sanitize sanitize-asan sanitize-tsan demo install bench clean fuzz package
 
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD    ?= build
@@ -80,5 +80,10 @@ fuzz: deps
 install: build
 	cmake --install $(BUILD)
 
+# Debian packages (runtime, development files, tools, Python module) in
+# build-package, unpacked into a scratch root and tried out from there.
+package: deps
+	packaging/make_packages.sh $(CURDIR) $(CURDIR)/build-package $(JOBS)
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-package

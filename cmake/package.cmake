@@ -76,7 +76,15 @@ if(BUILD_SHARED_LIBS)
   endif()
 endif()
 
-# --- Debian packages
+# --- Debian packages; the test builds them in a tree of its own
+find_program(RDR_DPKG_DEB dpkg-deb)
+if(RDR_BUILD_TESTS AND NOT RDR_SANITIZE AND NOT BUILD_SHARED_LIBS AND RDR_DPKG_DEB AND TARGET rdrctl)
+  add_test(NAME packaging.debian_packages
+    COMMAND ${PROJECT_SOURCE_DIR}/packaging/make_packages.sh ${PROJECT_SOURCE_DIR}
+            ${PROJECT_BINARY_DIR}/package-build 2)
+  set_tests_properties(packaging.debian_packages PROPERTIES TIMEOUT 900 LABELS install)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rdraccess)
 set(CPACK_PACKAGE_VENDOR "Tarnwick")
@@ -114,9 +122,10 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-rdraccess)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 if(TARGET _rdraccess)
   # The module is built for one Python version's interface.
-  math(EXPR rdr_py_next "${Python3_VERSION_MINOR} + 1")
+  set(rdr_py "${RDR_PYTHON_VERSION_MAJOR}.${RDR_PYTHON_VERSION_MINOR}")
+  math(EXPR rdr_py_next "${RDR_PYTHON_VERSION_MINOR} + 1")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-      "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} ${rdr_same}, ${rdr_cxx_depends}, python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${rdr_py_next})")
+      "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} ${rdr_same}, ${rdr_cxx_depends}, python3 (>= ${rdr_py}), python3 (<< ${RDR_PYTHON_VERSION_MAJOR}.${rdr_py_next})")
 endif()
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "${PROJECT_DESCRIPTION}: Python module")
 
