@@ -1,7 +1,6 @@
 // Whole status transactions through the engine over loopback TCP, against the
 // same round trip done with a raw socket and against libmodbus reading three
-// holding registers over loopback TCP, all in one run; and the engine once
-// more with its spins off, to show what they save.
+// holding registers over loopback TCP, all in one run.
 //
 // Every benchmark reports transactions per second (items_per_second) and the
 // CPU time of the whole process per transaction (cpu_us_per_txn: caller,
@@ -11,6 +10,8 @@
 // a noisy machine weighs on all of them alike, and the program ends with the
 // ratios of the medians:
 //   ./build/bench/bench_engine
+// and pinned to two processors, then on all of them:
+//   bench/run_pinned.sh build 0,1
 // Options of Google Benchmark given on the command line take precedence
 // (e.g. --benchmark_repetitions=9).
 #include <benchmark/benchmark.h>
@@ -80,15 +81,6 @@ void EngineStatusTransactions(benchmark::State& state) {
 }
 
 void BM_EngineStatusTransaction(benchmark::State& state) { EngineStatusTransactions(state); }
-
-// The same with the engine's spins off: every hand-over between the caller,
-// the worker and the wait thread, and the worker's wait for the reply, is a
-// blocking wake-up.
-void BM_EngineStatusTransactionWithoutSpins(benchmark::State& state) {
-    CKyrNetwork::SetSpinLimits(0, 0);
-    EngineStatusTransactions(state);
-    CKyrNetwork::SetSpinLimits(CKyrNetwork::kDefaultWorkerSpinUs, CKyrNetwork::kDefaultWaitSpinUs);
-}
 
 void BM_RawSocketRoundTrip(benchmark::State& state) {
     auto pair = rdrtest::MakeTcp();
@@ -184,7 +176,6 @@ BENCHMARK(BM_ModbusReadThreeRegisters)->UseRealTime()->MinTime(1.0);
 }  // namespace
 
 BENCHMARK(BM_EngineStatusTransaction)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_EngineStatusTransactionWithoutSpins)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime()->MinTime(1.0);
 
 namespace {
@@ -262,8 +253,7 @@ int main(int argc, char** argv) {
     std::printf("\nMedians of %zu runs: engine status transaction %.1f us (%.1fk/s), %.0f us CPU\n",
                 reporter.Count("BM_EngineStatusTransaction"), engine, 1000.0 / engine,
                 reporter.MedianCpuUs("BM_EngineStatusTransaction"));
-    for (const char* other : {"BM_ModbusReadThreeRegisters", "BM_RawSocketRoundTrip",
-                              "BM_EngineStatusTransactionWithoutSpins"}) {
+    for (const char* other : {"BM_ModbusReadThreeRegisters", "BM_RawSocketRoundTrip"}) {
         const double us = reporter.MedianUs(other);
         if (us <= 0) continue;
         std::printf("  %-38s %.1f us (%.1fk/s), %.0f us CPU; engine transactions per second / "

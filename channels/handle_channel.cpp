@@ -166,16 +166,28 @@ int CKyrComHandle::TimeoutUntil(int64_t deadlineMs) noexcept {
                                                   : static_cast<int>(left);
 }
 
+void CKyrComHandle::LibSetTransferDeadline(uint32_t ms) noexcept {
+    m_transferDeadline = ms == 0 ? 0 : clock::NowMs() + ms;
+}
+
+bool CKyrComHandle::LibTransferDeadlinePassed() const noexcept {
+    return m_transferDeadline != 0 && clock::NowMs() >= m_transferDeadline;
+}
+
 CKyrComHandle::WaitOutcome CKyrComHandle::WaitReady(int fd, short events, int64_t deadlineMs,
                                                     int& err) {
     pollfd fds[3] = {{fd, events, 0}, {m_cancelFd, POLLIN, 0}, {m_detachFd, POLLIN, 0}};
     const nfds_t count = 3;
+    // The transfer bound ends the wait as a cancel would; the wait's own
+    // deadline, when it comes first, is an ordinary time-out.
+    const bool bounded = m_transferDeadline != 0 && m_transferDeadline < deadlineMs;
+    const int64_t until = bounded ? m_transferDeadline : deadlineMs;
     for (;;) {
         // The descriptor was taken away (the line is being closed).
         if (GetHandle() != fd) {
             return WaitOutcome::Detached;
         }
-        const int timeout = TimeoutUntil(deadlineMs);
+        const int timeout = TimeoutUntil(until);
         const int rc = ::poll(fds, count, timeout);
         if (rc < 0) {
             if (errno == EINTR) {
@@ -200,7 +212,7 @@ CKyrComHandle::WaitOutcome CKyrComHandle::WaitReady(int fd, short events, int64_
             return WaitOutcome::Cancelled;
         }
         if (rc == 0 || timeout == 0) {
-            return WaitOutcome::TimedOut;
+            return bounded ? WaitOutcome::Cancelled : WaitOutcome::TimedOut;
         }
     }
 }

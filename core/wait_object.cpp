@@ -145,22 +145,54 @@ void CKyrWaitObject::ThreadMain() {
 
 void CKyrWaitObject::payload() {}
 
-void CKyrWaitObject::StopWaiting(KYR_WAIT_RESULT result) {
-    waitResult.store(result, std::memory_order_release);
+void CKyrWaitObject::NotifyHost(KYR_WAIT_RESULT result) {
     const uint32_t opts = GetNotifyOptions();
-    const bool notifyHost = result != KYR_WAIT_CANCELED || (opts & KYR_WAIT_NOTIFY_CANCEL) != 0;
-
+    if (result == KYR_WAIT_CANCELED && (opts & KYR_WAIT_NOTIFY_CANCEL) == 0) return;
     std::shared_ptr<detail::KyrEventCore> app;
     {
         std::lock_guard lock(m_mutex);
         app = m_appEvent;
     }
-    if (notifyHost && app) {
-        if ((opts & KYR_WAIT_NOTIFY_SETEVENT) != 0 || !app->manual)
-            app->Set();
-        else
-            app->Pulse();
+    if (!app) return;
+    if ((opts & KYR_WAIT_NOTIFY_SETEVENT) != 0 || !app->manual)
+        app->Set();
+    else
+        app->Pulse();
+}
+
+void CKyrWaitObject::LogWaitStart() {
+    if (CKyrTrafficLog::IsOn()) {
+        CKyrTrafficLog::RotateIfNeeded();
+        CKyrTrafficLog::Write("   CKyrWaitObject::StartWaiting()\n");
     }
+}
+
+void CKyrWaitObject::LogWaitEnd(KYR_WAIT_RESULT result) {
+    if (CKyrTrafficLog::IsOn()) {
+        std::string text = "      waitResult = " + std::to_string(static_cast<int32_t>(result)) + "\n";
+        if (result != KYR_WAIT_ERROR) text += "   CKyrWaitObject::StartWaiting() exited without error\n";
+        CKyrTrafficLog::Write(text);
+    }
+}
+
+void CKyrWaitObject::LibWaitBegin() {
+    LogWaitStart();
+    m_syncEvent.Reset();
+    waitResult.store(KYR_WAITING, std::memory_order_release);
+}
+
+KYR_WAIT_RESULT CKyrWaitObject::LibWaitEnd(KYR_WAIT_RESULT result) {
+    waitResult.store(result, std::memory_order_release);
+    NotifyHost(result);
+    m_syncEvent.Set();
+    const KYR_WAIT_RESULT handed = GetSyncTimeout() == 0 ? KYR_WAITING : result;
+    LogWaitEnd(handed);
+    return handed;
+}
+
+void CKyrWaitObject::StopWaiting(KYR_WAIT_RESULT result) {
+    waitResult.store(result, std::memory_order_release);
+    NotifyHost(result);
 
     {
         // Dormant before the caller is released, so that the caller (or a
@@ -187,10 +219,7 @@ KYR_WAIT_RESULT CKyrWaitObject::StartWaiting(CKyrEvent* actionEvent) {
 }
 
 KYR_WAIT_RESULT CKyrWaitObject::StartWaiting(CKyrEvent* actionEvent, uint32_t /*actionTimeoutMs*/) {
-    if (CKyrTrafficLog::IsOn()) {
-        CKyrTrafficLog::RotateIfNeeded();
-        CKyrTrafficLog::Write("   CKyrWaitObject::StartWaiting()\n");
-    }
+    LogWaitStart();
 
     if (GetWorkerThreadState() == kStateNotStarted) {
         std::unique_lock lock(m_mutex);
@@ -266,11 +295,7 @@ KYR_WAIT_RESULT CKyrWaitObject::StartWaiting(CKyrEvent* actionEvent, uint32_t /*
         }
     }
 
-    if (CKyrTrafficLog::IsOn()) {
-        std::string text = "      waitResult = " + std::to_string(static_cast<int32_t>(result)) + "\n";
-        if (result != KYR_WAIT_ERROR) text += "   CKyrWaitObject::StartWaiting() exited without error\n";
-        CKyrTrafficLog::Write(text);
-    }
+    LogWaitEnd(result);
     return result;
 }
 

@@ -10,54 +10,6 @@
 
 namespace Tarnwick::RdrAccess {
 
-namespace {
-// Running estimate of a duration in microseconds: half the last estimate
-// and half the new sample. Samples are cut at twice the spin limit, so one
-// long wait turns a spin off for a transaction or two, not for long.
-uint32_t Blend(uint32_t average, uint64_t sample, uint32_t limit) noexcept {
-    const uint64_t cut = std::min<uint64_t>(sample, 2ull * limit + 1);
-    return static_cast<uint32_t>((average + cut) / 2);
-}
-
-// How long to check for something that usually happens after `average`
-// microseconds before blocking: twice that plus a margin, at most `limit`,
-// and nothing when it usually takes longer than `limit` (a slow line, a host
-// that pauses between commands).
-uint32_t SpinBudget(uint32_t average, uint32_t limit, uint32_t margin) noexcept {
-    if (limit == 0 || average > limit) return 0;
-    return static_cast<uint32_t>(std::min<uint64_t>(limit, 2ull * average + margin));
-}
-
-// Up to three threads of a transaction spin at once (the caller, the wait
-// thread and the worker) while the far end needs a processor to answer:
-// with fewer processors than that a spin only delays the threads it waits
-// for, so there are none.
-constexpr uint32_t kMinProcessorsForSpins = 4;
-
-// A spin limit as set, or none when the process has too few processors.
-uint32_t Limit(const std::atomic<uint32_t>& setting) noexcept {
-    static const bool enough = KyrProcessorCount() >= kMinProcessorsForSpins;
-    return enough ? setting.load(std::memory_order_relaxed) : 0;
-}
-
-constexpr uint32_t kWaitSpinMargin = 20;
-constexpr uint32_t kWorkerSpinMargin = 10;
-constexpr uint32_t kReplySpinMargin = 10;
-// Spins that did not pay: a running rate (of kMissScale, each transaction
-// weighing 1/kMissWeight) above which the spins pause for a number of
-// transactions (three misses in a row get there).
-constexpr uint32_t kMissScale = 1024;
-constexpr uint32_t kMissWeight = 8;
-constexpr uint32_t kMissLimit = kMissScale / 4;
-constexpr uint32_t kMinSpinPause = 16;
-constexpr uint32_t kMaxSpinPause = 1024;
-}  // namespace
-
-void CKyrNetwork::SetSpinLimits(uint32_t workerUs, uint32_t waitUs) noexcept {
-    s_workerSpinUs.store(workerUs, std::memory_order_relaxed);
-    s_waitSpinUs.store(waitUs, std::memory_order_relaxed);
-}
-
 CKyrNetwork::CKyrNetwork() { Construct(nullptr); }
 
 CKyrNetwork::CKyrNetwork(std::unique_ptr<CKyrComHandle> channel) { Construct(std::move(channel)); }
@@ -70,7 +22,6 @@ void CKyrNetwork::Construct(std::unique_ptr<CKyrComHandle> channel) {
     m_buildBuf = std::make_unique<uint8_t[]>(kBuildBufSize);
     std::memset(m_buildBuf.get(), 0x23, kBuildBufSize);
     units.reserve(static_cast<size_t>(numAlloc));
-    m_pThread = KyrStartThread("CKyrNetwork", [this] { ThreadFunc(); });
     com.store(channel.release(), std::memory_order_release);
 }
 
@@ -78,25 +29,18 @@ CKyrNetwork::~CKyrNetwork() { CKyrNetwork::Dispose(); }
 
 void CKyrNetwork::Dispose() {
     {
+        // A transaction that has not begun yet sees the flag and does not
+        // begin; one that runs is stopped.
         std::lock_guard<std::mutex> cancel(m_cancelMutex);
         if (m_disposed) return;
         m_disposed = true;
+        m_abort.store(true, std::memory_order_release);
     }
-    // Stop a running transaction quickly, then wait for it to end.
-    m_abort.store(true, std::memory_order_release);
     if (CKyrComHandle* c = GetCom()) c->CancelIo();
     {
+        // Waits for the running transaction to end.
         std::lock_guard<std::mutex> txn(m_txnMutex);
         shutdown.store(1, std::memory_order_release);
-        m_startSeq.fetch_add(1, std::memory_order_acq_rel);
-        m_pStartEvent.Set();
-    }
-    // The worker must have ended before anything it uses is released.
-    if (m_pThread.joinable()) {
-        while (!m_pThreadIsDeadEvent.WaitOne(100)) {
-            if (CKyrComHandle* c = GetCom()) c->CancelIo();
-        }
-        m_pThread.join();
     }
     if (CKyrComHandle* c = com.exchange(nullptr, std::memory_order_acq_rel)) {
         std::unique_ptr<CKyrComHandle> owned(c);
@@ -230,10 +174,6 @@ void CKyrNetwork::LibStartCommand(KYR_COMMAND_TYPE type, CKyrCmdData* cmd, CKyrR
     LibRunTransaction(type, cmd, response, true);
 }
 
-bool CKyrNetwork::WaitForWorker(uint32_t ms) {
-    return m_pCompletionEvent.WaitOne(static_cast<int32_t>(std::min<uint32_t>(ms, 0x7FFFFFFF)));
-}
-
 void CKyrNetwork::LibRunTransaction(int32_t code, CKyrCmdData* cmd, CKyrRspData* response,
                                     bool handLog) {
     std::lock_guard<std::mutex> txn(m_txnMutex);
@@ -275,49 +215,43 @@ void CKyrNetwork::LibRunTransaction(int32_t code, CKyrCmdData* cmd, CKyrRspData*
         return;
     }
 
+    // A cancel left over from an earlier transaction must not end this one;
+    // one that comes from now on is kept by the channel until a transfer
+    // takes it.
+    channel->LibClearCancel();
     {
         std::lock_guard<std::mutex> cancel(m_cancelMutex);
+        if (m_disposed) {
+            SetErr(__LINE__, KYR_ERROR_NOT_CONFIGURED);
+            return;
+        }
         m_inTransaction = true;
         m_abort.store(false, std::memory_order_release);
     }
-    // A cancel left over from an earlier transaction must not end this one.
-    channel->LibClearCancel();
 
-    m_pCompletionEvent.Reset();
     SetNotifyOptions(KYR_WAIT_NOTIFY_SETEVENT);
     if (channel->IsConnected())
         m_dwCompletionTimeout.store(channel->LibGetRxTimeout() + owner->LibCompletionAllowance(),
                                     std::memory_order_relaxed);
 
+    // The caller's own thread runs the transaction, as one wait of the wait
+    // object bounded by its fixed action time-out: a reply then costs the
+    // one wake-up of the read that receives it.
     const uint32_t t0 = KyrTickCount();
-    m_startedAt.store(KyrMicroTicks(), std::memory_order_relaxed);  // published by the count
-    const uint64_t seq = m_startSeq.fetch_add(1, std::memory_order_acq_rel) + 1;
-    m_pStartEvent.Set();
-    // The caller checks for its release as long as the wait thread checks
-    // for the end of the transaction: a fast line then ends the wait without
-    // a blocking wake-up on either side.
-    SetCallerSpinMicros(m_waitSpinUs.load(std::memory_order_relaxed));
-    KYR_WAIT_RESULT result = StartWaiting(&m_pCompletionEvent, GetCompletionTimeout());
-    bool done = m_doneSeq.load(std::memory_order_acquire) == seq;
-    if (result == KYR_WAITING) {
-        // The host asked to learn of the end through its event and not to be
-        // held (synchronisation time-out 0). The network's own transaction
-        // still waits for its end, and for the wait to finish with it.
-        done = done || WaitForWorker(GetFixedActionTimeout());
-        if (done) {
-            WaitForSync(GetFixedActionTimeout());
-            result = KYR_WAIT_COMPLETE;
-        }
+    LibWaitBegin();
+    channel->LibSetTransferDeadline(std::max<uint32_t>(GetFixedActionTimeout(), 1));
+    KYR_WAIT_RESULT result = KYR_WAIT_COMPLETE;
+    try {
+        result = RunTransaction(owner, channel);
+    } catch (...) {
+        // Nothing escapes the engine; an unexpected failure (allocation)
+        // ends this transaction.
+        SetErr(__LINE__, KYR_ERROR_INVALID_PARAMETER);
     }
-    if (result != KYR_WAIT_COMPLETE || !done) {
-        // Stop the worker before the network can be used again: no further
-        // attempt, the pending transfer abandoned.
-        m_abort.store(true, std::memory_order_release);
-        channel->CancelIo();
-        while (!WaitForWorker(100)) channel->CancelIo();
-        if (result == KYR_WAIT_COMPLETE) result = KYR_WAIT_ERROR;
-    }
-    (void)m_doneSeq.load(std::memory_order_acquire);  // pairs with the worker's release
+    channel->LibSetTransferDeadline(0);
+    // A host that asked not to be held (synchronisation time-out 0) learns of
+    // the end through its event; the transaction has ended all the same.
+    (void)LibWaitEnd(result);
 
     if (result == KYR_WAIT_COMPLETE) {
         mLastCommandTicks.store(static_cast<int32_t>(KyrTickCount() - t0), std::memory_order_relaxed);
@@ -346,127 +280,33 @@ void CKyrNetwork::LibRunTransaction(int32_t code, CKyrCmdData* cmd, CKyrRspData*
     if (m_abort.load(std::memory_order_acquire)) channel->LibClearCancel();
 }
 
-int32_t CKyrNetwork::LibCancelCommand(uint32_t timeout) {
+int32_t CKyrNetwork::LibCancelCommand(uint32_t /*timeout*/) {
+    // The transaction runs on its caller's thread, which the cancelled
+    // transfer releases at once.
     std::lock_guard<std::mutex> cancel(m_cancelMutex);
     if (!m_inTransaction) return 0;
     m_abort.store(true, std::memory_order_release);
     if (CKyrComHandle* c = GetCom()) c->CancelIo();
-    CancelWaiting(timeout);
     return 1;
 }
 
-void CKyrNetwork::payload() {
-    // The wait thread runs this as the wait starts, while the transaction is
-    // on the line: when recent transactions ended within microseconds, check
-    // for the end a little before sleeping on it, which saves a wake-up.
-    const uint32_t budget = m_waitSpinUs.load(std::memory_order_relaxed);
-    if (budget == 0) return;
-    const uint64_t seq = m_startSeq.load(std::memory_order_acquire);
-    const KyrSpinEnd end = KyrSpin(
-        [&] {
-            return m_doneSeq.load(std::memory_order_acquire) == seq ||
-                   m_abort.load(std::memory_order_acquire);
-        },
-        budget);
-    if (end != KyrSpinEnd::Done) m_spinMissed.store(true, std::memory_order_relaxed);
+// --- The transaction --------------------------------------------------------
+
+KYR_WAIT_RESULT CKyrNetwork::Stopped(CKyrComHandle* channel) const noexcept {
+    if (m_abort.load(std::memory_order_acquire)) return KYR_WAIT_CANCELED;
+    if (channel->LibTransferDeadlinePassed()) return KYR_WAIT_TIMEOUT;
+    return KYR_WAIT_COMPLETE;
 }
 
-// --- Worker -----------------------------------------------------------------
-
-void CKyrNetwork::ThreadFunc() {
-    uint64_t seen = 0;
-    uint64_t ended = 0;  // when the last transaction ended (microseconds)
-    // Nothing is known of the host's pace or the line's speed yet: no spin
-    // until transactions have shown that they come and end quickly.
-    uint32_t gapAverage = 2 * Limit(s_workerSpinUs) + 1;
-    uint32_t txnAverage = 2 * Limit(s_waitSpinUs) + 1;
-    m_replyAverage = txnAverage;
-    m_replySpinUs = 0;
-    // A spin that finds itself descheduled means the processors are busy:
-    // the threads it waits for wait for a processor too, and spinning only
-    // slows them down. A spin for the reply or the end of a transaction that
-    // runs out of time did not pay either. Such misses are counted into a
-    // running rate (of kMissScale); an odd miss is nothing, but when the rate
-    // passes kMissLimit this many transactions run without spins. The pause
-    // doubles each time the rate passes the limit again soon after, and
-    // halves with every transaction whose spins all paid.
-    uint32_t missRate = 0;
-    uint32_t pauseLeft = 0;
-    uint32_t pauseLength = kMinSpinPause;
-    uint32_t startSpin = 0;
-    for (;;) {
-        // A host that sends commands back to back starts the next one right
-        // after the last one ended: check briefly before sleeping.
-        const KyrSpinEnd spun =
-            KyrSpin([&] { return m_startSeq.load(std::memory_order_acquire) != seen; }, startSpin);
-        if (spun == KyrSpinEnd::Preempted) m_spinMissed.store(true, std::memory_order_relaxed);
-        if (spun != KyrSpinEnd::Done) {
-            while (m_startSeq.load(std::memory_order_acquire) == seen) m_pStartEvent.WaitOne(-1);
-        }
-        seen = m_startSeq.load(std::memory_order_acquire);
-        if (shutdown.load(std::memory_order_acquire)) break;
-
-        const uint64_t began = KyrMicroTicks();
-        const uint32_t workerLimit = Limit(s_workerSpinUs);
-        // The host's pause, from the end of the last transaction to the start
-        // of this one (not to when this thread noticed it, which would count
-        // its own wake-up and keep the spin off on a busy machine).
-        const uint64_t startedAt = m_startedAt.load(std::memory_order_relaxed);
-        if (ended != 0)
-            gapAverage = Blend(gapAverage, startedAt > ended ? startedAt - ended : 0, workerLimit);
-        try {
-            CKyrReader* owner = LibGetCurrentOwner();
-            CKyrComHandle* channel = GetCom();
-            if (owner && channel) RunTransaction(owner, channel);
-        } catch (...) {
-            // Nothing escapes the worker; an unexpected failure (allocation)
-            // ends this transaction.
-            SetErr(__LINE__, KYR_ERROR_INVALID_PARAMETER);
-        }
-        ended = KyrMicroTicks();
-        m_doneSeq.store(seen, std::memory_order_release);
-        m_pCompletionEvent.Set();
-
-        // Spin budgets for the next transaction, worked out after the
-        // hand-over so that they cost the caller nothing.
-        const uint32_t waitLimit = Limit(s_waitSpinUs);
-        txnAverage = Blend(txnAverage, ended - began, waitLimit);
-
-        const bool spinsRan =
-            startSpin != 0 || m_replySpinUs != 0 || m_waitSpinUs.load(std::memory_order_relaxed) != 0;
-        const bool missed = m_spinMissed.exchange(false, std::memory_order_relaxed);
-        if (pauseLeft > 0) {
-            --pauseLeft;
-        } else if (spinsRan) {
-            missRate = missRate - missRate / kMissWeight + (missed ? kMissScale / kMissWeight : 0);
-            if (missRate > kMissLimit) {
-                pauseLeft = pauseLength;
-                pauseLength = std::min(2 * pauseLength, kMaxSpinPause);
-                missRate = kMissLimit / 2;  // two more misses soon after pause again
-            } else if (!missed) {
-                pauseLength = std::max(pauseLength / 2, kMinSpinPause);
-            }
-        }
-        const bool paused = pauseLeft > 0;
-        startSpin = paused ? 0 : SpinBudget(gapAverage, workerLimit, kWorkerSpinMargin);
-        m_waitSpinUs.store(paused ? 0 : SpinBudget(txnAverage, waitLimit, kWaitSpinMargin),
-                           std::memory_order_relaxed);
-        m_replySpinUs = paused ? 0 : SpinBudget(m_replyAverage, waitLimit, kReplySpinMargin);
-    }
-    m_doneSeq.store(m_startSeq.load(std::memory_order_acquire), std::memory_order_release);
-    m_pCompletionEvent.Set();
-    m_pThreadIsDeadEvent.Set();
-}
-
-void CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* channel) {
+KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* channel) {
     if (CKyrGlobals::useHRBaudRates.load(std::memory_order_relaxed) &&
         !channel->LibSetDataRate(owner->LibGetDataRate())) {
         CopyErrorInfo(*channel);
-        return;
+        return KYR_WAIT_COMPLETE;
     }
     const uint32_t attempts = owner->LibGetRetries();
     for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
-        if (m_abort.load(std::memory_order_acquire)) break;
+        if (const KYR_WAIT_RESULT stop = Stopped(channel); stop != KYR_WAIT_COMPLETE) return stop;
         // A reply accepted on a later attempt is a success: the error of an
         // earlier attempt does not stay on the reader.
         owner->ClearError();
@@ -483,6 +323,10 @@ void CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* channel) {
         owner->times.txBeginTick = KyrTickCount();
         txBytes.fetch_add(static_cast<int32_t>(m_outLen), std::memory_order_relaxed);
         if (!channel->TxBuf(m_outBuf.get(), m_outLen)) {
+            if (const KYR_WAIT_RESULT stop = Stopped(channel); stop != KYR_WAIT_COMPLETE) {
+                owner->LibSetError(kModule, __LINE__, KYR_ERROR_ABORTED);
+                return stop;
+            }
             if (channel->GetError() == KYR_ERROR_TXTIMEOUT) {
                 // Kept on the reader, so that a command whose every
                 // transmission ran out of time does not end as a success.
@@ -490,36 +334,25 @@ void CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* channel) {
                 continue;
             }
             CopyErrorInfo(*channel);
-            return;
+            return KYR_WAIT_COMPLETE;
         }
         owner->times.txEndTick = KyrTickCount();
-        if (sendOnly.exchange(0, std::memory_order_relaxed)) return;
+        if (sendOnly.exchange(0, std::memory_order_relaxed)) return KYR_WAIT_COMPLETE;
 
-        // On a fast line the reply is due within microseconds: check for it
-        // for a moment before the scan blocks in its first read, which saves
-        // this thread's wake-up when it comes.
-        const uint64_t sent = KyrMicroTicks();
-        if (m_replySpinUs != 0) {
-            const KyrSpinEnd end = KyrSpin(
-                [&] { return channel->LibInputWaiting() || m_abort.load(std::memory_order_acquire); },
-                m_replySpinUs, true);
-            if (end != KyrSpinEnd::Done) m_spinMissed.store(true, std::memory_order_relaxed);
-        }
-        const bool accepted = owner->LibScanResponse(channel, rsp) != 0;
-        m_replyAverage = Blend(m_replyAverage, KyrMicroTicks() - sent, Limit(s_waitSpinUs));
-        if (accepted) {
+        if (owner->LibScanResponse(channel, rsp) != 0) {
             rxMsgCount.fetch_add(1, std::memory_order_relaxed);
             SetErr(__LINE__, KYR_ERROR_NONE);
-            return;
+            return KYR_WAIT_COMPLETE;
         }
-        if (m_abort.load(std::memory_order_acquire)) {
+        if (const KYR_WAIT_RESULT stop = Stopped(channel); stop != KYR_WAIT_COMPLETE) {
             owner->LibSetError(kModule, __LINE__, KYR_ERROR_ABORTED);
-            break;
+            return stop;
         }
         if (owner->GetError() == KYR_ERROR_RESPONSE &&
             CKyrGlobals::handleGarbage.load(std::memory_order_relaxed))
             Drain(channel);
     }
+    return Stopped(channel);
 }
 
 void CKyrNetwork::Drain(CKyrComHandle* channel) {
@@ -530,7 +363,7 @@ void CKyrNetwork::Drain(CKyrComHandle* channel) {
         channel->Purge();
         uint8_t b = 0;
         const bool got = channel->RxByte(b) && channel->LibGetRxCount() > 0;
-        if (!got || m_abort.load(std::memory_order_acquire)) return;
+        if (!got || Stopped(channel) != KYR_WAIT_COMPLETE) return;
         if (KyrTickCount() - start >= CKyrGlobals::maxGarbageTime.load(std::memory_order_relaxed)) return;
     }
 }

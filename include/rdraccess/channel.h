@@ -30,9 +30,10 @@ namespace Tarnwick::RdrAccess {
 // Every channel is also a wait object: the modem and network channels wait
 // through it for a dial, hang-up or connection attempt.
 //
-// Threads: transfers run on one thread at a time (the network's worker);
-// CancelIo may be called from any thread. The counters and settings are
-// atomics so that a host thread may read or change them while the worker runs.
+// Threads: transfers run on one thread at a time (the thread that runs the
+// network's transaction); CancelIo may be called from any thread. The counters
+// and settings are atomics so that another host thread may read or change
+// them while a transfer runs.
 class CKyrComBase : public CKyrWaitObject {
 public:
     CKyrComBase();

@@ -49,8 +49,8 @@ enum KYR_DATA_ERROR : int32_t;
 // Base of every object that can fail: the last error, a secondary code and the
 // module and line that raised it.
 //
-// The fields are atomics: a network's worker thread writes them while the
-// calling thread waits, and the caller reads them once the wait has ended.
+// The fields are atomics: another thread may read them (a canceller, a
+// monitor) while the thread that runs a transaction writes them.
 // Module names are static texts (string literals); the object keeps only a
 // pointer to them.
 class CKyrErrorBase {

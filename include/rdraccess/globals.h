@@ -9,7 +9,7 @@ namespace Tarnwick::RdrAccess {
 
 // Holder of process-wide settings: static fields, no instances. The settings
 // are atomics so that a value a host assigns on one thread is seen by the
-// library's worker threads; a host sets them before it starts traffic.
+// library's threads; a host sets them before it starts traffic.
 class CKyrGlobals {
 public:
     CKyrGlobals() = delete;

@@ -73,6 +73,13 @@ public:
     bool LibInputWaiting();
 
     ConnectionType GetConnectionType() const noexcept { return mConnType.load(); }
+
+    // A bound on every transfer from now on, for the thread that transfers:
+    // once `ms` milliseconds have passed, a read or write that is still
+    // waiting ends as a cancelled one does. 0 removes the bound.
+    void LibSetTransferDeadline(uint32_t ms) noexcept;
+    // Whether the bound set by LibSetTransferDeadline has passed.
+    bool LibTransferDeadlinePassed() const noexcept;
     void SetConnectionType(ConnectionType type) noexcept { mConnType.store(type); }
 
     // The descriptor, or kInvalidHandle. SetHandle makes the descriptor
@@ -148,6 +155,7 @@ private:
     std::atomic<uint32_t> m_handleGen{0};  // bumped by every SetHandle
     uint32_t m_seenGen{0};                 // what the buffer belongs to (transfer thread)
     std::atomic<int32_t> m_transfers{0};   // transfers using the descriptor
+    int64_t m_transferDeadline{0};         // clock ms; 0: none (transfer thread)
     std::vector<uint8_t> m_rxBuf;
     size_t m_rxHead{0};
     size_t m_rxTail{0};

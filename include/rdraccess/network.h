@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rdraccess/event.h"
@@ -21,8 +20,12 @@ namespace Tarnwick::RdrAccess {
 class CKyrComHandle;
 
 // Runs each transaction (send one command frame, read one reply frame, retry
-// on failure) on a worker thread named "CKyrNetwork" while the commanding
-// thread waits through the wait object.
+// on failure) on the commanding thread itself, as one wait of the wait object:
+// with its traffic-log lines, its result, the host's notification event and
+// the fixed action time-out that bounds the whole transaction. A reply thus
+// costs the one wake-up of the read that receives it, and an idle network
+// runs nothing. Another thread stops a running transaction through
+// LibCancelCommand (or the channel's CancelIo).
 //
 // Order of use: LibAcquire(reader), LibStartCommand(...), LibRelease(); the
 // Hold guard does the first and the last. Transactions on one network never
@@ -30,8 +33,8 @@ class CKyrComHandle;
 // reader kind, so hand and finger readers share this engine.
 //
 // Ownership: the network owns its channel and disposes it; it refers to its
-// readers without owning them. Disposal cancels the channel's I/O, waits for
-// the worker to exit, disposes the channel and detaches every reader.
+// readers without owning them. Disposal stops a running transaction, waits for
+// it to end, disposes the channel and detaches every reader.
 class CKyrNetwork : public CKyrWaitObject {
 public:
     static constexpr uint32_t kOutBufSize = 8400;
@@ -133,27 +136,6 @@ public:
     }
     // Ends the next transaction after transmission (the flag clears itself).
     void SetSendOnly(bool on) noexcept { sendOnly.store(on ? 1 : 0, std::memory_order_relaxed); }
-    // Short spins that save blocking wake-ups on a fast line, all adaptive:
-    // - after a transaction the worker checks for the next start for about
-    //   twice the host's recent pause between commands, at most `workerUs`,
-    //   and not at all when the host pauses longer than that;
-    // - while a transaction runs, the wait thread checks for its end and the
-    //   caller for its release for about twice the recent transaction time,
-    //   at most `waitUs`, and not at all when transactions take longer (slow
-    //   lines, retries, silent readers), and the worker checks for the
-    //   reply for about twice the recent reply time before it blocks in a
-    //   read, also at most `waitUs` (the receive time-out of the reply's
-    //   first byte starts after it);
-    // - a spin that finds itself descheduled (busy processors), or a spin
-    //   for the reply or the end that runs out of time, pauses every spin of
-    //   the network for a number of transactions.
-    // An idle network never spins. Defaults kDefaultWorkerSpinUs and
-    // kDefaultWaitSpinUs; no spin at all for a process with fewer than 4
-    // processors; 0 turns a spin off. For every network of the process.
-    static constexpr uint32_t kDefaultWorkerSpinUs = 50;
-    static constexpr uint32_t kDefaultWaitSpinUs = 200;
-    static void SetSpinLimits(uint32_t workerUs, uint32_t waitUs) noexcept;
-
     // The frame last built, and the transaction being run.
     const uint8_t* GetOutBuf() const noexcept { return m_outBuf.get(); }
     uint16_t GetOutLen() const noexcept { return static_cast<uint16_t>(m_outLen); }
@@ -162,24 +144,19 @@ public:
     uint8_t GetCurrentCommandType() const noexcept { return currentCommandType; }
     void SetTxWaitThreshold(uint16_t n) noexcept { txWaitThreshold.store(n, std::memory_order_relaxed); }
 
-protected:
-    // Runs on the wait thread before it waits for the completion: checks
-    // briefly for a transaction that is about to end.
-    void payload() override;
-
 private:
     void Construct(std::unique_ptr<CKyrComHandle> channel);
-    void ThreadFunc();
-    void RunTransaction(CKyrReader* owner, CKyrComHandle* channel);
+    // The attempts of one transaction; returns the wait result it ends with:
+    // complete, or cancelled or timed out when it was stopped.
+    KYR_WAIT_RESULT RunTransaction(CKyrReader* owner, CKyrComHandle* channel);
+    // Whether the running transaction was cancelled or ran out of its time.
+    KYR_WAIT_RESULT Stopped(CKyrComHandle* channel) const noexcept;
     void Drain(CKyrComHandle* channel);
     void DetachLocked(CKyrReader* reader);
-    bool WaitForWorker(uint32_t ms);
     void SetErr(int32_t line, KYR_ERROR err) noexcept { _SetError(kModule, line, err); }
 
     std::atomic<CKyrComHandle*> com{nullptr};
     CKyrRspData* rsp = nullptr;
-    CKyrEvent m_pStartEvent{false};
-    CKyrEvent m_pCompletionEvent{true};
     std::atomic<uint32_t> m_dwCompletionTimeout{kDefaultCompletionTimeout};
     std::atomic<CKyrReader*> m_owner{nullptr};
     std::unique_ptr<uint8_t[]> m_outBuf;
@@ -188,9 +165,7 @@ private:
     std::atomic<int32_t> mLastCommandTicks{0};
     std::atomic<uint32_t> m_dwOpenTimeout{kDefaultOpenTimeout};
     std::atomic<int32_t> sendOnly{0};
-    CKyrEvent m_pThreadIsDeadEvent{false};
     std::unique_ptr<KyrRecursiveTimedMutex> m_pOpenMutex;
-    std::thread m_pThread;
     std::atomic<int32_t> shutdown{0};
 
     mutable std::mutex m_unitsMutex;
@@ -213,29 +188,10 @@ private:
     // One transaction at a time; detaching the owner, replacing the channel
     // and disposal wait for the running one.
     std::mutex m_txnMutex;
-    // Hand-over between the caller and the worker: the caller counts a
-    // transaction in m_startSeq, the worker reports it in m_doneSeq.
-    std::atomic<uint64_t> m_startSeq{0};
-    std::atomic<uint64_t> m_doneSeq{0};
     std::atomic<bool> m_abort{false};
     std::mutex m_cancelMutex;
     bool m_inTransaction = false;  // guarded by m_cancelMutex
-    // Spin budget of the wait, from the length of recent transactions.
-    std::atomic<uint32_t> m_waitSpinUs{0};
-    // The worker's estimate of how soon a reply comes after its command was
-    // sent, and how long it checks for the reply before a read blocks
-    // (microseconds; used by the worker thread only).
-    uint32_t m_replyAverage = 0;
-    uint32_t m_replySpinUs = 0;
-    // When the caller started the last transaction (microseconds).
-    std::atomic<uint64_t> m_startedAt{0};
-    // Set when a spin found itself descheduled, or a spin for the reply or
-    // the end of the transaction ran out of time.
-    std::atomic<bool> m_spinMissed{false};
-    bool m_disposed = false;
-
-    static inline std::atomic<uint32_t> s_workerSpinUs{kDefaultWorkerSpinUs};
-    static inline std::atomic<uint32_t> s_waitSpinUs{kDefaultWaitSpinUs};
+    bool m_disposed = false;  // guarded by m_cancelMutex
 };
 
 }  // namespace Tarnwick::RdrAccess

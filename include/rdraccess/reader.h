@@ -48,10 +48,10 @@ struct KYR_FRAME_BUFFERS {
 // One reader at an address on a network.
 //
 // The network reads address, retries, data rate and frame-check type at the
-// start of each transaction, and its worker thread fills the scan fields
-// (input buffer, counts, times, response code) while the commanding thread
-// waits; the commanding thread reads them after the wait. Settings are
-// atomics so a host thread may change them at any time.
+// start of each transaction, and the scan fills the scan fields (input
+// buffer, counts, times, response code) on the commanding thread, which
+// reads them once the transaction has ended. Settings are atomics so a host
+// thread may change them at any time.
 //
 // A reader is attached to at most one network. Disposing the reader detaches
 // it; a reader built on a channel owns the network it created and disposes it.
@@ -80,8 +80,9 @@ public:
     // Base: none.
     virtual const std::string* GetStatusString() { return nullptr; }
 
-    // Reads one reply frame from `com` on the network's worker thread and
-    // hands its payload to `rsp` (which may be null: verified, not decoded).
+    // Reads one reply frame from `com` on the thread that runs the network's
+    // transaction and hands its payload to `rsp` (which may be null:
+    // verified, not decoded).
     // Returns 1, or 0 with the reader's error set.
     virtual int32_t LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) = 0;
 

@@ -137,6 +137,17 @@ protected:
     // Ends the running wait with `result`. Runs on the wait thread.
     virtual void StopWaiting(KYR_WAIT_RESULT result);
 
+    // A wait whose action the caller runs on its own thread, for a derived
+    // class that can do the awaited work itself: LibWaitBegin writes the
+    // wait's opening log line and marks it running; LibWaitEnd records the
+    // outcome, signals the host event as a wait thread would, releases
+    // WaitForSync and writes the closing log lines. LibWaitEnd returns what a
+    // waiting caller of StartWaiting would have been handed: `result`, or
+    // KYR_WAITING for a host that asked not to be held (synchronisation
+    // time-out 0). The wait thread stays dormant throughout.
+    void LibWaitBegin();
+    KYR_WAIT_RESULT LibWaitEnd(KYR_WAIT_RESULT result);
+
     // Cancels the running wait; waits up to `timeout` ms for the wait thread
     // to acknowledge. 1 when acknowledged, -1 otherwise (at once when no wait
     // is running).
@@ -174,6 +185,10 @@ private:
     void Construct(CKyrEvent* actionEvent);
     void ThreadMain();
     void SetState(int32_t s) noexcept { workerThreadState.store(s, std::memory_order_release); }
+    // Signals the host event for a wait that ended with `result`.
+    void NotifyHost(KYR_WAIT_RESULT result);
+    static void LogWaitStart();
+    static void LogWaitEnd(KYR_WAIT_RESULT result);
 
     std::atomic<int32_t> workerThreadState{kStateNotStarted};
     std::atomic<uint32_t> actionTimeout{kInitialTimeout};

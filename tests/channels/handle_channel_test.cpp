@@ -133,6 +133,34 @@ TEST_F(HandleFixture, CancelBeforeTheReadEndsTheNextWait) {
     EXPECT_EQ(ch->LibGetRxCount(), 0u);
 }
 
+TEST_F(HandleFixture, TransferBoundEndsWaitingReadsAsACancelDoes) {
+    ch->SetRxTimeout(20000);
+    ch->LibSetTransferDeadline(150);
+    EXPECT_FALSE(ch->LibTransferDeadlinePassed());
+    uint8_t b = 0;
+    // Bytes that arrive before the bound are read as usual.
+    ASSERT_TRUE(chantest::WriteAll(pty.slave, {0x41}));
+    EXPECT_EQ(ch->RxByte(), 0x41);
+    const auto start = Clock::now();
+    EXPECT_EQ(ch->RxByte(b), 1);
+    EXPECT_EQ(ch->LibGetRxCount(), 0u);
+    EXPECT_LT(ElapsedMs(start), 20000);  // ended by the bound, not the fail-safe time
+    EXPECT_EQ(ch->GetError(), KYR_ERROR_NONE);
+    EXPECT_TRUE(ch->LibTransferDeadlinePassed());
+    // Past the bound every wait ends at once; without it reads wait again.
+    EXPECT_EQ(ch->RxByte(b), 1);
+    EXPECT_EQ(ch->LibGetRxCount(), 0u);
+    ch->LibSetTransferDeadline(0);
+    EXPECT_FALSE(ch->LibTransferDeadlinePassed());
+    ch->SetRxTimeout(50);
+    const auto again = Clock::now();
+    EXPECT_EQ(ch->RxByte(b), 1);
+    EXPECT_EQ(ch->LibGetRxCount(), 0u);
+    EXPECT_GE(ElapsedMs(again), 45);  // waited for its own time-out
+    ASSERT_TRUE(chantest::WriteAll(pty.slave, {0x42}));
+    EXPECT_EQ(ch->RxByte(), 0x42);
+}
+
 TEST_F(HandleFixture, CancelEndsBlockedWriteWithError) {
     // Nobody reads the slave, so a large write fills the terminal's buffers.
     std::vector<uint8_t> big(4 << 20, 0x5A);

@@ -211,7 +211,7 @@ TEST_F(LogDir, StatusTransactionWritesEveryLogLineInOrder) {
 }
 
 TEST_F(LogDir, FailedWaitWritesItsLinesAndClearsTheDuration) {
-    // The wait runs out while the worker still waits for a reply.
+    // The wait runs out while the scan still waits for a reply.
     CKyrWaitObject::SetFixedActionTimeout(200);
     Line line(20000);
     LogOn();

@@ -185,6 +185,31 @@ TEST(Network, GarbageThatNeverStopsEndsWithinTheBound) {
     }
 }
 
+TEST(Network, FixedActionBoundEndsAReplyThatNeverCompletes) {
+    // Noise that never stops, with a garbage bound far away: the wait's fixed
+    // action time-out ends the transaction, and the next one runs as usual.
+    Restore<uint32_t> keep(CKyrGlobals::maxGarbageTime);
+    CKyrGlobals::maxGarbageTime.store(20000);
+    CKyrWaitObject::SetFixedActionTimeout(300);
+    Line line(true, 5000);
+    line.reader->LibSetRetries(3);
+    line.responder->Push(Action::Stream(Bytes(8, 0x55), 1000));
+    EXPECT_EQ(line.Status(), 0);
+    CKyrWaitObject::SetFixedActionTimeout(CKyrWaitObject::kFixedActionTimeout);
+    EXPECT_EQ(line.reader->GetError(), KYR_ERROR_ABORTED);
+    EXPECT_EQ(line.net->GetError(), KYR_ERROR_WAITING);
+    EXPECT_EQ(line.net->GetWaitResult(), KYR_WAIT_TIMEOUT);
+    EXPECT_EQ(line.net->GetTxMsgCount(), 1);  // no retry after the bound
+    EXPECT_EQ(line.net->GetLastCommandTicks(), 0);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the noise has ended
+    line.responder->SetDefault(Action::Send(rdrtest::StatusReply(9, 0, 0)));
+    KYR_STATUS st;
+    ASSERT_EQ(line.Status(&st), 1) << line.reader->ErrorText();
+    EXPECT_EQ(st.sysStat0, 9);
+    EXPECT_EQ(line.net->GetWaitResult(), KYR_WAIT_COMPLETE);
+}
+
 TEST(Network, DataRateHandedToTheChannelWhenAsked) {
     Restore<int32_t> keep(CKyrGlobals::useHRBaudRates);
     Line line(false);
@@ -427,38 +452,16 @@ double ProcessCpuMs() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
-// Sets the spin limits for one test and puts the defaults back.
-class SpinLimits {
-public:
-    SpinLimits(uint32_t workerUs, uint32_t waitUs) { CKyrNetwork::SetSpinLimits(workerUs, waitUs); }
-    ~SpinLimits() {
-        CKyrNetwork::SetSpinLimits(CKyrNetwork::kDefaultWorkerSpinUs, CKyrNetwork::kDefaultWaitSpinUs);
-    }
-};
-
-// Enough quick transactions for every adaptive spin to switch on.
+// A run of quick transactions.
 void Burst(Line& line, int n) {
     line.responder->SetDefault(Action::Send(rdrtest::StatusReply(1, 2, 3)));
     for (int i = 0; i < n; ++i) ASSERT_EQ(line.Status(), 1) << line.reader->ErrorText();
 }
 
-struct Limits {
-    const char* name;
-    uint32_t workerUs;
-    uint32_t waitUs;
-};
-constexpr Limits kLimits[] = {
-    {"off", 0, 0},
-    {"default", CKyrNetwork::kDefaultWorkerSpinUs, CKyrNetwork::kDefaultWaitSpinUs},
-    {"long", 5000, 5000},
-};
-
 }  // namespace
 
-TEST(NetworkSpin, OutcomesAreTheSameWithAndWithoutSpins) {
-    for (const Limits& l : kLimits) {
-        SCOPED_TRACE(l.name);
-        SpinLimits limits(l.workerUs, l.waitUs);
+TEST(NetworkBurst, OutcomesRightAfterQuickTransactions) {
+    {
         Line line(true, 40);
         ASSERT_TRUE(line.pair.ok());
         Burst(line, 50);
@@ -508,11 +511,10 @@ TEST(NetworkSpin, OutcomesAreTheSameWithAndWithoutSpins) {
     }
 }
 
-TEST(NetworkSpin, IdleNetworkAndALateReplyCostNoProcessorTime) {
-    // After quick transactions every spin is on. A thread that kept spinning
-    // while nothing is about to happen would use about as much processor
-    // time as the interval lasts; the network uses next to none.
-    SpinLimits limits(CKyrNetwork::kDefaultWorkerSpinUs, CKyrNetwork::kDefaultWaitSpinUs);
+TEST(NetworkBurst, IdleNetworkAndALateReplyCostNoProcessorTime) {
+    // Right after quick transactions. A thread that kept spinning while
+    // nothing is about to happen would use about as much processor time as
+    // the interval lasts; the network uses next to none.
     Line line(true, 400);
     ASSERT_TRUE(line.pair.ok());
     Burst(line, 300);
