@@ -48,12 +48,6 @@ namespace {
     throw py::error_already_set();
 }
 
-[[noreturn]] void RaiseFromReader(const std::string& what, const CKyrReader& r) {
-    const KYR_ERROR err = r.GetError();
-    RaiseReaderError(what, err, r.GetErrorCode(), err == KYR_ERROR_VERIFY ? r.GetDataError() : 0,
-                     r.GetAddress());
-}
-
 [[noreturn]] void RaiseFromChannel(const std::string& what, const CKyrErrorBase& e) {
     RaiseReaderError(what, e.GetError(), e.GetErrorCode(), 0, -1);
 }
@@ -388,36 +382,54 @@ public:
             m_state->readers.push_back(std::move(r));
         }
         m_address = address;
+        m_extended = m_reader->GetFamily() == KYR_FAMILY_ORIOLE;
     }
 
     int Address() const { return m_address; }
-    bool Extended() const { return m_reader->GetFamily() == KYR_FAMILY_ORIOLE; }
+    // Kept here: the reader object goes with its line.
+    bool Extended() const { return m_extended; }
 
-    // Runs `command` on the reader with the interpreter lock released and
-    // returns its result; `response` receives the reply's response code.
-    template <typename F>
-    int32_t RunRaw(F&& command, uint8_t& response) {
+    // What one command left: its result, the reply's response code and the
+    // reader's error, copied while the line is held (a closed line takes its
+    // reader objects with it).
+    struct Outcome {
         int32_t rc = 0;
+        uint8_t response = 0;
+        CKyrErrorBase error;
+        int32_t dataError = 0;
+    };
+
+    // Runs `command` on the reader with the interpreter lock released.
+    template <typename F>
+    Outcome RunRaw(F&& command) {
+        Outcome out;
         bool closed = false;
         {
             py::gil_scoped_release nogil;
             std::shared_lock lock(m_state->use);
             closed = m_state->closed;
             if (!closed) {
-                rc = command(*m_reader);
-                response = m_reader->GetCurrentResponseType();
+                out.rc = command(*m_reader);
+                out.response = m_reader->GetCurrentResponseType();
+                out.error.CopyErrorInfo(*m_reader);
+                out.dataError = m_reader->GetDataError();
             }
         }
         if (closed) throw py::value_error("the line is closed");
-        return rc;
+        return out;
+    }
+
+    [[noreturn]] void Raise(const std::string& what, const Outcome& o) const {
+        const KYR_ERROR err = o.error.GetError();
+        RaiseReaderError(what, err, o.error.GetErrorCode(), err == KYR_ERROR_VERIFY ? o.dataError : 0, m_address);
     }
 
     // RunRaw; a failure (or a reply "unable to complete") raises ReaderError.
     template <typename F>
     void Run(const std::string& what, F&& command) {
-        uint8_t response = 0;
-        if (RunRaw(command, response) != 1) RaiseFromReader(what, *m_reader);
-        if (response == KYR_RESP_UNABLE_TO_COMPLETE) {
+        const Outcome o = RunRaw(command);
+        if (o.rc != 1) Raise(what, o);
+        if (o.response == KYR_RESP_UNABLE_TO_COMPLETE) {
             RaiseReaderError(what + ": the reader could not complete the command", 88, 0, 0, m_address);
         }
     }
@@ -467,19 +479,15 @@ public:
         const KYR_ID kid = IdFromText(id);
         User u;
         u.extended = Extended();
-        uint8_t response = 0;
-        const int32_t rc = RunRaw([&](CKyrHandReader& r) {
+        const Outcome o = RunRaw([&](CKyrHandReader& r) {
             return u.extended ? r.CmdGetExtUser(kid, u.u) : r.CmdGetUser(kid, u.u);
-        }, response);
+        });
         // A reader without that user answers with a short status ("unable to
         // complete") where the record would be, or with another identifier
         // (the command fails without an error): None, not an error.
-        (void)response;
-        const KYR_ERROR err = m_reader->GetError();
-        if (rc != 1 && err != KYR_ERROR_NONE && err != KYR_ERROR_SHORTRSP) {
-            RaiseFromReader("get user " + id, *m_reader);
-        }
-        if (rc != 1 || !(u.u.pID == kid)) return py::none();
+        const KYR_ERROR err = o.error.GetError();
+        if (o.rc != 1 && err != KYR_ERROR_NONE && err != KYR_ERROR_SHORTRSP) Raise("get user " + id, o);
+        if (o.rc != 1 || !(u.u.pID == kid)) return py::none();
         return py::cast(u);
     }
 
@@ -541,6 +549,7 @@ private:
     std::shared_ptr<LineState> m_state;
     CKyrHandReader* m_reader = nullptr;
     int m_address = 0;
+    bool m_extended = false;
     uint32_t m_userCapacity = 0;
 };
 

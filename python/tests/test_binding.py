@@ -192,3 +192,18 @@ def test_in_process_line_and_version():
         assert ln.hand_reader(5).info().serial_number == 100005
         ln.simulator.log_event(5, 3, "1")
         assert [e.operand for e in ln.hand_reader(5).datalog()] == ["1"]
+
+
+def test_capture_of_a_line(tmp_path):
+    path = tmp_path / "line.pcap"
+    with rdraccess.SimLine(addresses=[1]) as ln:
+        ln.capture(str(path))
+        ln.hand_reader(1).status()
+        ln.capture(None)
+    data = path.read_bytes()
+    assert data[:4] == bytes.fromhex("d4c3b2a1")
+    assert bytes.fromhex("FF0A01440038F6FF") in data
+    assert bytes.fromhex("0AFF30030000008DC3") in data
+    with pytest.raises(ValueError):
+        with rdraccess.SimLine() as ln:
+            ln.capture(str(tmp_path / "missing" / "x.pcap"))
