@@ -111,12 +111,14 @@ def test_datalog_follow_yields_new_events(line, simulator):
 
     feeder = threading.Thread(target=later)
     feeder.start()
+    give_up = threading.Timer(20, stop.set)  # the follow ends even if events never come
+    give_up.start()
     got = []
-    deadline = time.monotonic() + 20
     for event in reader.datalog(follow=True, interval=0.05, stop=stop):
         got.append(event)
-        if len(got) == 3 or time.monotonic() > deadline:
+        if len(got) == 3:
             stop.set()
+    give_up.cancel()
     feeder.join(10)
     assert [e.operand for e in got] == ["77", "78", "79"]
     assert all(isinstance(e.time, datetime.datetime) for e in got)
