@@ -1,5 +1,6 @@
-// Whole status transactions through the engine over loopback TCP, against the
-// same round trip done with a raw socket and against libmodbus reading three
+// Whole status transactions through the engine over loopback TCP, of a hand
+// reader and of a finger reader, against the same round trip done with a raw
+// socket and against libmodbus reading three
 // holding registers over loopback TCP, all in one run.
 //
 // Every benchmark reports transactions per second (items_per_second) and the
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "rdraccess/finger_reader.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/network.h"
@@ -51,25 +53,26 @@ void Report(benchmark::State& state, double cpuStart) {
     state.counters["cpu_us_per_txn"] = (ProcessCpuUs() - cpuStart) / (n > 0 ? n : 1);
 }
 
-void EngineStatusTransactions(benchmark::State& state) {
+// Status transactions of one reader kind at address 1 through the engine,
+// against a responder that answers every frame with `reply`. `command` runs
+// the path every command takes: lock, acquire, start, release.
+template <class Reader, class Command>
+void StatusTransactions(benchmark::State& state, const rdrtest::Bytes& reply, Command command) {
     auto pair = rdrtest::MakeTcp();
     if (!pair.ok()) {
         state.SkipWithError("no loopback TCP");
         return;
     }
     rdrtest::Responder responder(pair.device);
-    responder.SetDefault(rdrtest::Action::Send(rdrtest::StatusReply(1, 2, 3)));
+    responder.SetDefault(rdrtest::Action::Send(reply));
     auto channel = std::make_unique<CKyrComHandle>(TCP, pair.host);
     channel->SetRxTimeout(1000);
     CKyrNetwork net(std::move(channel));
-    CKyrHandReader reader(&net, 1);
-    KYR_STATUS st;
-    CKyrStatus codec(&st);
-    for (int i = 0; i < 100; ++i) reader.DoCommand(KYR_CMD_SEND_STATUS_CRC, nullptr, &codec);
+    Reader reader(&net, 1);
+    for (int i = 0; i < 100; ++i) command(reader);
     const double cpu = ProcessCpuUs();
     for (auto _ : state) {
-        // The path every command takes: lock, acquire, start, release.
-        if (reader.DoCommand(KYR_CMD_SEND_STATUS_CRC, nullptr, &codec) != 1) {
+        if (command(reader) != 1) {
             state.SkipWithError("transaction failed");
             break;
         }
@@ -80,7 +83,23 @@ void EngineStatusTransactions(benchmark::State& state) {
     responder.Stop();
 }
 
-void BM_EngineStatusTransaction(benchmark::State& state) { EngineStatusTransactions(state); }
+void BM_EngineStatusTransaction(benchmark::State& state) {
+    KYR_STATUS st;
+    CKyrStatus codec(&st);
+    StatusTransactions<CKyrHandReader>(state, rdrtest::StatusReply(1, 2, 3), [&](CKyrHandReader& r) {
+        return r.DoCommand(KYR_CMD_SEND_STATUS_CRC, nullptr, &codec);
+    });
+}
+
+// The same on a finger reader: twice the bytes each way, the hexadecimal
+// text decoded byte by byte.
+void BM_FingerStatusTransaction(benchmark::State& state) {
+    KYR_ML_STATUS st;
+    CKyrMLStatus codec(&st, KYR_ML_CMD_SEND_STATUS_CRC);
+    StatusTransactions<CKyrFingerReader>(state, rdrtest::FingerStatus(0x30, 1, 2, 3), [&](CKyrFingerReader& r) {
+        return r.DoCommand(KYR_ML_CMD_SEND_STATUS_CRC, nullptr, &codec);
+    });
+}
 
 void BM_RawSocketRoundTrip(benchmark::State& state) {
     auto pair = rdrtest::MakeTcp();
@@ -176,6 +195,7 @@ BENCHMARK(BM_ModbusReadThreeRegisters)->UseRealTime()->MinTime(1.0);
 }  // namespace
 
 BENCHMARK(BM_EngineStatusTransaction)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_FingerStatusTransaction)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime()->MinTime(1.0);
 
 namespace {
@@ -253,6 +273,12 @@ int main(int argc, char** argv) {
     std::printf("\nMedians of %zu runs: engine status transaction %.1f us (%.1fk/s), %.0f us CPU\n",
                 reporter.Count("BM_EngineStatusTransaction"), engine, 1000.0 / engine,
                 reporter.MedianCpuUs("BM_EngineStatusTransaction"));
+    const double finger = reporter.MedianUs("BM_FingerStatusTransaction");
+    if (finger > 0) {
+        std::printf("  %-38s %.1f us (%.1fk/s), %.0f us CPU; finger / hand transaction time: %.2f\n",
+                    "FingerStatusTransaction", finger, 1000.0 / finger,
+                    reporter.MedianCpuUs("BM_FingerStatusTransaction"), finger / engine);
+    }
     for (const char* other : {"BM_ModbusReadThreeRegisters", "BM_RawSocketRoundTrip"}) {
         const double us = reporter.MedianUs(other);
         if (us <= 0) continue;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "channels/channel_log.h"
+#include "core/digits.h"
 
 namespace Tarnwick::RdrAccess {
 
@@ -122,6 +123,10 @@ int32_t CKyrComBase::RxBuf(uint8_t* data, uint32_t maxlen) {
     return 1;
 }
 
+namespace {
+constexpr const char* kModule = "CKyrComBase";
+}  // namespace
+
 int32_t CKyrComBase::RxAsciiHexByte(uint8_t& b) {
     uint8_t digits[2] = {0, 0};
     for (uint8_t& d : digits) {
@@ -129,7 +134,16 @@ int32_t CKyrComBase::RxAsciiHexByte(uint8_t& b) {
         if (RxByte(c) == 0) {
             return 0;
         }
-        d = LibGetRxCount() == 0 ? 0 : FromAsciiHex(c);
+        // A missing character is not the digit 0: decoding it so would
+        // shift every later byte of the frame.
+        if (LibGetRxCount() == 0) {
+            return _SetError(kModule, __LINE__, KYR_ERROR_RXTIMEOUT);
+        }
+        const int nibble = KyrNibbleOf(static_cast<char>(c));
+        if (nibble < 0) {
+            return _SetError(kModule, __LINE__, KYR_ERROR_RESPONSE);
+        }
+        d = static_cast<uint8_t>(nibble);
     }
     b = static_cast<uint8_t>(digits[0] * 16 + digits[1]);
     return 1;

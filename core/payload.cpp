@@ -64,6 +64,10 @@ void CKyrCmdData::Put(const uint8_t* q, uint16_t n) noexcept {
     count += n;
 }
 
+void CKyrCmdData::PutBE16(uint16_t w) noexcept { Put(static_cast<uint16_t>((w >> 8) | (w << 8))); }
+
+void CKyrCmdData::PutBE32(uint32_t dw) noexcept { Put(FlipLong(dw)); }
+
 void CKyrCmdData::Skip(uint16_t n) noexcept {
     if (n == 0) return;
     if (!Reserve(n)) return;
@@ -113,6 +117,13 @@ uint32_t CKyrRspData::GetLong() noexcept {
     count += 4;
     return v;
 }
+
+uint16_t CKyrRspData::GetWordBE() noexcept {
+    const uint16_t w = GetWord();
+    return static_cast<uint16_t>((w >> 8) | (w << 8));
+}
+
+uint32_t CKyrRspData::GetLongBE() noexcept { return FlipLong(GetLong()); }
 
 void CKyrRspData::Get(uint8_t* q, uint16_t n) noexcept {
     if (n == 0) return;

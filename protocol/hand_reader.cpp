@@ -5,6 +5,7 @@
 
 #include "core/thread.h"
 #include "protocol/engine_log.h"
+#include "protocol/scan_support.h"
 #include "rdraccess/globals.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/network.h"
@@ -155,11 +156,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
     const bool log = EngineLogOn();
     if (log) EngineLogConsole("CKyrHandReader::LibScanResponse()\n");
 
-    // The dumps of received payload bytes are masked as the reply's codec
-    // asks; the bytes around the payload stay visible.
-    const KYR_PAYLOAD_SENSITIVITY rspSensitivity = rsp ? rsp->GetSensitivity() : KYR_PAYLOAD_PUBLIC;
-    KYR_PAYLOAD_SENSITIVITY dumpSensitivity = KYR_PAYLOAD_PUBLIC;
-    com->LibSetRxDumpSensitivity(KYR_PAYLOAD_PUBLIC);
+    KyrRxDumpGate dumpGate(*com, rsp);
 
     CKyrFCS fcs;
     SCAN_STATE state = com->GetConnectionType() == MODEM ? PADD : SS_SYNC;
@@ -171,19 +168,11 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
     uint32_t count = 0;
     uint8_t fcsLow = 0;
     uint8_t* data = nullptr;
-    uint32_t skipped = 0;
-    uint32_t skipStart = 0;
+    KyrNoiseBound noise;
     int32_t result = 0;
 
     for (;;) {
-        if (rspSensitivity != KYR_PAYLOAD_PUBLIC) {
-            const bool payloadNext = state == DATA2 || (state == DATA1 && length != 0);
-            const KYR_PAYLOAD_SENSITIVITY want = payloadNext ? rspSensitivity : KYR_PAYLOAD_PUBLIC;
-            if (want != dumpSensitivity) {
-                com->LibSetRxDumpSensitivity(want);
-                dumpSensitivity = want;
-            }
-        }
+        dumpGate.Next(state == DATA2 || (state == DATA1 && length != 0));
         uint8_t b = 0;
         if (!com->RxByte(b)) {
             CopyErrorInfo(*com);
@@ -212,13 +201,9 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
                         break;
                     }
                     if (state == PADD && b == kLeadByte) state = SS_SYNC;
-                    // Noise before the frame may not hold the line for ever.
                     // Checked at every skipped byte: a slow trickle of noise is
                     // bounded as well as a fast stream.
-                    if (skipped++ == 0) {
-                        skipStart = KyrTickCount();
-                    } else if (KyrTickCount() - skipStart >=
-                               CKyrGlobals::maxGarbageTime.load(std::memory_order_relaxed)) {
+                    if (!noise.Skip()) {
                         _SetError(kModule, __LINE__, KYR_ERROR_RXTIMEOUT);
                         rejected = true;
                         break;
@@ -319,14 +304,8 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
 
     m_inlen.store(inlen, std::memory_order_relaxed);
     m_scanState.store(state, std::memory_order_relaxed);
-    if (result != 1) {
-        // What follows a broken reply (drained from the line) may still be
-        // its payload: its dumps stay masked until the next scan starts.
-        if (rspSensitivity != KYR_PAYLOAD_PUBLIC && dumpSensitivity != rspSensitivity)
-            com->LibSetRxDumpSensitivity(rspSensitivity);
-        return 0;
-    }
-    if (dumpSensitivity != KYR_PAYLOAD_PUBLIC) com->LibSetRxDumpSensitivity(KYR_PAYLOAD_PUBLIC);
+    dumpGate.End(result == 1);
+    if (result != 1) return 0;
 
     if (rsp) {
         rsp->rspType = type;

@@ -174,6 +174,10 @@ void CKyrNetwork::LibStartCommand(KYR_COMMAND_TYPE type, CKyrCmdData* cmd, CKyrR
     LibRunTransaction(type, cmd, response, true);
 }
 
+void CKyrNetwork::LibStartCommand(KYR_ML_COMMAND_TYPE type, CKyrCmdData* cmd, CKyrRspData* response) {
+    LibRunTransaction(type, cmd, response, false);
+}
+
 void CKyrNetwork::LibRunTransaction(int32_t code, CKyrCmdData* cmd, CKyrRspData* response,
                                     bool handLog) {
     std::lock_guard<std::mutex> txn(m_txnMutex);

@@ -1,5 +1,6 @@
 // The simulated line: host frame parser, dispatch to the readers, reply
-// framing and injected faults.
+// framing and injected faults. The hand frame lives here; the finger frame's
+// states and reply framing are in sim/sim_finger_line.cpp.
 #include <algorithm>
 #include <stdexcept>
 
@@ -9,16 +10,6 @@ namespace Tarnwick::RdrAccess::Sim {
 
 namespace {
 
-enum ParseState : int {
-    kSync = 0,
-    kAddr,
-    kCode,
-    kLenLo,
-    kLenHi,
-    kData,
-    kFcsLo,
-    kFcsHi,
-};
 
 // Codes that have bit 7 set of their own; for every other code bit 7 only
 // announces the long length form.
@@ -57,9 +48,10 @@ std::vector<uint8_t> BuildReplyFrame(uint8_t code, const std::vector<uint8_t>& p
     return f;
 }
 
-std::optional<SimFault> SimLine::Impl::TakeFault(uint8_t address) {
+std::optional<SimFault> SimLine::Impl::TakeFault(uint8_t address, bool finger) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
         if (it->address >= 0 && it->address != address) continue;
+        if (it->kind == SimFaultKind::Nak && !finger) continue;  // a NAK is a finger reply
         SimFault f = *it;
         if (it->count <= 1) {
             faults.erase(it);
@@ -75,30 +67,51 @@ SimLine::SimLine() : m_impl(std::make_unique<Impl>()) {}
 
 SimLine::~SimLine() = default;
 
+void SimLine::Add(std::unique_ptr<SimReaderBase> reader, uint8_t address) {
+    std::lock_guard lock(m_impl->mutex);
+    if (m_impl->byAddress[address] != nullptr) {
+        throw std::invalid_argument("simulated reader address already taken");
+    }
+    m_impl->byAddress[address] = reader.get();
+    m_impl->readers.push_back(std::move(reader));
+}
+
 SimHandReader& SimLine::AddReader(const SimReaderConfig& config) {
     if (config.address == KYR_BROADCAST_ADDRESS || config.address == KYR_SYSTEM_HOST_ADDRESS) {
         throw std::invalid_argument("simulated reader address 170 or 255");
     }
-    std::lock_guard lock(m_impl->mutex);
-    if (m_impl->byAddress[config.address] != nullptr) {
-        throw std::invalid_argument("simulated reader address already taken");
-    }
     std::unique_ptr<SimHandReader> r(new SimHandReader(*this, config));
-    SimHandReader* raw = r.get();
-    m_impl->readers.push_back(std::move(r));
-    m_impl->byAddress[config.address] = raw;
-    return *raw;
+    SimHandReader& ref = *r;
+    Add(std::move(r), config.address);
+    return ref;
+}
+
+SimFingerReader& SimLine::AddFingerReader(const SimFingerReaderConfig& config) {
+    if (config.address > kMaxFingerAddress) {
+        throw std::invalid_argument("simulated finger reader address above 32");
+    }
+    std::unique_ptr<SimFingerReader> r(new SimFingerReader(*this, config));
+    SimFingerReader& ref = *r;
+    Add(std::move(r), config.address);
+    return ref;
 }
 
 SimHandReader* SimLine::FindReader(uint8_t address) {
     std::lock_guard lock(m_impl->mutex);
-    return m_impl->byAddress[address];
+    SimReaderBase* r = m_impl->byAddress[address];
+    return r != nullptr && !r->SpeaksFingerFrames() ? static_cast<SimHandReader*>(r) : nullptr;
+}
+
+SimFingerReader* SimLine::FindFingerReader(uint8_t address) {
+    std::lock_guard lock(m_impl->mutex);
+    SimReaderBase* r = m_impl->byAddress[address];
+    return r != nullptr && r->SpeaksFingerFrames() ? static_cast<SimFingerReader*>(r) : nullptr;
 }
 
 size_t SimLine::GetReaderCount() const {
     std::lock_guard lock(m_impl->mutex);
     return static_cast<size_t>(std::count_if(m_impl->byAddress.begin(), m_impl->byAddress.end(),
-                                             [](const SimHandReader* r) { return r != nullptr; }));
+                                             [](const SimReaderBase* r) { return r != nullptr; }));
 }
 
 void SimLine::InjectFault(const SimFault& fault) {
@@ -183,18 +196,18 @@ void SimLine::Session::Feed(const uint8_t* data, size_t n, const Emit& emit, boo
     bool busy = lineBusy;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t b = data[i];
+        if (m_state >= kFirstFingerState) {
+            // A finger frame in progress; it hands back a byte that turned
+            // out to be the address of a hand frame after all.
+            FeedFinger(b, emit, busy);
+            if (m_state != kAddr) continue;
+        }
         switch (m_state) {
         case kSync:
-            if (b == 0x0A) {
-                if (busy) {
-                    std::lock_guard lock(impl.mutex);
-                    ++impl.stats.overlaps;
-                }
-                m_state = kAddr;
-                m_frameBytes = 2;  // the lead byte before it and this start byte
-                m_frameStart = std::chrono::steady_clock::now();
-                if (arrived != std::chrono::steady_clock::time_point{} && arrived < m_frameStart)
-                    m_frameStart = arrived;
+            if (b == 0x0A || b == kFingerStart) {
+                StartFrame(busy, arrived);
+                // 0x0C opens a finger frame (0C 0A 3E), 0x0A a hand frame.
+                m_state = b == 0x0A ? kAddr : kFingerSync3;
             }
             // Lead and trailer bytes (0xFF) and noise between frames are skipped.
             break;
@@ -203,8 +216,8 @@ void SimLine::Session::Feed(const uint8_t* data, size_t n, const Emit& emit, boo
             m_fcs.Clear();
             m_fcs.Update(b);
             std::lock_guard lock(impl.mutex);
-            const SimHandReader* r = impl.byAddress[b];
-            m_fcsType = r != nullptr ? r->FcsType() : KYR_CRC;
+            const SimReaderBase* r = impl.byAddress[b];
+            m_fcsType = r != nullptr && !r->SpeaksFingerFrames() ? r->GetFcsType() : KYR_CRC;
             m_state = kCode;
             break;
         }
@@ -267,21 +280,32 @@ void SimLine::Session::Feed(const uint8_t* data, size_t n, const Emit& emit, boo
     }
 }
 
+void SimLine::Session::StartFrame(bool busy, std::chrono::steady_clock::time_point arrived) {
+    if (busy) {
+        std::lock_guard lock(m_line.m_impl->mutex);
+        ++m_line.m_impl->stats.overlaps;
+    }
+    m_frameBytes = 2;  // the lead byte before it and this start byte
+    m_frameStart = std::chrono::steady_clock::now();
+    if (arrived != std::chrono::steady_clock::time_point{} && arrived < m_frameStart) m_frameStart = arrived;
+}
+
 void SimLine::Session::Complete(const Emit& emit, bool& busy) {
     Impl& impl = *m_line.m_impl;
     SimReplyPlan plan;
     {
         std::lock_guard lock(impl.mutex);
         ++impl.stats.frames;
-        SimHandReader* reader = impl.byAddress[m_addr];
-        if (reader == nullptr) {
+        SimReaderBase* base = impl.byAddress[m_addr];
+        if (base == nullptr || base->SpeaksFingerFrames()) {
             ++impl.stats.notForUs;
             return;
         }
+        SimHandReader* reader = static_cast<SimHandReader*>(base);
         const uint8_t code =
             (m_code & 0x80) && !IsHighCode(m_code) ? static_cast<uint8_t>(m_code & 0x7F) : m_code;
-        const KYR_FCS_TYPE fcsType = reader->FcsType();
-        std::optional<SimFault> fault = impl.TakeFault(m_addr);
+        const KYR_FCS_TYPE fcsType = reader->GetFcsType();
+        std::optional<SimFault> fault = impl.TakeFault(m_addr, false);
         if (fault && (fault->kind == SimFaultKind::Silence || fault->kind == SimFaultKind::Garbage)) {
             // The reader does not hear the frame: a silent reader, or a line
             // jammed by noise.

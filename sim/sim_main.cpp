@@ -1,5 +1,5 @@
-// rdraccess-sim: a line of simulated hand readers on a pseudo-terminal or a
-// TCP port of 127.0.0.1, until interrupted.
+// rdraccess-sim: a line of simulated hand and finger readers on a
+// pseudo-terminal or a TCP port of 127.0.0.1, until interrupted.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,17 +17,22 @@ namespace {
 
 void Usage(FILE* out) {
     std::fprintf(out,
-                 "usage: rdraccess-sim [--pty | --tcp [PORT]] [--addr N]... [--rate BITS]\n"
-                 "                     [--oriole] [--checksum] [--users N]\n"
-                 "  --pty         serve the line on a pseudo-terminal and print its path\n"
-                 "  --tcp [PORT]  serve the line on 127.0.0.1:PORT (default 3001)\n"
-                 "  --addr N      put a reader at address N (0-254, not 170); repeatable,\n"
-                 "                default one reader at address 1\n"
-                 "  --rate BITS   pace bytes as a serial line of BITS bit/s would\n"
-                 "  --oriole      readers of the Oriole family (extended user records in banks)\n"
-                 "  --checksum    readers whose frames carry the 8-bit checksum\n"
-                 "  --users N     user capacity of each reader (default 512)\n"
-                 "  --version     print the library version and exit\n");
+                 "usage: rdraccess-sim [--pty | --tcp [PORT]] [--addr N]... [--finger N]...\n"
+                 "                     [--rate BITS] [--oriole] [--checksum] [--finger-checksum]\n"
+                 "                     [--users N] [--prom-date TEXT]\n"
+                 "  --pty             serve the line on a pseudo-terminal and print its path\n"
+                 "  --tcp [PORT]      serve the line on 127.0.0.1:PORT (default 3001)\n"
+                 "  --addr N          put a hand reader at address N (0-254, not 170); repeatable;\n"
+                 "                    without --addr and --finger, one hand reader at address 1\n"
+                 "  --finger N        put a finger reader at address N (0-32); repeatable\n"
+                 "  --rate BITS       pace bytes as a serial line of BITS bit/s would\n"
+                 "  --oriole          hand readers of the Oriole family (extended user records in banks)\n"
+                 "  --checksum        hand readers whose frames carry the 8-bit checksum\n"
+                 "  --finger-checksum finger readers whose frames carry the 8-bit checksum\n"
+                 "  --users N         user capacity of each hand reader (default 512)\n"
+                 "  --prom-date TEXT  firmware text of the finger readers; its leading\n"
+                 "                    major.minor is their flash version (default \"01.05 2024-01-01\")\n"
+                 "  --version         print the library version and exit\n");
 }
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
@@ -48,7 +53,9 @@ int main(int argc, char** argv) {
     unsigned long rate = 0;
     unsigned long users = 512;
     std::vector<uint8_t> addresses;
+    std::vector<uint8_t> fingers;
     SimReaderConfig base;
+    SimFingerReaderConfig fingerBase;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         unsigned long v = 0;
@@ -68,6 +75,16 @@ int main(int argc, char** argv) {
                 return 2;
             }
             addresses.push_back(static_cast<uint8_t>(v));
+        } else if (a == "--finger" && i + 1 < argc) {
+            if (!ParseNumber(argv[++i], 32, &v)) {
+                std::fprintf(stderr, "rdraccess-sim: bad finger reader address '%s'\n", argv[i]);
+                return 2;
+            }
+            fingers.push_back(static_cast<uint8_t>(v));
+        } else if (a == "--finger-checksum") {
+            fingerBase.fcs = KYR_CHECKSUM;
+        } else if (a == "--prom-date" && i + 1 < argc) {
+            fingerBase.promDate = argv[++i];
         } else if (a == "--rate" && i + 1 < argc) {
             if (!ParseNumber(argv[++i], 10000000, &rate)) {
                 std::fprintf(stderr, "rdraccess-sim: bad rate '%s'\n", argv[i]);
@@ -94,7 +111,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (addresses.empty()) addresses.push_back(1);
+    if (addresses.empty() && fingers.empty()) addresses.push_back(1);
 
     // Signals are taken by sigwait below, not by the serving threads.
     sigset_t sigs;
@@ -116,6 +133,16 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    for (uint8_t addr : fingers) {
+        SimFingerReaderConfig cfg = fingerBase;
+        cfg.address = addr;
+        try {
+            line.AddFingerReader(cfg);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "rdraccess-sim: finger reader at %u: %s\n", addr, e.what());
+            return 2;
+        }
+    }
     std::string error;
     std::unique_ptr<SimServer> server =
         pty ? SimServer::OpenPty(line, &error) : SimServer::ListenTcp(line, static_cast<uint16_t>(port), &error);
@@ -131,6 +158,11 @@ int main(int argc, char** argv) {
     std::printf("readers:");
     for (uint8_t addr : addresses) std::printf(" %u", addr);
     std::printf("\n");
+    if (!fingers.empty()) {
+        std::printf("finger readers:");
+        for (uint8_t addr : fingers) std::printf(" %u", addr);
+        std::printf("\n");
+    }
     std::fflush(stdout);
 
     int sig = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json_records.h"
+#include "rdraccess/finger_reader.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/network.h"
 #include "rdraccess/sim.h"
@@ -59,19 +60,23 @@ struct LineOptions {
     std::string trace;         // traffic log file
     std::string capture;       // pcap file of every frame both ways
     bool maskPersonal = true;  // mask personal data in the traffic log too
-    // Kestrel readers keep basic user records, Oriole readers extended ones.
+    // Kestrel readers keep basic user records, Oriole readers extended ones;
+    // Merlin readers are finger readers.
     KYR_FAMILY family = KYR_FAMILY_KESTREL;
 };
 
-// An open line: the channel, the network and one hand reader per address
+// An open line: the channel, the network and one reader object per address
 // asked for. With `sim`, the simulated readers live here too.
 class Line {
 public:
     // Opens the line; throws UsageError for bad options and ReaderFailure
-    // when the line cannot be opened. `simAddresses` are the addresses of
-    // the simulated readers of an in-process line.
+    // when the line cannot be opened. `simAddresses` and `simFingerAddresses`
+    // are the addresses of the simulated hand and finger readers of an
+    // in-process line; with the merlin family the reader at the options'
+    // address is a finger reader.
     static std::unique_ptr<Line> Open(const LineOptions& options,
-                                      const std::vector<uint8_t>& simAddresses = {1, 2});
+                                      const std::vector<uint8_t>& simAddresses = {1, 2},
+                                      const std::vector<uint8_t>& simFingerAddresses = {3});
     ~Line();
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
@@ -80,6 +85,9 @@ public:
     CKyrHandReader& Reader() { return ReaderAt(static_cast<uint8_t>(m_options.address)); }
     // The reader at `address` (made on first use).
     CKyrHandReader& ReaderAt(uint8_t address);
+    // The finger reader at the options' address, or at `address` (made on first use).
+    CKyrFingerReader& FingerReader() { return FingerReaderAt(static_cast<uint8_t>(m_options.address)); }
+    CKyrFingerReader& FingerReaderAt(uint8_t address);
     // The simulated line of an in-process line, else null.
     Sim::SimLine* Simulated() noexcept { return m_simLine.get(); }
     CKyrNetwork& Network() noexcept { return *m_network; }
@@ -93,6 +101,7 @@ private:
     int m_simFd = -1;
     std::unique_ptr<CKyrNetwork> m_network;
     std::vector<std::unique_ptr<CKyrHandReader>> m_readers;
+    std::vector<std::unique_ptr<CKyrFingerReader>> m_fingerReaders;
 };
 
 // Global settings of one run.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "rdrctl_app.h"
+#include "rdrctl_finger.h"
 #include "rdrctl_users.h"
 #include "rdraccess/network_channel.h"
 #include "rdraccess/validators.h"
@@ -43,6 +44,10 @@ Args& A() {
 
 // Opens the line and runs `body` with the addressed reader.
 int WithReader(Context& ctx, const std::function<void(Line&, CKyrHandReader&)>& body) {
+    if (IsFingerLine(ctx)) {
+        throw UsageError("this command is for hand readers; finger readers (--family merlin) take "
+                         "status, info, time, beep and led");
+    }
     auto line = Line::Open(ctx.line);
     body(*line, line->Reader());
     return kExitOk;
@@ -68,6 +73,7 @@ uint32_t HalfSeconds(uint32_t seconds) {
 // ---------------------------------------------------------------- status, info, time
 
 int Status(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerStatus(ctx);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_STATUS s;
         Expect("status", r, r.CmdGetStatus(&s));
@@ -83,6 +89,7 @@ int Status(Context& ctx) {
 }
 
 int Info(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerInfo(ctx);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_READER_INFO info;
         Expect("info", r, r.CmdGetReaderInfo(info));
@@ -93,6 +100,7 @@ int Info(Context& ctx) {
 }
 
 int TimeGet(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerTimeGet(ctx);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_TIME_DATE t;
         Expect("time get", r, r.CmdGetTime(t));
@@ -108,6 +116,7 @@ int TimeSet(Context& ctx) {
     } catch (const JsonFieldError& e) {
         throw UsageError(std::string("time set: ") + e.what());
     }
+    if (IsFingerLine(ctx)) return FingerTimeSet(ctx, t);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_STATUS s;
         Expect("time set", r, r.CmdPutTime(t, &s));
@@ -460,6 +469,7 @@ int Door(Context& ctx, bool unlock) {
 }
 
 int Beep(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerBeep(ctx, A().length, A().beeps);
     if (A().length > 255 || A().beeps > 255) throw UsageError("beep: --length and --count must be at most 255");
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_STATUS st;

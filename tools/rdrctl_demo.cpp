@@ -1,7 +1,8 @@
 // rdrctl demo: a tour of the main jobs on an in-process simulated line with
-// hand readers at addresses 1 and 2.
+// hand readers at addresses 1 and 2 and a finger reader at address 3.
 #include <CLI/CLI.hpp>
 
+#include "json_finger.h"
 #include "rdrctl_app.h"
 #include "rdrctl_users.h"
 
@@ -57,10 +58,11 @@ int RunDemo(Context& ctx) {
     o.tcp.clear();
     o.sim = true;
     o.address = 1;
-    auto line = Line::Open(o, {1, 2});
+    auto line = Line::Open(o, {1, 2}, {3});
     CKyrHandReader& r1 = line->ReaderAt(1);
     CKyrHandReader& r2 = line->ReaderAt(2);
-    tour.Say("rdrctl demo: a simulated line with hand readers at addresses 1 and 2\n");
+    CKyrFingerReader& f3 = line->FingerReaderAt(3);
+    tour.Say("rdrctl demo: a simulated line with hand readers at addresses 1 and 2 and a finger reader at 3\n");
 
     tour.Step("Status of both readers");
     for (CKyrHandReader* r : {&r1, &r2}) {
@@ -79,6 +81,36 @@ int RunDemo(Context& ctx) {
                 std::to_string(info.GetPromVersion()) + "), serial number " + std::to_string(info.sn) +
                 ", room for " + std::to_string(info.userCap) + " users and " + std::to_string(info.dlogCap) +
                 " events");
+
+    tour.Step("The finger reader at address 3, on the same line: status, information, clock, beeper, LED");
+    {
+        KYR_ML_STATUS fs;
+        Expect("finger status", f3, f3.CmdGetStatus(&fs));
+        std::string flags;
+        for (const auto& n : MLStatusFlagNames(fs)) flags += " " + n;
+        tour.Indent("finger reader 3:" + (flags.empty() ? std::string(" (no flag set)") : flags));
+        Expect("finger status clear", f3, f3.CmdStatusClear(KYR_ML_CLEAR_COLD_BOOT_STATUS, &fs));
+        tour.Indent(std::string("cold boot cleared: ") + (fs.fpt_coldBoot ? "still set" : "done"));
+        KYR_ML_READER_INFO fi;
+        Expect("finger info", f3, f3.CmdGetReaderInfo(fi));
+        tour.Indent(fi.pmlModelName.Get() + ", firmware " + fi.pPromDate.Get() + " (flash version " +
+                    std::to_string(fi.GetFlashVersion()) + "), serial number " + std::to_string(fi.serialNumber) +
+                    ", room for " + std::to_string(fi.userCapacity) + " users");
+        KYR_TIME_DATE fnow = LocalTimeNow();
+        Expect("finger time set", f3, f3.CmdSetTime(fnow, &fs));
+        KYR_TIME_DATE fback;
+        Expect("finger time get", f3, f3.CmdGetTime(fback));
+        tour.Indent("clock set " + TimeToText(fnow) + ", the reader says " + TimeToText(fback));
+        KYR_ML_BEEPER_CTRL beep;
+        beep.beepDuration = 2;
+        beep.numBeeps = 3;
+        Expect("finger beep", f3, f3.CmdBeeperCtrl(beep, &fs));
+        KYR_ML_LED_CTRL led;
+        led.LEDOper = KYR_ML_LED_GREEN_ON;
+        led.maxDurationSec = 5;
+        Expect("finger led", f3, f3.CmdLEDCtrl(led, &fs));
+        tour.Indent("three beeps, and the green LED on for 5 seconds");
+    }
 
     tour.Step("Set the clock of reader 1 to the host's time, and read it back");
     KYR_TIME_DATE now = LocalTimeNow();
@@ -152,7 +184,8 @@ int RunDemo(Context& ctx) {
                 std::to_string(stats.badCheck) + " bad frames seen by the readers");
     tour.Indent(std::to_string(users.size()) + " users added, " + std::to_string(events) + " events read, " +
                 std::to_string(copy.users.size()) + " users copied from reader 1 to reader 2");
-    tour.Say("\nDone. Try `rdrctl --sim status` or `rdrctl --help-all`.\n");
+    tour.Say("\nDone. Try `rdrctl --sim status`, `rdrctl --sim --family merlin --addr 3 info` or "
+             "`rdrctl --help-all`.\n");
     if (ctx.json) {
         Print(ctx, Json{{"framesSent", net.GetTxMsgCount()},
                         {"repliesAccepted", net.GetRxMsgCount()},
@@ -166,7 +199,7 @@ int RunDemo(Context& ctx) {
 }
 
 void AddDemoCommand(CLI::App& app, Context&, Action& run) {
-    app.add_subcommand("demo", "A tour on an in-process simulated line with readers at two addresses")
+    app.add_subcommand("demo", "A tour on an in-process simulated line with two hand readers and a finger reader")
         ->callback([&run]() { run = RunDemo; });
 }
 

@@ -1,4 +1,4 @@
-// rdrctl: talk to hand readers on a line from the command line.
+// rdrctl: talk to hand and finger readers on a line from the command line.
 //
 // Exit status: 0 on success, 1 when the reader or the line failed, 2 for a
 // usage error (bad arguments, an unreadable or refused input file).
@@ -8,6 +8,8 @@
 #include <map>
 
 #include "rdrctl_app.h"
+#include "rdrctl_finger.h"
+#include "rdraccess/finger_codes.h"
 #include "rdraccess/version.h"
 
 using namespace Tarnwick::RdrAccess;
@@ -26,7 +28,7 @@ int main(int argc, char** argv) {
     Context ctx;
     Action run;
 
-    CLI::App app{"rdrctl: talk to hand readers on a serial line, a TCP line adaptor or a simulated line"};
+    CLI::App app{"rdrctl: talk to hand and finger readers on a serial line, a TCP line adaptor or a simulated line"};
     app.require_subcommand(1);
     // The line options may come before or after the command.
     app.fallthrough();
@@ -39,9 +41,12 @@ int main(int argc, char** argv) {
     app.add_option("--baud", ctx.line.baud, "Data rate of the serial port (default 9600)")->group(line);
     app.add_option("--tcp", ctx.line.tcp, "Line adaptor on the network: HOST[:PORT] (default port 3001)")
         ->group(line);
-    app.add_flag("--sim", ctx.line.sim, "An in-process simulated line with readers at addresses 1 and 2")
+    app.add_flag("--sim", ctx.line.sim,
+                 "An in-process simulated line: hand readers at addresses 1 and 2, a finger reader at 3 "
+                 "(with --family merlin the reader at --addr is a finger reader)")
         ->group(line);
-    app.add_option("--addr", ctx.line.address, "Reader address, 0 to 254 except 170 (default 1)")
+    app.add_option("--addr", ctx.line.address,
+                   "Reader address, 0 to 254 except 170, 0 to 32 for finger readers (default 1)")
         ->check(CLI::Range(0, 254))
         ->group(line);
     app.add_option("--retries", ctx.line.retries, "Attempts per command (default 3)")
@@ -50,10 +55,10 @@ int main(int argc, char** argv) {
     app.add_option("--timeout", ctx.line.timeoutMs, "Receive time-out in ms (default 2000)")
         ->check(CLI::Range(10, 600000))
         ->group(line);
-    app.add_option("--family", ctx.line.family, "Reader family: kestrel (basic user records) or oriole "
-                                                "(extended user records); default kestrel")
-        ->transform(CLI::CheckedTransformer(
-            std::map<std::string, KYR_FAMILY>{{"kestrel", KYR_FAMILY_KESTREL}, {"oriole", KYR_FAMILY_ORIOLE}}))
+    app.add_option("--family", ctx.line.family, "Reader family: kestrel (hand, basic user records), oriole "
+                                                "(hand, extended user records) or merlin (finger); default kestrel")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, KYR_FAMILY>{
+            {"kestrel", KYR_FAMILY_KESTREL}, {"oriole", KYR_FAMILY_ORIOLE}, {"merlin", KYR_FAMILY_MERLIN}}))
         ->group(line);
     app.add_option("--trace", ctx.line.trace, "Write the traffic log to FILE (the setup, with its passwords, is left out)")
         ->group(line);
@@ -64,6 +69,7 @@ int main(int argc, char** argv) {
     app.add_flag("--show-secrets", ctx.showSecrets, "Print passwords in clear (masked by default)");
 
     AddReaderCommands(app, ctx, run);
+    AddFingerCommands(app, ctx, run);
     AddSimCommand(app, ctx, run);
     AddDemoCommand(app, ctx, run);
 
@@ -95,6 +101,11 @@ int main(int argc, char** argv) {
         if (e.Error() != 0) {
             d["error"] = KyrErrorName(e.Error());
             d["errorNumber"] = e.Error();
+        }
+        if (e.Error() == KYR_ERROR_ML_NAK) {
+            // A finger reader's refusal: the reason it gave.
+            d["nakReason"] = KyrMLNakReasonName(e.Code());
+            d["nakReasonNumber"] = e.Code();
         }
         if (e.DataError() != 0) {
             d["dataError"] = DataErrorName(e.DataError());

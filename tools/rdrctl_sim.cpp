@@ -1,5 +1,5 @@
-// rdrctl sim: a line of simulated hand readers on a pseudo-terminal or a TCP
-// port of 127.0.0.1, until interrupted.
+// rdrctl sim: a line of simulated hand and finger readers on a
+// pseudo-terminal or a TCP port of 127.0.0.1, until interrupted.
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <thread>
@@ -13,6 +13,7 @@ struct SimArgs {
     bool pty = false;
     uint16_t port = Sim::SimServer::kDefaultPort;
     std::vector<uint32_t> readers;
+    std::vector<uint32_t> fingers;
     bool oriole = false;
     uint32_t rate = 0;
     uint32_t users = 512;
@@ -25,7 +26,8 @@ SimArgs& S() {
 
 int RunSim(Context& ctx) {
     SimArgs& a = S();
-    std::vector<uint32_t> addresses = a.readers.empty() ? std::vector<uint32_t>{1} : a.readers;
+    std::vector<uint32_t> addresses =
+        a.readers.empty() && a.fingers.empty() ? std::vector<uint32_t>{1} : a.readers;
     Sim::SimLine line;
     line.SetLineRate(a.rate);
     for (uint32_t addr : addresses) {
@@ -41,6 +43,17 @@ int RunSim(Context& ctx) {
             line.AddReader(cfg);
         } catch (const std::exception& e) {
             throw UsageError("sim: reader at " + std::to_string(addr) + ": " + e.what());
+        }
+    }
+    for (uint32_t addr : a.fingers) {
+        if (addr > 32) throw UsageError("sim: --finger must be an address from 0 to 32");
+        Sim::SimFingerReaderConfig cfg;
+        cfg.address = static_cast<uint8_t>(addr);
+        cfg.serialNumber = 200000u + addr;
+        try {
+            line.AddFingerReader(cfg);
+        } catch (const std::exception& e) {
+            throw UsageError("sim: finger reader at " + std::to_string(addr) + ": " + e.what());
         }
     }
     InstallInterruptHandlers();
@@ -60,6 +73,11 @@ int RunSim(Context& ctx) {
     j["readers"] = addresses;
     text += "readers:";
     for (uint32_t addr : addresses) text += " " + std::to_string(addr);
+    if (!a.fingers.empty()) {
+        j["fingerReaders"] = a.fingers;
+        text += "\nfinger readers:";
+        for (uint32_t addr : a.fingers) text += " " + std::to_string(addr);
+    }
     Print(ctx, j, text + "\n");
 
     // Until interrupted (SIGINT or SIGTERM).
@@ -76,10 +94,12 @@ int RunSim(Context& ctx) {
 
 void AddSimCommand(CLI::App& app, Context&, Action& run) {
     SimArgs& a = S();
-    CLI::App* sim = app.add_subcommand("sim", "Run simulated hand readers on a pty or a TCP port until interrupted");
+    CLI::App* sim =
+        app.add_subcommand("sim", "Run simulated hand and finger readers on a pty or a TCP port until interrupted");
     sim->add_flag("--pty", a.pty, "Serve the line on a pseudo-terminal and print its path");
     sim->add_option("--port", a.port, "Serve the line on 127.0.0.1:PORT (default 3001; 0 picks a free port)");
-    sim->add_option("--reader", a.readers, "A reader at this address (repeatable; default 1)");
+    sim->add_option("--reader", a.readers, "A hand reader at this address (repeatable; default 1)");
+    sim->add_option("--finger", a.fingers, "A finger reader at this address, 0 to 32 (repeatable)");
     sim->add_flag("--oriole", a.oriole, "Readers of the Oriole family (extended user records)");
     sim->add_option("--rate", a.rate, "Pace bytes as a serial line of this many bit/s");
     sim->add_option("--users", a.users, "User capacity of each reader (default 512)")->check(CLI::Range(1, 65535));

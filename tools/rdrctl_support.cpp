@@ -80,13 +80,16 @@ ReaderFailure ChannelFailure(const std::string& what, const CKyrErrorBase& chann
 
 // ---------------------------------------------------------------- the line
 
-std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t>& simAddresses) {
+std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t>& simAddresses,
+                                 const std::vector<uint8_t>& simFingerAddresses) {
+    const bool finger = o.family == KYR_FAMILY_MERLIN;
     const int transports = (o.serial.empty() ? 0 : 1) + (o.tcp.empty() ? 0 : 1) + (o.sim ? 1 : 0);
     if (transports == 0) throw UsageError("no line given: use --serial PATH, --tcp HOST[:PORT] or --sim");
     if (transports > 1) throw UsageError("give only one of --serial, --tcp and --sim");
     if (o.address > 254 || o.address == KYR_BROADCAST_ADDRESS) {
         throw UsageError("--addr must be a reader address from 0 to 254, not 170");
     }
+    if (finger && o.address > 32) throw UsageError("--addr must be from 0 to 32 for a finger reader");
     if (!o.trace.empty()) {
         CKyrTrafficLog::SetLogPath(o.trace);
         CKyrTrafficLog::SetBackupPath(o.trace + ".bak");
@@ -102,15 +105,24 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
     std::unique_ptr<CKyrComHandle> com;
     if (o.sim) {
         line->m_simLine = std::make_unique<Sim::SimLine>();
+        // The addressed reader is of the family asked for; the others keep theirs.
+        const auto addressed = static_cast<uint8_t>(o.address);
         std::vector<uint8_t> addresses = simAddresses;
-        if (std::find(addresses.begin(), addresses.end(), o.address) == addresses.end()) {
-            addresses.push_back(static_cast<uint8_t>(o.address));
+        std::vector<uint8_t> fingers = simFingerAddresses;
+        std::erase(finger ? addresses : fingers, addressed);
+        auto& mine = finger ? fingers : addresses;
+        if (std::find(mine.begin(), mine.end(), addressed) == mine.end()) mine.push_back(addressed);
+        for (uint8_t a : fingers) {
+            Sim::SimFingerReaderConfig cfg;
+            cfg.address = a;
+            cfg.serialNumber = 200000u + a;
+            line->m_simLine->AddFingerReader(cfg);
         }
         for (uint8_t a : addresses) {
             Sim::SimReaderConfig cfg;
             cfg.address = a;
             cfg.serialNumber = 100000u + a;
-            cfg.family = o.family;
+            cfg.family = finger ? KYR_FAMILY_KESTREL : o.family;
             line->m_simLine->AddReader(cfg);
         }
         std::string error;
@@ -142,8 +154,22 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
         com->SetCapture(std::move(capture));
     }
     line->m_network = std::make_unique<CKyrNetwork>(std::move(com));
-    line->ReaderAt(static_cast<uint8_t>(o.address));
+    if (finger) {
+        line->FingerReaderAt(static_cast<uint8_t>(o.address));
+    } else {
+        line->ReaderAt(static_cast<uint8_t>(o.address));
+    }
     return line;
+}
+
+CKyrFingerReader& Line::FingerReaderAt(uint8_t address) {
+    for (auto& r : m_fingerReaders) {
+        if (r->GetAddress() == address) return *r;
+    }
+    auto r = std::make_unique<CKyrFingerReader>(m_network.get(), address);
+    r->LibSetRetries(m_options.retries);
+    m_fingerReaders.push_back(std::move(r));
+    return *m_fingerReaders.back();
 }
 
 CKyrHandReader& Line::ReaderAt(uint8_t address) {
@@ -159,6 +185,7 @@ CKyrHandReader& Line::ReaderAt(uint8_t address) {
 
 Line::~Line() {
     m_readers.clear();
+    m_fingerReaders.clear();
     m_network.reset();
     if (m_simServer) m_simServer->Stop();
     if (m_simFd >= 0) close(m_simFd);

@@ -74,9 +74,11 @@ public:
     // arrived, with m_rxActual = 0. Base: stores '#' (0x23), m_rxActual = 1.
     virtual int32_t RxBuf(uint8_t* data, uint32_t maxlen);
 
-    // Reads two bytes, one at a time, as two ASCII-hex digits into `b`.
-    // Returns 0 when either read fails; a read that received nothing counts
-    // as the digit value 0.
+    // Reads two bytes, one at a time, as two hexadecimal digits (0-9, A-F,
+    // a-f) into `b`. Returns 0 when either read fails (the read's error),
+    // when a character does not arrive (KYR_ERROR_RXTIMEOUT) or when one is
+    // not a hexadecimal digit (KYR_ERROR_RESPONSE: the frame is malformed);
+    // `b` is then unchanged.
     int32_t RxAsciiHexByte(uint8_t& b);
 
     // --- Line control.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rdraccess/event.h"
+#include "rdraccess/finger_codes.h"
 #include "rdraccess/payload.h"
 #include "rdraccess/protocol_codes.h"
 #include "rdraccess/reader.h"
@@ -97,6 +98,10 @@ public:
     // Runs one hand-reader transaction for the owner; the outcome is in the
     // network's error and the owner's. Either codec may be null.
     void LibStartCommand(KYR_COMMAND_TYPE type, CKyrCmdData* cmd, CKyrRspData* rsp);
+    // The same for a finger-reader command; the wait for its completion
+    // allows the channel's receive time-out plus 500 ms. Writes no
+    // traffic-log lines of its own.
+    void LibStartCommand(KYR_ML_COMMAND_TYPE type, CKyrCmdData* cmd, CKyrRspData* rsp);
     // Runs one transaction with the owner's frame format. `handLog` selects
     // the traffic-log lines of the hand-reader form.
     void LibRunTransaction(int32_t code, CKyrCmdData* cmd, CKyrRspData* rsp, bool handLog);

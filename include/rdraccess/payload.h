@@ -51,6 +51,9 @@ public:
     void Put(int16_t w) noexcept;
     void Put(uint32_t dw) noexcept;
     void Put(const uint8_t* q, uint16_t n) noexcept;
+    // High byte first, as the finger-reader records want their numbers.
+    void PutBE16(uint16_t w) noexcept;
+    void PutBE32(uint32_t dw) noexcept;
     // While encoding: writes n zero bytes. While decoding: moves the cursor
     // over n bytes without touching the received buffer.
     void Skip(uint16_t n) noexcept;
@@ -110,6 +113,9 @@ public:
     uint8_t GetByte() noexcept;
     uint16_t GetWord() noexcept;
     uint32_t GetLong() noexcept;
+    // High byte first.
+    uint16_t GetWordBE() noexcept;
+    uint32_t GetLongBE() noexcept;
 
     static constexpr uint32_t kMaxPayload = 4096;
 

@@ -1,16 +1,19 @@
-// A simulated line of hand readers: the readers' side of the protocol, for
+// A simulated line of readers: the readers' side of both protocols, for
 // tests, examples and tools that have no hardware at hand.
 //
-// A SimLine carries any number of simulated hand readers, each at its own
-// address. Host frames are fed to it byte by byte (Session::Feed); a reader
-// answers only frames addressed to it, with the reply frame the protocol
-// prescribes, and keeps real state (status bits, setup, clock, users,
-// datalog, ...). A SimServer puts a line on a pseudo-terminal or on a TCP
-// listener on 127.0.0.1, serving it from a thread of its own.
+// A SimLine carries any number of simulated hand readers and finger readers,
+// each at its own address. Host frames of either kind are fed to it byte by
+// byte (Session::Feed); the line tells the two frame kinds apart by their
+// start bytes, and a reader answers only frames of its own kind addressed to
+// it, with the reply frame its protocol prescribes, keeping real state
+// (status bits, setup, clock, users, datalog, ...). A SimServer puts a line
+// on a pseudo-terminal or on a TCP listener on 127.0.0.1, serving it from a
+// thread of its own.
 //
-// Thread safety: every public operation of SimLine, SimHandReader and
-// SimServer may be called from any thread; the line's state is guarded by one
-// lock, so a test can inspect a reader while a host talks to it.
+// Thread safety: every public operation of SimLine, SimHandReader,
+// SimFingerReader and SimServer may be called from any thread; the line's
+// state is guarded by one lock, so a test can inspect a reader while a host
+// talks to it.
 #pragma once
 
 #include <array>
@@ -32,7 +35,7 @@ namespace Tarnwick::RdrAccess::Sim {
 
 // Faults a line can be told to commit on its next replies.
 enum class SimFaultKind : uint8_t {
-    Noise,      // `value` bytes of noise (never the start byte 0x0A) before the reply
+    Noise,      // `value` bytes of noise (never a start byte, 0x0A or 0x0D) before the reply
     BadCheck,   // the reply's frame check is corrupted
     Silence,    // no reply at all
     CutReply,   // the reply stops after `value` payload bytes (no check follows)
@@ -40,6 +43,9 @@ enum class SimFaultKind : uint8_t {
     SlowReply,  // the reply's bytes are sent `value` microseconds apart
     WrongCode,  // the reply carries the response code `value` instead of its own
     AlterByte,  // payload byte `value` is inverted (the check still matches)
+    // Finger readers only: a NAK with reason `value` instead of the reply
+    // (the reader does not carry the command out). A hand reader answers as usual.
+    Nak,
 };
 
 struct SimFault {
@@ -62,13 +68,15 @@ struct SimLineStats {
     uint64_t badCheck = 0;       // host frames whose check did not match
     uint64_t truncated = 0;      // host frames abandoned part way (silence on the line)
     uint64_t unableToComplete = 0;  // replies "unable to complete" (88)
+    uint64_t naks = 0;           // finger replies that were a NAK (injected ones included)
+    uint64_t malformed = 0;      // finger host frames with a character that is no hex digit
     uint64_t faultsApplied = 0;  // replies altered or withheld by an injected fault
     // Host frames that started while the reply to an earlier frame was still
     // due or being sent: two frames overlapping on the line.
     uint64_t overlaps = 0;
 };
 
-// How a simulated reader is built.
+// How a simulated hand reader is built.
 struct SimReaderConfig {
     uint8_t address = 0;
     KYR_FAMILY family = KYR_FAMILY_KESTREL;
@@ -98,12 +106,38 @@ struct SimReply {
     std::vector<uint8_t> payload;
 };
 
-// A simulated hand reader. Owned by its line; a reference stays valid as long
-// as the line lives (removal leaves the object, detached, in place).
-class SimHandReader {
+// What the line knows of every simulated reader, whatever its family: the
+// frame kind it speaks and its frame check. Readers are owned by their line;
+// a reference stays valid as long as the line lives.
+class SimReaderBase {
 public:
-    uint8_t GetAddress() const;
-    KYR_FAMILY GetFamily() const;
+    virtual ~SimReaderBase() = default;
+    SimReaderBase(const SimReaderBase&) = delete;
+    SimReaderBase& operator=(const SimReaderBase&) = delete;
+
+    virtual uint8_t GetAddress() const = 0;
+    virtual KYR_FAMILY GetFamily() const = 0;
+    // Frames this reader answered, per command code, and in all.
+    virtual uint64_t GetCommandCount(uint8_t code) const = 0;
+    virtual uint64_t GetTotalCommandCount() const = 0;
+
+    // True for a reader that speaks finger frames (ASCII hex, fragments).
+    bool SpeaksFingerFrames() const noexcept { return m_finger; }
+    KYR_FCS_TYPE GetFcsType() const noexcept { return m_fcs; }
+
+protected:
+    SimReaderBase(bool finger, KYR_FCS_TYPE fcs) noexcept : m_finger(finger), m_fcs(fcs) {}
+
+private:
+    const bool m_finger;
+    const KYR_FCS_TYPE m_fcs;
+};
+
+// A simulated hand reader.
+class SimHandReader : public SimReaderBase {
+public:
+    uint8_t GetAddress() const override;
+    KYR_FAMILY GetFamily() const override;
 
     // The three status bytes as the reader would answer now.
     std::array<uint8_t, 3> GetStatusBytes() const;
@@ -156,8 +190,10 @@ public:
 
     // Frames this reader answered, per command code (the code as in the
     // command table, bit 7 of a long frame removed).
-    uint64_t GetCommandCount(uint8_t code) const;
-    uint64_t GetTotalCommandCount() const;
+    uint64_t GetCommandCount(uint8_t code) const override;
+    uint64_t GetTotalCommandCount() const override;
+
+    ~SimHandReader() override;
 
 private:
     friend class SimLine;
@@ -165,17 +201,97 @@ private:
     SimHandReader(SimLine& line, const SimReaderConfig& config);
     // Runs one command under the line's lock and returns the reply.
     SimReply Handle(uint8_t code, const std::vector<uint8_t>& payload);
-    KYR_FCS_TYPE FcsType() const noexcept { return m_fcs; }
-
-    KYR_FCS_TYPE m_fcs = KYR_CRC;
 
     SimLine& m_line;
     std::unique_ptr<State> m_state;
+};
 
+// A finger host frame and the reply to it, as the line and the finger reader
+// exchange them (defined in sim/sim_internal.h).
+struct SimFingerRequest;
+struct SimFingerReply;
+
+// How a simulated finger reader is built.
+struct SimFingerReaderConfig {
+    uint8_t address = 1;  // 0 to 32
+    KYR_FCS_TYPE fcs = KYR_CRC;
+    // The firmware text of the reader information; its leading "major.minor"
+    // is the flash version a host derives from it (above 20 here, so a host
+    // uses the smaller fragments).
+    std::string promDate = "01.05 2024-01-01";
+    std::string modelName = "SIMULATED FINGER";
+    uint8_t model = 0;
+    uint32_t serialNumber = 200001;
+    uint16_t userCapacity = 3000;
+    uint8_t maxTemplatesPerUser = 2;
+    uint16_t templateSize = 384;
+    std::array<uint8_t, 6> macAddress{0x02, 0x00, 0x5E, 0x10, 0x00, 0x01};
+    std::string sensorVersion = "SENSOR 1.0";
+    std::string bootLoaderVersion = "BOOT 1.0";
+    uint8_t language = 1;          // English
+    uint8_t accessOutputType = 2;  // card-format output
+};
+
+// A simulated finger reader. Its commands are answered by the handlers in
+// sim/sim_finger_reader.cpp, one per command code.
+class SimFingerReader : public SimReaderBase {
 public:
-    ~SimHandReader();
-    SimHandReader(const SimHandReader&) = delete;
-    SimHandReader& operator=(const SimHandReader&) = delete;
+    // Bits of status byte 0.
+    static constexpr uint8_t kColdBoot = 0x01;
+    static constexpr uint8_t kHostLocked = 0x02;  // idle mode: the host holds the reader
+    static constexpr uint8_t kTamper = 0x04;
+    static constexpr uint8_t kDatabaseFull = 0x08;
+    static constexpr uint8_t kDatabaseEmpty = 0x10;
+    static constexpr uint8_t kUserModified = 0x20;
+    static constexpr uint8_t kDuress = 0x40;
+    static constexpr uint8_t kSetupsModified = 0x80;
+
+    uint8_t GetAddress() const override;
+    KYR_FAMILY GetFamily() const override;
+    uint64_t GetCommandCount(uint8_t code) const override;
+    uint64_t GetTotalCommandCount() const override;
+
+    // The three status bytes as the reader would answer now.
+    std::array<uint8_t, 3> GetStatusBytes() const;
+    // Raises conditions of status byte 0 (tamper, duress, ...) as the reader
+    // would on an event; the database bits follow the user database and are
+    // not raised here. Status-clear commands take them down again.
+    void RaiseStatus(uint8_t bits);
+
+    // The firmware text of the reader information (at most 20 characters kept).
+    std::string GetPromDate() const;
+    void SetPromDate(const std::string& text);
+
+    // Second, minute, hour, day, month, year of the reader's clock now.
+    std::array<uint8_t, 6> GetClock() const;
+    void SetClock(const std::array<uint8_t, 6>& secMinHourDayMonYear);
+
+    // Last beeper command (duration, count) and LED command (operation, flash
+    // rate, seconds), if any.
+    std::optional<std::array<uint8_t, 2>> GetLastBeep() const;
+    std::optional<std::array<uint8_t, 3>> GetLastLed() const;
+    // Idle mode: on since the last set-idle command until a resume; the
+    // seconds that command asked for.
+    bool IsIdle() const;
+    uint16_t GetIdleSeconds() const;
+    // The payload of the last test message (echoed back to the host).
+    std::vector<uint8_t> GetLastTestMessage() const;
+    // The command and reason of the last NAK this reader sent (0, 0 for none).
+    std::array<uint8_t, 2> GetLastNak() const;
+
+    ~SimFingerReader() override;
+
+private:
+    friend class SimLine;
+    struct State;
+    SimFingerReader(SimLine& line, const SimFingerReaderConfig& config);
+    // Runs one host frame under the line's lock and returns the reply.
+    SimFingerReply Handle(const SimFingerRequest& request);
+    // The NAK this reader sends when it refuses `request` for `reason`.
+    SimFingerReply Nak(const SimFingerRequest& request, uint8_t reason);
+
+    SimLine& m_line;
+    std::unique_ptr<State> m_state;
 };
 
 // What a transport must put on the line for one reply.
@@ -196,11 +312,16 @@ public:
     SimLine(const SimLine&) = delete;
     SimLine& operator=(const SimLine&) = delete;
 
-    // Adds a reader; throws std::invalid_argument when the address is taken
-    // or is 170 (broadcast) or 255 (host).
+    // Adds a hand reader; throws std::invalid_argument when the address is
+    // taken or is 170 (broadcast) or 255 (host).
     SimHandReader& AddReader(const SimReaderConfig& config);
-    // The reader at `address` now, or null.
+    // Adds a finger reader; throws std::invalid_argument when the address is
+    // taken or above 32.
+    SimFingerReader& AddFingerReader(const SimFingerReaderConfig& config);
+    // The hand reader (or finger reader) at `address` now, or null.
     SimHandReader* FindReader(uint8_t address);
+    SimFingerReader* FindFingerReader(uint8_t address);
+    // Readers of both families.
     size_t GetReaderCount() const;
 
     void InjectFault(const SimFault& fault);
@@ -241,6 +362,10 @@ public:
 
     private:
         void Complete(const Emit& emit, bool& busy);
+        // The finger frame states: one host byte, and the frame complete.
+        void FeedFinger(uint8_t b, const Emit& emit, bool& busy);
+        void CompleteFinger(const Emit& emit, bool& busy);
+        void StartFrame(bool busy, std::chrono::steady_clock::time_point arrived);
 
         SimLine& m_line;
         int m_state = 0;
@@ -254,6 +379,12 @@ public:
         KYR_FCS_TYPE m_fcsType = KYR_CRC;
         CKyrFCS m_fcs;
         std::vector<uint8_t> m_payload;
+        // Finger frames: fragment digits, the pending high nibble of an
+        // ASCII-hex pair, the check bytes received so far.
+        uint8_t m_total = 0;
+        uint8_t m_frag = 0;
+        int m_nibble = -1;
+        uint8_t m_fcsHi = 0;
     };
 
     // Feeds host bytes through a fresh session and returns every reply byte
@@ -264,10 +395,15 @@ public:
     // Largest host payload the line accepts (the host's output buffer less
     // the framing bytes of a long frame).
     static constexpr uint32_t kMaxHostPayload = 8400 - 9;
+    // Largest length field of a finger host frame (the host's 4200-byte build
+    // buffer less the header, length and CRC bytes).
+    static constexpr uint32_t kMaxFingerLength = 4200 - 7 - 2 - 2;
 
 private:
     friend class SimHandReader;
+    friend class SimFingerReader;
     friend class Session;
+    void Add(std::unique_ptr<SimReaderBase> reader, uint8_t address);
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

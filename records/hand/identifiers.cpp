@@ -5,6 +5,7 @@
 #include <span>
 
 #include "core/digits.h"
+#include "core/text_field.h"
 
 namespace Tarnwick::RdrAccess {
 
@@ -22,29 +23,6 @@ std::string UnpackDigits(std::span<const uint8_t> in, bool suppressLeadingZeros)
         text.erase(0, first == std::string::npos ? text.size() : first);
     }
     return text;
-}
-
-// Copies at most maxChars characters from byte 0 and a zero byte after them
-// when there is room; later bytes keep their values.
-void StoreText(std::span<uint8_t> dst, std::string_view s, size_t maxChars) noexcept {
-    const size_t n = std::min({s.size(), maxChars, dst.size()});
-    if (n != 0) std::memcpy(dst.data(), s.data(), n);
-    if (n < dst.size()) dst[n] = 0;
-}
-
-// The characters up to the first zero byte or the end of the buffer.
-std::string LoadText(std::span<const uint8_t> src) {
-    const auto end = std::find(src.begin(), src.end(), uint8_t{0});
-    return std::string(src.begin(), end);
-}
-
-// Equal byte for byte up to and including the first zero byte of `a`.
-bool SameText(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        if (a[i] != b[i]) return false;
-        if (a[i] == 0) return true;
-    }
-    return true;
 }
 
 }  // namespace
@@ -94,22 +72,20 @@ void KYR_BCD_4::CopyDataB(const KYR_ID* pID) noexcept {
 void KYR_NAME::Set(const char* s) {
     if (s != nullptr) Set(std::string_view(s));
 }
-void KYR_NAME::Set(std::string_view s) { StoreText(str, s, KYR_LEN_USER_NAME); }
-std::string KYR_NAME::Get() const { return LoadText(str); }
-bool KYR_NAME::IsEquivalentTo(const KYR_NAME& other) const noexcept { return SameText(str, other.str); }
+void KYR_NAME::Set(std::string_view s) { KyrStoreText(str, s, KYR_LEN_USER_NAME); }
+std::string KYR_NAME::Get() const { return KyrLoadText(str); }
+bool KYR_NAME::IsEquivalentTo(const KYR_NAME& other) const noexcept { return KyrSameText(str, other.str); }
 
 KYR_PASSWORD::~KYR_PASSWORD() {
-    // Wipe the secret; the volatile access keeps the stores from being dropped.
-    volatile uint8_t* q = pwd.data();
-    for (size_t i = 0; i < pwd.size(); ++i) q[i] = 0;
+    KyrWipe(pwd);
 }
 void KYR_PASSWORD::Set(const char* s) {
     if (s != nullptr) Set(std::string_view(s));
 }
-void KYR_PASSWORD::Set(std::string_view s) { StoreText(pwd, s, kMaxChars); }
-std::string KYR_PASSWORD::Get() const { return LoadText(pwd); }
+void KYR_PASSWORD::Set(std::string_view s) { KyrStoreText(pwd, s, kMaxChars); }
+std::string KYR_PASSWORD::Get() const { return KyrLoadText(pwd); }
 bool KYR_PASSWORD::IsEquivalentTo(const KYR_PASSWORD& other) const noexcept {
-    return SameText(pwd, other.pwd);
+    return KyrSameText(pwd, other.pwd);
 }
 
 KYR_READY_STRING::KYR_READY_STRING() noexcept {
@@ -127,20 +103,20 @@ void KYR_READY_STRING::Set(std::string_view s) {
     str.fill(' ');
     if (n != 0) std::memcpy(str.data() + pad, s.data(), n);
 }
-std::string KYR_READY_STRING::Get() const { return LoadText(str); }
+std::string KYR_READY_STRING::Get() const { return KyrLoadText(str); }
 bool KYR_READY_STRING::IsEquivalentTo(const KYR_READY_STRING& other) const noexcept {
-    return SameText(str, other.str);
+    return KyrSameText(str, other.str);
 }
 
 void KYR_MESSAGE_TEXT::Set(const char* s) {
     if (s != nullptr) Set(std::string_view(s));
 }
-void KYR_MESSAGE_TEXT::Set(std::string_view s) { StoreText(str, s, KYR_LEN_MESSAGE); }
-std::string KYR_MESSAGE_TEXT::Get() const { return LoadText(str); }
+void KYR_MESSAGE_TEXT::Set(std::string_view s) { KyrStoreText(str, s, KYR_LEN_MESSAGE); }
+std::string KYR_MESSAGE_TEXT::Get() const { return KyrLoadText(str); }
 
-std::string KYR_PROM_DATE::Get() const { return LoadText(str); }
-std::string KYR_PROM_NAME::Get() const { return LoadText(str); }
-std::string KYR_CONFIG_TEXT::Get() const { return LoadText(str); }
+std::string KYR_PROM_DATE::Get() const { return KyrLoadText(str); }
+std::string KYR_PROM_NAME::Get() const { return KyrLoadText(str); }
+std::string KYR_CONFIG_TEXT::Get() const { return KyrLoadText(str); }
 
 // ---- KYR_UDF
 

@@ -236,18 +236,24 @@ TEST_F(HandleFixture, LineThatHangsUpMidReadGivesClearError) {
     EXPECT_LT(ElapsedMs(start), 20000);
 }
 
-TEST_F(HandleFixture, AsciiHexByteReadsTwoDigits) {
-    ASSERT_TRUE(chantest::WriteAll(pty.slave, {'3', 'F', 'a', 'B'}));
+TEST_F(HandleFixture, AsciiHexByteReadsTwoDigitsAndRefusesAnythingElse) {
+    ASSERT_TRUE(chantest::WriteAll(pty.slave, {'3', 'F', 'a', 'b', 'G', '7'}));
     ASSERT_TRUE(chantest::WaitReadable(pty.master));
     uint8_t v = 0;
     ASSERT_EQ(ch->RxAsciiHexByte(v), 1);
     EXPECT_EQ(v, 0x3F);
     ASSERT_EQ(ch->RxAsciiHexByte(v), 1);
-    EXPECT_EQ(v, 0x0B);  // lower-case digits count as 0
-    // Nothing arrives: both digits count as 0.
+    EXPECT_EQ(v, 0xAB);  // lower-case digits are digits too
+    // A character that is no digit makes the frame malformed; v unchanged.
+    EXPECT_EQ(ch->RxAsciiHexByte(v), 0);
+    EXPECT_EQ(ch->GetError(), KYR_ERROR_RESPONSE);
+    EXPECT_EQ(v, 0xAB);
+    // The second character does not arrive: a time-out, never a digit 0.
     ch->SetRxTimeout(30);
-    ASSERT_EQ(ch->RxAsciiHexByte(v), 1);
-    EXPECT_EQ(v, 0);
+    ch->ClearError();
+    EXPECT_EQ(ch->RxAsciiHexByte(v), 0);
+    EXPECT_EQ(ch->GetError(), KYR_ERROR_RXTIMEOUT);
+    EXPECT_EQ(v, 0xAB);
 }
 
 TEST_F(HandleFixture, TrafficLogOnWritesTheTransferLines) {

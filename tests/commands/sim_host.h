@@ -1,4 +1,4 @@
-// A host network with hand readers on a simulated line, over an in-process
+// A host network with hand (and finger) readers on a simulated line, over an in-process
 // socket pair, a real pseudo-terminal or loopback TCP.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rdraccess/finger_reader.h"
 #include "rdraccess/globals.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/handle_channel.h"
@@ -83,6 +84,7 @@ public:
     }
 
     ~SimHost() {
+        fingers.clear();
         readers.clear();
         net.reset();
         if (server) server->Stop();
@@ -91,6 +93,15 @@ public:
 
     SimHost(const SimHost&) = delete;
     SimHost& operator=(const SimHost&) = delete;
+
+    // Adds a finger reader to both sides of the line, on the same network.
+    CKyrFingerReader& AddFinger(const SimFingerReaderConfig& config) {
+        line.AddFingerReader(config);
+        fingers.push_back(std::make_unique<CKyrFingerReader>(net.get(), config.address));
+        return *fingers.back();
+    }
+    CKyrFingerReader& finger(size_t i = 0) { return *fingers.at(i); }
+    SimFingerReader& simFinger(uint8_t address) { return *line.FindFingerReader(address); }
 
     bool ok() const { return net != nullptr && error.empty(); }
     CKyrHandReader& reader(size_t i = 0) { return *readers.at(i); }
@@ -101,6 +112,7 @@ public:
     int hostFd = -1;
     std::unique_ptr<CKyrNetwork> net;
     std::vector<std::unique_ptr<CKyrHandReader>> readers;
+    std::vector<std::unique_ptr<CKyrFingerReader>> fingers;
     std::string error;
 };
 

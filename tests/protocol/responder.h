@@ -1,6 +1,6 @@
 // Test fixture: the reader's side of a line. A Responder sits on the far end
-// of a pseudo-terminal or a loopback TCP connection, collects the hand-reader
-// command frames the host sends and answers each with the next scripted
+// of a pseudo-terminal or a loopback TCP connection, collects the hand- and
+// finger-reader command frames the host sends and answers each with the next scripted
 // action: given bytes, silence, or a stream of noise for a while.
 #pragma once
 
@@ -56,20 +56,71 @@ inline Bytes HandReply(uint8_t code, const Bytes& payload, bool leadFF = false,
     return f;
 }
 
+// A finger-reader reply frame: 0D 0A 3E FF, the fragment digits, then as
+// upper-case hex text the length (counting the code in fragment 1), the
+// code (when 0 to 255), the payload and the check (CRC high byte first).
+inline Bytes FingerReply(int code, const Bytes& payload, uint8_t total = 1, uint8_t num = 1,
+                         Tarnwick::RdrAccess::KYR_FCS_TYPE check = Tarnwick::RdrAccess::KYR_CRC) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    Bytes f;
+    Tarnwick::RdrAccess::CKyrFCS fcs;
+    auto raw = [&](uint8_t b) {
+        f.push_back(b);
+        fcs.Update(b);
+    };
+    auto text = [&](uint8_t b) {
+        f.push_back(static_cast<uint8_t>(kHex[b >> 4]));
+        f.push_back(static_cast<uint8_t>(kHex[b & 0x0F]));
+    };
+    auto hex = [&](uint8_t b) {
+        fcs.Update(b);
+        text(b);
+    };
+    for (uint8_t b : {0x0D, 0x0A, 0x3E, 0xFF}) raw(b);
+    raw(static_cast<uint8_t>(0x30 + total));
+    raw(static_cast<uint8_t>(0x30 + num));
+    const bool withCode = code >= 0 && code <= 0xFF;
+    const size_t n = payload.size() + (withCode ? 1 : 0);
+    hex(static_cast<uint8_t>(n >> 8));
+    hex(static_cast<uint8_t>(n & 0xFF));
+    if (withCode) hex(static_cast<uint8_t>(code));
+    for (uint8_t b : payload) hex(b);
+    if (check == Tarnwick::RdrAccess::KYR_CHECKSUM) {
+        text(fcs.NegChecksum());
+    } else {
+        text(fcs.HiByte());
+        text(fcs.LoByte());
+    }
+    return f;
+}
+
+// The finger status reply 0D 0A 3E FF 31 31 "0004" code s0 s1 s2 check.
+inline Bytes FingerStatus(uint8_t code = 0x30, uint8_t s0 = 0, uint8_t s1 = 0, uint8_t s2 = 0) {
+    return FingerReply(code, {s0, s1, s2});
+}
+
+// The value of a hex digit as a finger command frame carries it, or -1.
+inline int HexDigit(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // The status reply of the examples: 0A FF 30 03 00 00 00 8D C3.
 inline Bytes StatusReply(uint8_t s0 = 0, uint8_t s1 = 0, uint8_t s2 = 0) {
     return HandReply(0x30, {s0, s1, s2});
 }
 
 struct Action {
-    enum Kind { Reply, Silent, Noise };
+    enum Kind { Reply, Silent, Noise, Delayed };
     Kind kind = Silent;
-    Bytes bytes;      // Reply: written at once; Noise: the pattern repeated
-    int noiseMs = 0;  // Noise: how long the line keeps sending
+    Bytes bytes;      // Reply: written at once; Noise: the pattern repeated; Delayed: written later
+    int noiseMs = 0;  // Noise: how long the line keeps sending; Delayed: the delay
 
     static Action Send(Bytes b) { return {Reply, std::move(b), 0}; }
     static Action Quiet() { return {Silent, {}, 0}; }
     static Action Stream(Bytes pattern, int ms) { return {Noise, std::move(pattern), ms}; }
+    static Action After(int ms, Bytes b) { return {Delayed, std::move(b), ms}; }
 };
 
 // Both ends of a line: `host` for the channel under test, `device` for the
@@ -140,7 +191,7 @@ inline LinePair MakeTcp() {
     return p;
 }
 
-// Answers hand-reader command frames on `fd` (not owned) from its own thread.
+// Answers hand- and finger-reader command frames on `fd` (not owned) from its own thread.
 class Responder {
 public:
     explicit Responder(int fd, bool checksumFrames = false)
@@ -204,7 +255,12 @@ private:
     }
 
     void Act(const Action& a) {
-        if (a.kind == Action::Reply) {
+        if (a.kind == Action::Delayed) {
+            const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.noiseMs);
+            while (std::chrono::steady_clock::now() < at && !m_stop.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            WriteAll(a.bytes.data(), a.bytes.size());
+        } else if (a.kind == Action::Reply) {
             WriteAll(a.bytes.data(), a.bytes.size());
         } else if (a.kind == Action::Noise && !a.bytes.empty()) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.noiseMs);
@@ -213,16 +269,40 @@ private:
         }
     }
 
-    // Takes whole command frames off the front of m_in.
+    // The length of the finger command frame at the front of m_in: 0 when
+    // more bytes are needed, SIZE_MAX when its length text is not hex.
+    size_t FingerFrameLength() const {
+        if (m_in.size() < 11) return 0;
+        size_t len = 0;
+        for (size_t i = 7; i < 11; ++i) {
+            const int d = HexDigit(m_in[i]);
+            if (d < 0) return SIZE_MAX;
+            len = len * 16 + static_cast<size_t>(d);
+        }
+        return 11 + 2 * len + (m_checksum ? 2 : 4) + 1;
+    }
+
+    // Takes whole command frames (hand or finger) off the front of m_in.
     void Parse() {
         for (;;) {
-            while (m_in.size() >= 2 && !(m_in[0] == 0xFF && m_in[1] == 0x0A)) m_in.pop_front();
+            while (m_in.size() >= 2 && !(m_in[0] == 0xFF && (m_in[1] == 0x0A || m_in[1] == 0x0C)))
+                m_in.pop_front();
             if (m_in.size() < 5) return;
-            const bool longLen = (m_in[3] & 0x80) != 0;
-            const size_t head = longLen ? 6 : 5;
-            if (m_in.size() < head) return;
-            const size_t len = m_in[4] + (longLen ? 256u * m_in[5] : 0u);
-            const size_t total = head + len + (m_checksum ? 1 : 2) + 1;
+            size_t total = 0;
+            if (m_in[1] == 0x0C) {
+                total = FingerFrameLength();
+                if (total == 0) return;
+                if (total == SIZE_MAX) {
+                    m_in.pop_front();
+                    continue;
+                }
+            } else {
+                const bool longLen = (m_in[3] & 0x80) != 0;
+                const size_t head = longLen ? 6 : 5;
+                if (m_in.size() < head) return;
+                const size_t len = m_in[4] + (longLen ? 256u * m_in[5] : 0u);
+                total = head + len + (m_checksum ? 1 : 2) + 1;
+            }
             if (m_in.size() < total) return;
             Bytes frame(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(total));
             m_in.erase(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(total));

@@ -195,6 +195,8 @@ TEST_F(SimLineTest, FaultsAlterTheNextReplies) {
             EXPECT_EQ(out.size(), 25u);
             EXPECT_EQ(std::count(out.begin(), out.end(), uint8_t{0x0A}), 0);
             break;
+        case SimFaultKind::Nak:
+            break;  // finger replies only: the finger tests cover it
         }
         // One reply only.
         EXPECT_EQ(Send(request), clean);

@@ -98,6 +98,23 @@ TEST_P(SimServerTest, StatusRoundTrip) {
     EXPECT_EQ(line.GetStats().overlaps, 0u);
 }
 
+TEST_P(SimServerTest, HandAndFingerFramesShareTheTransport) {
+    SimFingerReaderConfig cfg;
+    cfg.address = 2;
+    line.AddFingerReader(cfg);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(WriteAll(fd, FingerHostFrame(2, 0x30)));
+        // 0D 0A 3E FF 31 31, then 0004 30 and three status bytes and the CRC in hex.
+        const auto r = ParseFingerReply(ReadFor(fd, 22, 5000));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->code, 0x30);
+        EXPECT_EQ(r->payload.size(), 3u);
+        ASSERT_TRUE(WriteAll(fd, HostFrame(1, KYR_CMD_SEND_STATUS_CRC)));
+        EXPECT_EQ(ReadFor(fd, kStatusReply.size(), 5000), kStatusReply);
+    }
+    EXPECT_EQ(line.GetStats().answered, 6u);
+}
+
 TEST_P(SimServerTest, HostCanGoAwayAndComeBack) {
     ASSERT_TRUE(WriteAll(fd, HostFrame(1, KYR_CMD_SEND_STATUS_CRC)));
     EXPECT_EQ(ReadFor(fd, kStatusReply.size(), 5000), kStatusReply);

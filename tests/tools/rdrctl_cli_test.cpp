@@ -20,6 +20,7 @@
 #include "rdraccess/sim.h"
 #include "rdraccess/user.h"
 #include "subprocess.h"
+#include "tool_line.h"
 
 using namespace Tarnwick::RdrAccess;
 using namespace Tarnwick::RdrAccess::Sim;
@@ -31,7 +32,8 @@ namespace {
 
 const std::string kTool = RDRCTL_PATH;
 
-enum class Transport { Pty, Tcp };
+using ToolTest::ServeLine;
+using ToolTest::Transport;
 
 // A scratch directory, removed with its files.
 class TempDir {
@@ -77,16 +79,8 @@ protected:
             m_line.AddReader(cfg);
         }
         std::string error;
-        if (GetParam() == Transport::Pty) {
-            m_server = SimServer::OpenPty(m_line, &error);
-            ASSERT_TRUE(m_server) << error;
-            m_lineArgs = {"--serial", m_server->SlavePath()};
-        } else {
-            m_server = SimServer::ListenTcp(m_line, 0, &error);
-            ASSERT_TRUE(m_server) << error;
-            m_lineArgs = {"--tcp", "127.0.0.1:" + std::to_string(m_server->Port())};
-        }
-        m_lineArgs.insert(m_lineArgs.end(), {"--timeout", "300", "--retries", "1"});
+        m_lineArgs = ServeLine(m_line, GetParam(), m_server, error);
+        ASSERT_TRUE(m_server) << error;
     }
 
     void TearDown() override {
@@ -109,9 +103,7 @@ protected:
     TempDir m_dir;
 };
 
-std::string Name(const ::testing::TestParamInfo<Transport>& info) {
-    return info.param == Transport::Pty ? "Pty" : "Tcp";
-}
+std::string Name(const ::testing::TestParamInfo<Transport>& info) { return ToolTest::TransportName(info.param); }
 
 }  // namespace
 
@@ -139,21 +131,8 @@ TEST_P(RdrctlTest, EachCommandPrintsTextAndJson) {
         {{"--addr", "2", "status"}, "reader 2: status", "address"},
     };
     for (const auto& c : cases) {
-        const Result text = Tool(c.args);
-        EXPECT_EQ(text.exitCode, 0) << c.args[0] << ": " << text.err;
-        EXPECT_NE(text.out.find(c.text), std::string::npos) << c.args[0] << ":\n" << text.out;
-
-        std::vector<std::string> jargs = c.args;
-        jargs.insert(jargs.begin(), "--json");
-        const Result json = Tool(jargs);
-        EXPECT_EQ(json.exitCode, 0) << c.args[0] << ": " << json.err;
-        const Json j = Json::parse(json.out, nullptr, false);
-        ASSERT_FALSE(j.is_discarded()) << c.args[0] << ":\n" << json.out;
-        if (*c.jsonKey != '\0') {
-            EXPECT_TRUE(j.contains(c.jsonKey)) << c.args[0] << ":\n" << json.out;
-        } else {
-            EXPECT_TRUE(j.is_array()) << json.out;
-        }
+        ToolTest::ExpectTextAndJson([&](std::vector<std::string> a) { return Tool(std::move(a)); }, c.args, c.text,
+                                    c.jsonKey);
     }
     EXPECT_EQ(Sim(1).GetLastBeep(), (std::array<uint8_t, 2>{3, 2}));
     const auto msg = Sim(1).GetDisplayMessage();
@@ -455,7 +434,8 @@ TEST(RdrctlOriole, ExtendedUsersRoundTripThroughTheDataBanks) {
 TEST(RdrctlProgram, DemoRunsTheTourOnItsOwnLine) {
     const Result r = ToolTest::Run(kTool, {"demo"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    for (const char* step : {"Status of both readers", "reader 2:", "Reader information", "Set the clock",
+    for (const char* step : {"Status of both readers", "reader 2:", "Reader information",
+                             "finger reader 3: fpt_coldBoot", "cold boot cleared: done", "Set the clock",
                              "Write a setup", "Add three users", "identity verified",
                              "reader 2 now holds 3 users, the same as reader 1", "Summary"}) {
         EXPECT_NE(r.out.find(step), std::string::npos) << step;

@@ -1,172 +1,25 @@
-// JSON forms of the hand-reader records (see json_records.h).
-#include "json_records.h"
+// JSON forms of the hand-reader records (see json_hand.h).
+#include "json_hand.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
-#include <ctime>
 #include <initializer_list>
 #include <limits>
 #include <set>
 #include <sstream>
 #include <utility>
 
+#include "json_support.h"
 #include "rdraccess/validators.h"
 
 namespace Tarnwick::RdrAccess::Tool {
+
+using namespace JsonDetail;
+
 namespace {
 
-[[noreturn]] void Fail(const std::string& field, const std::string& reason) {
-    throw JsonFieldError(field, reason);
-}
-
-std::string Join(const std::string& path, const std::string& key) {
-    return path.empty() ? key : path + "." + key;
-}
-
-std::string Index(const std::string& path, size_t i) {
-    return path + "[" + std::to_string(i) + "]";
-}
-
-// Runs a library field validator and turns its refusal into a field error.
-template <class F>
-void Check(const std::string& field, F&& check) {
-    try {
-        check();
-    } catch (const CKyrDataErrorException& e) {
-        const int32_t v = e.GetDataError();
-        Fail(field, std::string("refused by the reader's field check ") + DataErrorName(v) + " (" +
-                        std::to_string(v) + ")");
-    }
-}
-
-// Whole number of a JSON value, within lo..hi.
-int64_t WholeNumber(const Json& v, const std::string& field, int64_t lo, int64_t hi) {
-    int64_t n = 0;
-    if (v.is_number_unsigned()) {
-        const uint64_t u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-            Fail(field, "must be from " + std::to_string(lo) + " to " + std::to_string(hi));
-        }
-        n = static_cast<int64_t>(u);
-    } else if (v.is_number_integer()) {
-        n = v.get<int64_t>();
-    } else {
-        Fail(field, "must be a whole number");
-    }
-    if (n < lo || n > hi) {
-        Fail(field, "must be from " + std::to_string(lo) + " to " + std::to_string(hi));
-    }
-    return n;
-}
-
-// Reader of one JSON object of an input file: tracks the fields used so that
-// an unknown (misspelt) field is refused rather than silently ignored.
-class In {
-public:
-    In(const Json& j, std::string path) : m_j(j), m_path(std::move(path)) {
-        if (!j.is_object()) Fail(m_path.empty() ? "(file)" : m_path, "must be a JSON object");
-    }
-
-    std::string Path(const std::string& key) const { return Join(m_path, key); }
-
-    // The value of `key`, or null when it is absent or null (keep the record's value).
-    const Json* Get(const std::string& key) {
-        m_used.insert(key);
-        auto it = m_j.find(key);
-        if (it == m_j.end() || it->is_null()) return nullptr;
-        return &*it;
-    }
-
-    const Json& Require(const std::string& key) {
-        const Json* v = Get(key);
-        if (v == nullptr) Fail(Path(key), "is required");
-        return *v;
-    }
-
-    template <class T>
-    bool Num(const std::string& key, T& out, int64_t lo, int64_t hi) {
-        const Json* v = Get(key);
-        if (v == nullptr) return false;
-        out = static_cast<T>(WholeNumber(*v, Path(key), lo, hi));
-        return true;
-    }
-
-    template <class T>
-    bool Num(const std::string& key, T& out) {
-        return Num(key, out, static_cast<int64_t>(std::numeric_limits<T>::min()),
-                   static_cast<int64_t>(std::numeric_limits<T>::max()));
-    }
-
-    // true/false, or 0/1.
-    bool Flag(const std::string& key, int32_t& out) {
-        const Json* v = Get(key);
-        if (v == nullptr) return false;
-        if (v->is_boolean()) {
-            out = v->get<bool>() ? 1 : 0;
-        } else if (v->is_number_integer() && (v->get<int64_t>() == 0 || v->get<int64_t>() == 1)) {
-            out = static_cast<int32_t>(v->get<int64_t>());
-        } else {
-            Fail(Path(key), "must be true or false");
-        }
-        return true;
-    }
-
-    bool Text(const std::string& key, std::string& out, size_t maxLen) {
-        const Json* v = Get(key);
-        if (v == nullptr) return false;
-        if (!v->is_string()) Fail(Path(key), "must be a text");
-        out = v->get<std::string>();
-        if (out.size() > maxLen) {
-            Fail(Path(key), "must be at most " + std::to_string(maxLen) + " characters");
-        }
-        return true;
-    }
-
-    // One of the names, or (when `numbers` is set) the number of a member.
-    template <class E>
-    bool Enum(const std::string& key, E& out, std::initializer_list<std::pair<const char*, E>> names,
-              bool numbers = true) {
-        const Json* v = Get(key);
-        if (v == nullptr) return false;
-        if (v->is_string()) {
-            const std::string s = v->get<std::string>();
-            for (const auto& [name, value] : names) {
-                if (s == name) {
-                    out = value;
-                    return true;
-                }
-            }
-        } else if (numbers && v->is_number_integer()) {
-            const int64_t n = v->get<int64_t>();
-            for (const auto& [name, value] : names) {
-                if (n == static_cast<int64_t>(value)) {
-                    out = value;
-                    return true;
-                }
-            }
-        }
-        std::string list;
-        for (const auto& [name, value] : names) list += (list.empty() ? "" : ", ") + std::string(name);
-        Fail(Path(key), "must be one of " + list);
-    }
-
-    // Refuses the fields that were never asked for.
-    void Done() const {
-        for (auto it = m_j.begin(); it != m_j.end(); ++it) {
-            if (m_used.count(it.key()) == 0) Fail(Path(it.key()), "unknown field");
-        }
-    }
-
-private:
-    const Json& m_j;
-    std::string m_path;
-    std::set<std::string> m_used;
-};
-
-constexpr std::array<const char*, 8> kDayNames = {"sun", "mon", "tue", "wed",
-                                                  "thu", "fri", "sat", "holiday"};
 
 uint8_t DaysFromJson(const Json& v, const std::string& field) {
     if (v.is_number()) return static_cast<uint8_t>(WholeNumber(v, field, 0, 255));
@@ -308,22 +161,6 @@ constexpr std::initializer_list<std::pair<const char*, KYR_AUTHORITY_LEVEL>> kAu
     {"none", KYR_AUTHORITY_NONE},         {"service", KYR_AUTHORITY_SERVICE},
     {"setup", KYR_AUTHORITY_SETUP},       {"management", KYR_AUTHORITY_MANAGEMENT},
     {"enrollment", KYR_AUTHORITY_ENROLLMENT}, {"security", KYR_AUTHORITY_SECURITY}};
-constexpr std::initializer_list<std::pair<const char*, KYR_LANGUAGE>> kLanguages = {
-    {"lang0", KYR_LANG_0},           {"english", KYR_LANG_ENGLISH},
-    {"japanese", KYR_LANG_JAPANESE}, {"french", KYR_LANG_FRENCH},
-    {"italian", KYR_LANG_ITALIAN},   {"spanish", KYR_LANG_SPANISH},
-    {"german", KYR_LANG_GERMAN},     {"russian", KYR_LANG_RUSSIAN},
-    {"indonesian", KYR_LANG_INDONESIAN}, {"portuguese", KYR_LANG_PORTUGUESE},
-    {"polish", KYR_LANG_POLISH},     {"dutch", KYR_LANG_DUTCH}};
-
-template <class E>
-Json EnumToJson(E value, std::initializer_list<std::pair<const char*, E>> names) {
-    for (const auto& [name, v] : names) {
-        if (v == value) return name;
-    }
-    return static_cast<int64_t>(value);
-}
-
 // Setup fields of each plain type, by the record's own member names.
 constexpr std::array<std::pair<const char*, int32_t KYR_SETUP_DATA::*>, 11> kSetupFlags = {{
     {"auxFlag", &KYR_SETUP_DATA::auxFlag},
@@ -359,31 +196,6 @@ constexpr std::array<const char*, KYR_DATALOG_FORMAT::KYR_DLF_TIME_RESTRICTIONS 
     "aux output off",        "special enrollment",     "aux unlock (wiegand)",
     "time restrictions",
 };
-
-constexpr std::array<const char*, 53> kDataErrorNames = {
-    "KYR_DATA_ERROR_NONE", "KYR_DATA_ERROR_THRESHOLD", "KYR_DATA_ERROR_TIME_20K",
-    "KYR_DATA_ERROR_ADDRESS", "KYR_DATA_ERROR_FACILITY_CODE", "KYR_DATA_ERROR_ID_LENGTH",
-    "KYR_DATA_ERROR_DURESS", "KYR_DATA_ERROR_NUM_TRIES", "KYR_DATA_ERROR_SECOND",
-    "KYR_DATA_ERROR_MINUTE", "KYR_DATA_ERROR_HOUR", "KYR_DATA_ERROR_DAY",
-    "KYR_DATA_ERROR_MONTH", "KYR_DATA_ERROR_YEAR", "KYR_DATA_ERROR_SERIAL_MODE",
-    "KYR_DATA_ERROR_AUTHORITY", "KYR_DATA_ERROR_ID", "KYR_DATA_ERROR_BELL_DURATION",
-    "KYR_DATA_ERROR_TIME_BYTE", "KYR_DATA_ERROR_TIME_ZONE", "KYR_DATA_ERROR_RESERVED_20",
-    "KYR_DATA_ERROR_RESERVED_21", "KYR_DATA_ERROR_PASSWORD", "KYR_DATA_ERROR_MLID",
-    "KYR_DATA_ERROR_ML_ID_LENGTH", "KYR_DATA_ERROR_SEC_FINGER_MODE", "KYR_DATA_ERROR_AUTO_RESUME",
-    "KYR_DATA_ERROR_BEEPER_ENABLE", "KYR_DATA_ERROR_EXT_LED", "KYR_DATA_ERROR_EXT_BELL",
-    "KYR_DATA_ERROR_ML_READER_ADDR", "KYR_DATA_ERROR_ML_COMM", "KYR_DATA_ERROR_ML_BAUD",
-    "KYR_DATA_ERROR_ML_OUTPUT_MODE", "KYR_DATA_ERROR_ML_NUM_TRIES",
-    "KYR_DATA_ERROR_ML_READY_STRING", "KYR_DATA_ERROR_IP_ADDR",
-    "KYR_DATA_ERROR_ML_BEEP_DURATION", "KYR_DATA_ERROR_ML_NUM_BEEPS",
-    "KYR_DATA_ERROR_ML_LED_OPER", "KYR_DATA_ERROR_ML_LED_RATE",
-    "KYR_DATA_ERROR_ML_ID_OVERFLOW_OPTION", "KYR_DATA_ERROR_ML_ID_UNKNOWN_OPTION",
-    "KYR_DATA_ERROR_ML_BIO_REJECT_OPTION", "KYR_DATA_ERROR_ML_DURESS_OPTION",
-    "KYR_DATA_ERROR_ML_ICLASS_FORMAT", "KYR_DATA_ERROR_ML_ICLASS_COMPRESSION",
-    "KYR_DATA_ERROR_ML_ICLASS_KEY_DESIGNATOR", "KYR_DATA_ERROR_ML_SMARTCARD_AUTO_UPDATE_ENABLE",
-    "KYR_DATA_ERROR_ML_SMARTCARD_CARD_COUNT", "KYR_DATA_ERROR_ML_SMARTCARD_DAY_COUNT",
-    "KYR_DATA_ERROR_ML_DESFIRE_KEY_DESIGNATOR", "KYR_DATA_ERROR_ML_MIFARE_KEY_DESIGNATOR",
-};
-
 bool IdFromJson(In& in, const std::string& key, KYR_ID& id, bool required) {
     const Json* v = required ? &in.Require(key) : in.Get(key);
     if (v == nullptr) return false;
@@ -397,73 +209,6 @@ bool IdFromJson(In& in, const std::string& key, KYR_ID& id, bool required) {
 }
 
 }  // namespace
-
-Json ParseJsonText(const std::string& text) {
-    try {
-        return Json::parse(text);
-    } catch (const Json::parse_error& e) {
-        std::string what = e.what();
-        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-        const auto pos = what.find("] ");
-        Fail("(file)", "is not valid JSON: " + (pos == std::string::npos ? what : what.substr(pos + 2)));
-    }
-}
-
-const char* DataErrorName(int32_t value) noexcept {
-    if (value < 0 || static_cast<size_t>(value) >= kDataErrorNames.size()) return "KYR_DATA_ERROR_UNKNOWN";
-    return kDataErrorNames[static_cast<size_t>(value)];
-}
-
-std::string TimeToText(const KYR_TIME_DATE& t) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "20%02u-%02u-%02u %02u:%02u:%02u", t.year % 100u, t.month % 100u,
-                  t.day % 100u, t.hour % 100u, t.minute % 100u, t.second % 100u);
-    return buf;
-}
-
-KYR_TIME_DATE TimeFromText(const std::string& text, const std::string& field) {
-    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    char sep = 0, tail = 0;
-    const int n = std::sscanf(text.c_str(), "%4u-%2u-%2u%c%2u:%2u:%2u%c", &y, &mo, &d, &sep, &h, &mi,
-                              &s, &tail);
-    if (n != 7 || (sep != ' ' && sep != 'T') || text.size() != 19) {
-        Fail(field, "must be a time \"YYYY-MM-DD HH:MM:SS\"");
-    }
-    if (y < 2000 || y > 2099) Fail(field, "the year must be from 2000 to 2099");
-    if (mo < 1 || mo > 12) Fail(field, "the month must be from 1 to 12");
-    if (d < 1 || d > 31) Fail(field, "the day must be from 1 to 31");
-    KYR_TIME_DATE t;
-    t.year = static_cast<uint8_t>(y - 2000);
-    t.month = static_cast<uint8_t>(mo);
-    t.day = static_cast<uint8_t>(d);
-    t.hour = static_cast<uint8_t>(h);
-    t.minute = static_cast<uint8_t>(mi);
-    t.second = static_cast<uint8_t>(s);
-    Check(field, [&] { CKyrTimeDate(&t).Verify(); });
-    return t;
-}
-
-KYR_TIME_DATE LocalTimeNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    KYR_TIME_DATE t;
-    t.second = static_cast<uint8_t>(std::min(tm.tm_sec, 59));
-    t.minute = static_cast<uint8_t>(tm.tm_min);
-    t.hour = static_cast<uint8_t>(tm.tm_hour);
-    t.day = static_cast<uint8_t>(tm.tm_mday);
-    t.month = static_cast<uint8_t>(tm.tm_mon + 1);
-    t.year = static_cast<uint8_t>(tm.tm_year % 100);
-    return t;
-}
-
-Json DaysToJson(uint8_t mask) {
-    Json a = Json::array();
-    for (size_t i = 0; i < kDayNames.size(); ++i) {
-        if (mask & (1u << i)) a.push_back(kDayNames[i]);
-    }
-    return a;
-}
 
 // ---------------------------------------------------------------- status, info
 
@@ -993,89 +738,6 @@ std::string DatalogToCsv(const KYR_DATALOG& d) {
            (d.pOperator.IsValid() ? d.pOperator.GetID() : "") + "," +
            ToHex(d.pRawData1.pBCD.data(), d.pRawData1.pBCD.size()) + "," +
            ToHex(d.pRawData2.pBCD.data(), d.pRawData2.pBCD.size());
-}
-
-// ---------------------------------------------------------------- helpers
-
-std::string ToHex(const uint8_t* data, size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 15];
-    }
-    return out;
-}
-
-std::vector<uint8_t> FromHex(const std::string& text, const std::string& field) {
-    std::vector<uint8_t> out;
-    int hi = -1;
-    for (char c : text) {
-        if (c == ' ' && hi < 0) continue;
-        int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        if (v < 0) Fail(field, "must be hexadecimal digits, two per byte");
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    if (hi >= 0) Fail(field, "must be hexadecimal digits, two per byte");
-    return out;
-}
-
-namespace {
-std::string Scalar(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>() ? "yes" : "no";
-    return v.dump();
-}
-
-bool AllScalars(const Json& a) {
-    return std::all_of(a.begin(), a.end(), [](const Json& v) { return !v.is_structured(); });
-}
-
-void ToText(const Json& j, const std::string& indent, std::ostringstream& out) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-        const Json& v = it.value();
-        out << indent << it.key() << ":";
-        if (v.is_object()) {
-            out << "\n";
-            ToText(v, indent + "  ", out);
-        } else if (v.is_array() && AllScalars(v)) {
-            std::string joined;
-            for (const auto& e : v) joined += (joined.empty() ? "" : ", ") + Scalar(e);
-            out << (joined.empty() ? "" : " ") << joined << "\n";
-        } else if (v.is_array()) {
-            out << "\n";
-            for (const auto& e : v) {
-                if (e.is_object()) {
-                    std::ostringstream item;
-                    ToText(e, indent + "    ", item);
-                    std::string s = item.str();
-                    s.replace(indent.size() + 2, 2, "- ");
-                    out << s;
-                } else {
-                    out << indent << "  - " << Scalar(e) << "\n";
-                }
-            }
-        } else {
-            out << " " << Scalar(v) << "\n";
-        }
-    }
-}
-}  // namespace
-
-std::string JsonToText(const Json& j) {
-    if (!j.is_object()) return Scalar(j) + "\n";
-    std::ostringstream out;
-    ToText(j, "", out);
-    return out.str();
 }
 
 }  // namespace Tarnwick::RdrAccess::Tool

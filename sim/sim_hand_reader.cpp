@@ -1,4 +1,5 @@
-// A simulated hand reader: its state and its answers to every command.
+// A simulated hand reader: its state and its answers to every command of the
+// hand readers' binary protocol.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -32,32 +33,20 @@ constexpr uint8_t kSpecialLogEntry = 0x44;
 
 static_assert(kExtUserRecLen == std::tuple_size_v<SimUserImage>);
 
-// Seconds since 2000-01-01 00:00:00 of a clock value; nullopt when the value
-// is no valid date and time.
+// The clock helpers of the line in terms of the time record.
 std::optional<int64_t> ToSeconds(const KYR_TIME_DATE& t) {
-    using namespace std::chrono;
-    const year_month_day ymd{year{2000 + t.year}, month{t.month}, day{t.day}};
-    if (!ymd.ok() || t.year > 99 || t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
-    const auto days = (sys_days{ymd} - sys_days{year{2000} / January / 1}).count();
-    return static_cast<int64_t>(days) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+    return ClockToSeconds({t.second, t.minute, t.hour, t.day, t.month, t.year});
 }
 
 KYR_TIME_DATE FromSeconds(int64_t s) {
-    using namespace std::chrono;
-    int64_t days = s / 86400;
-    int64_t rest = s % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    const year_month_day ymd{sys_days{year{2000} / January / 1} + std::chrono::days{days}};
+    const auto c = SecondsToClock(s);
     KYR_TIME_DATE t;
-    t.year = static_cast<uint8_t>((static_cast<int>(ymd.year()) - 2000) % 100);
-    t.month = static_cast<uint8_t>(static_cast<unsigned>(ymd.month()));
-    t.day = static_cast<uint8_t>(static_cast<unsigned>(ymd.day()));
-    t.hour = static_cast<uint8_t>(rest / 3600);
-    t.minute = static_cast<uint8_t>(rest / 60 % 60);
-    t.second = static_cast<uint8_t>(rest % 60);
+    t.second = c[0];
+    t.minute = c[1];
+    t.hour = c[2];
+    t.day = c[3];
+    t.month = c[4];
+    t.year = c[5];
     return t;
 }
 
@@ -224,11 +213,10 @@ struct SimHandReader::State {
 // ---------------------------------------------------------------------------
 
 SimHandReader::SimHandReader(SimLine& line, const SimReaderConfig& config)
-    : m_line(line), m_state(std::make_unique<State>()) {
+    : SimReaderBase(false, config.fcs), m_line(line), m_state(std::make_unique<State>()) {
     State& s = *m_state;
     s.cfg = config;
     s.address = config.address;
-    m_fcs = config.fcs;
     // The factory setup, with the reader's own address in it.
     KYR_SETUP_DATA setup;
     setup.readerAddress = config.address;
@@ -245,9 +233,7 @@ SimHandReader::SimHandReader(SimLine& line, const SimReaderConfig& config)
     } catch (...) {
     }
     // The clock starts at the host's time (UTC).
-    const auto now = std::chrono::system_clock::now();
-    const auto since2000 = now - std::chrono::sys_days{std::chrono::year{2000} / 1 / 1};
-    s.SetClock(std::chrono::duration_cast<std::chrono::seconds>(since2000).count());
+    s.SetClock(HostSecondsNow());
     static const char kLog[] = "NO INTERNAL ERRORS";
     s.errorLog.assign(kLog, kLog + sizeof(kLog) - 1);
 }
@@ -733,8 +719,6 @@ SimReply SimHandReader::Handle(uint8_t code, const std::vector<uint8_t>& p) {
 // ---------------------------------------------------------------------------
 // Accessors for tests and tools; each takes the line's lock.
 
-#define SIM_LOCK std::lock_guard simLock(m_line.m_impl->mutex)
-
 uint8_t SimHandReader::GetAddress() const {
     SIM_LOCK;
     return m_state->address;
@@ -924,7 +908,5 @@ uint64_t SimHandReader::GetTotalCommandCount() const {
     SIM_LOCK;
     return m_state->total;
 }
-
-#undef SIM_LOCK
 
 }  // namespace Tarnwick::RdrAccess::Sim

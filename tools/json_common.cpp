@@ -1,0 +1,193 @@
+// The JSON helpers every record family uses (see json_common.h).
+#include "json_common.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+
+#include "json_support.h"
+#include "rdraccess/time.h"
+
+namespace Tarnwick::RdrAccess::Tool {
+
+using namespace JsonDetail;
+
+namespace {
+
+constexpr std::array<const char*, 53> kDataErrorNames = {
+    "KYR_DATA_ERROR_NONE", "KYR_DATA_ERROR_THRESHOLD", "KYR_DATA_ERROR_TIME_20K",
+    "KYR_DATA_ERROR_ADDRESS", "KYR_DATA_ERROR_FACILITY_CODE", "KYR_DATA_ERROR_ID_LENGTH",
+    "KYR_DATA_ERROR_DURESS", "KYR_DATA_ERROR_NUM_TRIES", "KYR_DATA_ERROR_SECOND",
+    "KYR_DATA_ERROR_MINUTE", "KYR_DATA_ERROR_HOUR", "KYR_DATA_ERROR_DAY",
+    "KYR_DATA_ERROR_MONTH", "KYR_DATA_ERROR_YEAR", "KYR_DATA_ERROR_SERIAL_MODE",
+    "KYR_DATA_ERROR_AUTHORITY", "KYR_DATA_ERROR_ID", "KYR_DATA_ERROR_BELL_DURATION",
+    "KYR_DATA_ERROR_TIME_BYTE", "KYR_DATA_ERROR_TIME_ZONE", "KYR_DATA_ERROR_RESERVED_20",
+    "KYR_DATA_ERROR_RESERVED_21", "KYR_DATA_ERROR_PASSWORD", "KYR_DATA_ERROR_MLID",
+    "KYR_DATA_ERROR_ML_ID_LENGTH", "KYR_DATA_ERROR_SEC_FINGER_MODE", "KYR_DATA_ERROR_AUTO_RESUME",
+    "KYR_DATA_ERROR_BEEPER_ENABLE", "KYR_DATA_ERROR_EXT_LED", "KYR_DATA_ERROR_EXT_BELL",
+    "KYR_DATA_ERROR_ML_READER_ADDR", "KYR_DATA_ERROR_ML_COMM", "KYR_DATA_ERROR_ML_BAUD",
+    "KYR_DATA_ERROR_ML_OUTPUT_MODE", "KYR_DATA_ERROR_ML_NUM_TRIES",
+    "KYR_DATA_ERROR_ML_READY_STRING", "KYR_DATA_ERROR_IP_ADDR",
+    "KYR_DATA_ERROR_ML_BEEP_DURATION", "KYR_DATA_ERROR_ML_NUM_BEEPS",
+    "KYR_DATA_ERROR_ML_LED_OPER", "KYR_DATA_ERROR_ML_LED_RATE",
+    "KYR_DATA_ERROR_ML_ID_OVERFLOW_OPTION", "KYR_DATA_ERROR_ML_ID_UNKNOWN_OPTION",
+    "KYR_DATA_ERROR_ML_BIO_REJECT_OPTION", "KYR_DATA_ERROR_ML_DURESS_OPTION",
+    "KYR_DATA_ERROR_ML_ICLASS_FORMAT", "KYR_DATA_ERROR_ML_ICLASS_COMPRESSION",
+    "KYR_DATA_ERROR_ML_ICLASS_KEY_DESIGNATOR", "KYR_DATA_ERROR_ML_SMARTCARD_AUTO_UPDATE_ENABLE",
+    "KYR_DATA_ERROR_ML_SMARTCARD_CARD_COUNT", "KYR_DATA_ERROR_ML_SMARTCARD_DAY_COUNT",
+    "KYR_DATA_ERROR_ML_DESFIRE_KEY_DESIGNATOR", "KYR_DATA_ERROR_ML_MIFARE_KEY_DESIGNATOR",
+};
+}  // namespace
+
+
+Json ParseJsonText(const std::string& text) {
+    try {
+        return Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        std::string what = e.what();
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+        const auto pos = what.find("] ");
+        Fail("(file)", "is not valid JSON: " + (pos == std::string::npos ? what : what.substr(pos + 2)));
+    }
+}
+
+const char* DataErrorName(int32_t value) noexcept {
+    if (value < 0 || static_cast<size_t>(value) >= kDataErrorNames.size()) return "KYR_DATA_ERROR_UNKNOWN";
+    return kDataErrorNames[static_cast<size_t>(value)];
+}
+
+std::string TimeToText(const KYR_TIME_DATE& t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "20%02u-%02u-%02u %02u:%02u:%02u", t.year % 100u, t.month % 100u,
+                  t.day % 100u, t.hour % 100u, t.minute % 100u, t.second % 100u);
+    return buf;
+}
+
+KYR_TIME_DATE TimeFromText(const std::string& text, const std::string& field) {
+    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char sep = 0, tail = 0;
+    const int n = std::sscanf(text.c_str(), "%4u-%2u-%2u%c%2u:%2u:%2u%c", &y, &mo, &d, &sep, &h, &mi,
+                              &s, &tail);
+    if (n != 7 || (sep != ' ' && sep != 'T') || text.size() != 19) {
+        Fail(field, "must be a time \"YYYY-MM-DD HH:MM:SS\"");
+    }
+    if (y < 2000 || y > 2099) Fail(field, "the year must be from 2000 to 2099");
+    if (mo < 1 || mo > 12) Fail(field, "the month must be from 1 to 12");
+    if (d < 1 || d > 31) Fail(field, "the day must be from 1 to 31");
+    KYR_TIME_DATE t;
+    t.year = static_cast<uint8_t>(y - 2000);
+    t.month = static_cast<uint8_t>(mo);
+    t.day = static_cast<uint8_t>(d);
+    t.hour = static_cast<uint8_t>(h);
+    t.minute = static_cast<uint8_t>(mi);
+    t.second = static_cast<uint8_t>(s);
+    Check(field, [&] { CKyrTimeDate(&t).Verify(); });
+    return t;
+}
+
+KYR_TIME_DATE LocalTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    KYR_TIME_DATE t;
+    t.second = static_cast<uint8_t>(std::min(tm.tm_sec, 59));
+    t.minute = static_cast<uint8_t>(tm.tm_min);
+    t.hour = static_cast<uint8_t>(tm.tm_hour);
+    t.day = static_cast<uint8_t>(tm.tm_mday);
+    t.month = static_cast<uint8_t>(tm.tm_mon + 1);
+    t.year = static_cast<uint8_t>(tm.tm_year % 100);
+    return t;
+}
+
+Json DaysToJson(uint8_t mask) {
+    Json a = Json::array();
+    for (size_t i = 0; i < kDayNames.size(); ++i) {
+        if (mask & (1u << i)) a.push_back(kDayNames[i]);
+    }
+    return a;
+}
+// ---------------------------------------------------------------- helpers
+
+std::string ToHex(const uint8_t* data, size_t n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        out += kDigits[data[i] >> 4];
+        out += kDigits[data[i] & 15];
+    }
+    return out;
+}
+
+std::vector<uint8_t> FromHex(const std::string& text, const std::string& field) {
+    std::vector<uint8_t> out;
+    int hi = -1;
+    for (char c : text) {
+        if (c == ' ' && hi < 0) continue;
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (v < 0) Fail(field, "must be hexadecimal digits, two per byte");
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    if (hi >= 0) Fail(field, "must be hexadecimal digits, two per byte");
+    return out;
+}
+
+namespace {
+std::string Scalar(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>() ? "yes" : "no";
+    return v.dump();
+}
+
+bool AllScalars(const Json& a) {
+    return std::all_of(a.begin(), a.end(), [](const Json& v) { return !v.is_structured(); });
+}
+
+void ToText(const Json& j, const std::string& indent, std::ostringstream& out) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const Json& v = it.value();
+        out << indent << it.key() << ":";
+        if (v.is_object()) {
+            out << "\n";
+            ToText(v, indent + "  ", out);
+        } else if (v.is_array() && AllScalars(v)) {
+            std::string joined;
+            for (const auto& e : v) joined += (joined.empty() ? "" : ", ") + Scalar(e);
+            out << (joined.empty() ? "" : " ") << joined << "\n";
+        } else if (v.is_array()) {
+            out << "\n";
+            for (const auto& e : v) {
+                if (e.is_object()) {
+                    std::ostringstream item;
+                    ToText(e, indent + "    ", item);
+                    std::string s = item.str();
+                    s.replace(indent.size() + 2, 2, "- ");
+                    out << s;
+                } else {
+                    out << indent << "  - " << Scalar(e) << "\n";
+                }
+            }
+        } else {
+            out << " " << Scalar(v) << "\n";
+        }
+    }
+}
+}  // namespace
+
+std::string JsonToText(const Json& j) {
+    if (!j.is_object()) return Scalar(j) + "\n";
+    std::ostringstream out;
+    ToText(j, "", out);
+    return out.str();
+}
+
+}  // namespace Tarnwick::RdrAccess::Tool

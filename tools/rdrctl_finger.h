@@ -1,0 +1,23 @@
+// rdrctl: the commands that talk to finger readers (--family merlin). The
+// shared commands (status, info, time, beep) hand over to these when the
+// line's family is merlin; `led` and `status clear` are finger-only.
+#pragma once
+
+#include <cstdint>
+
+#include "rdrctl_app.h"
+
+namespace Tarnwick::RdrAccess::Tool {
+
+inline bool IsFingerLine(const Context& ctx) noexcept { return ctx.line.family == KYR_FAMILY_MERLIN; }
+
+int FingerStatus(Context& ctx);
+int FingerInfo(Context& ctx);
+int FingerTimeGet(Context& ctx);
+int FingerTimeSet(Context& ctx, KYR_TIME_DATE t);
+int FingerBeep(Context& ctx, uint32_t duration, uint32_t count);
+
+// Registers the finger-only commands: `led` and `status clear CODE`.
+void AddFingerCommands(CLI::App& app, Context& ctx, Action& run);
+
+}  // namespace Tarnwick::RdrAccess::Tool
