@@ -15,11 +15,16 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 #include <string>
 #include <vector>
 
+#include "json_finger.h"
 #include "json_records.h"
 #include "rdraccess/capture.h"
+#include "rdraccess/finger_codes.h"
+#include "rdraccess/finger_controls.h"
+#include "rdraccess/finger_reader.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/network.h"
@@ -37,13 +42,18 @@ namespace {
 // ---------------------------------------------------------------- errors
 
 // Raises the package's ReaderError (or its time-out form) for an error.
+// `nak` is the refused command and the reason of a finger reader's NAK.
 [[noreturn]] void RaiseReaderError(const std::string& what, int32_t error, uint32_t code, int32_t dataError,
-                                   int32_t address) {
+                                   int32_t address, const std::pair<int32_t, int32_t>* nak = nullptr) {
     py::gil_scoped_acquire gil;
     py::object make = py::module_::import("rdraccess._errors").attr("make_error");
+    auto name = [](const char* n) { return n ? py::object(py::str(n)) : py::none(); };
     py::object exc = make(what, error == 88 ? "KYR_RESP_UNABLE_TO_COMPLETE" : KyrErrorName(error), error, code,
                           dataError != 0 ? py::object(py::str(Tool::DataErrorName(dataError))) : py::none(),
-                          dataError, address);
+                          dataError, address, nak ? py::object(py::int_(nak->first)) : py::none(),
+                          nak ? name(KyrMLCommandName(nak->first)) : py::none(),
+                          nak ? py::object(py::int_(nak->second)) : py::none(),
+                          nak ? name(KyrMLNakReasonName(nak->second)) : py::none());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
@@ -114,6 +124,14 @@ struct ReaderInfo {
     KYR_READER_INFO i;
 };
 
+struct FingerStatus {
+    KYR_ML_STATUS s;
+};
+
+struct FingerReaderInfo {
+    KYR_ML_READER_INFO i;
+};
+
 struct DatalogEvent {
     KYR_DATALOG d;
 };
@@ -147,6 +165,7 @@ struct LineState {
     bool closed = false;
     std::unique_ptr<CKyrNetwork> network;
     std::vector<std::unique_ptr<CKyrHandReader>> readers;
+    std::vector<std::unique_ptr<CKyrFingerReader>> fingerReaders;
     uint32_t retries = 3;
     KYR_FAMILY family = KYR_FAMILY_KESTREL;
     std::shared_ptr<struct SimState> sim;
@@ -158,6 +177,7 @@ struct LineState {
         if (closed) return;
         closed = true;
         readers.clear();
+        fingerReaders.clear();
         network.reset();
         if (simServer) simServer->Stop();
         simServer.reset();
@@ -183,8 +203,20 @@ struct SimState {
 
 class Simulator {
 public:
-    Simulator(const std::vector<int>& addresses, const std::string& family, uint32_t lineRate)
+    Simulator(const std::vector<int>& addresses, const std::string& family, uint32_t lineRate,
+              const std::vector<int>& fingerAddresses)
         : m_state(std::make_shared<SimState>()) {
+        for (int a : fingerAddresses) {
+            if (a < 0 || a > 32) throw py::value_error("a finger reader's address is 0 to 32");
+            Sim::SimFingerReaderConfig cfg;
+            cfg.address = static_cast<uint8_t>(a);
+            cfg.serialNumber = 200000u + static_cast<uint32_t>(a);
+            try {
+                m_state->line.AddFingerReader(cfg);
+            } catch (const std::invalid_argument& e) {
+                throw py::value_error(e.what());
+            }
+        }
         const KYR_FAMILY f = ParseFamily(family);
         for (int a : addresses) {
             if (a < 0 || a > 254) throw py::value_error("a reader address is 0 to 254");
@@ -337,9 +369,9 @@ public:
 class SimLine : public Line {
 public:
     SimLine(const py::object& simulator, const std::vector<int>& addresses, const std::string& family,
-            double timeout, uint32_t retries) {
+            double timeout, uint32_t retries, const std::vector<int>& fingerAddresses) {
         if (simulator.is_none()) {
-            m_simulator = std::make_shared<Simulator>(addresses, family, 0);
+            m_simulator = std::make_shared<Simulator>(addresses, family, 0, fingerAddresses);
         } else {
             m_simulator = simulator.cast<std::shared_ptr<Simulator>>();
         }
@@ -357,12 +389,14 @@ private:
 
 // ---------------------------------------------------------------- readers
 
-class HandReader {
+// A reader of kind R at one address of a line, made on first use and owned
+// by the line. Commands run with the interpreter lock released and hold the
+// line, so that a close waits for them.
+template <typename R>
+class BoundReader {
 public:
-    HandReader(std::shared_ptr<LineState> state, int address) : m_state(std::move(state)) {
-        if (address < 0 || address > 254 || address == KYR_BROADCAST_ADDRESS) {
-            throw py::value_error("a hand reader's address is 0 to 254, not 170");
-        }
+    BoundReader(std::shared_ptr<LineState> state, int address,
+                std::vector<std::unique_ptr<R>> LineState::*readers) : m_state(std::move(state)) {
         py::gil_scoped_release nogil;
         std::unique_lock lock(m_state->use);
         if (m_state->closed) {
@@ -370,24 +404,20 @@ public:
             py::gil_scoped_acquire gil;
             throw py::value_error("the line is closed");
         }
-        for (auto& r : m_state->readers) {
+        for (auto& r : (*m_state).*readers) {
             if (r->GetAddress() == address) m_reader = r.get();
         }
         if (m_reader == nullptr) {
-            auto r = std::make_unique<CKyrHandReader>(m_state->network.get(), static_cast<uint8_t>(address));
+            auto r = std::make_unique<R>(m_state->network.get(), static_cast<uint8_t>(address));
             r->LibSetRetries(m_state->retries);
-            r->SetFamily(m_state->family);
             r->SetExceptions(0);
             m_reader = r.get();
-            m_state->readers.push_back(std::move(r));
+            ((*m_state).*readers).push_back(std::move(r));
         }
         m_address = address;
-        m_extended = m_reader->GetFamily() == KYR_FAMILY_ORIOLE;
     }
 
     int Address() const { return m_address; }
-    // Kept here: the reader object goes with its line.
-    bool Extended() const { return m_extended; }
 
     // What one command left: its result, the reply's response code and the
     // reader's error, copied while the line is held (a closed line takes its
@@ -397,6 +427,7 @@ public:
         uint8_t response = 0;
         CKyrErrorBase error;
         int32_t dataError = 0;
+        std::pair<int32_t, int32_t> nak{0, 0};
     };
 
     // Runs `command` on the reader with the interpreter lock released.
@@ -413,6 +444,9 @@ public:
                 out.response = m_reader->GetCurrentResponseType();
                 out.error.CopyErrorInfo(*m_reader);
                 out.dataError = m_reader->GetDataError();
+                if constexpr (std::is_same_v<R, CKyrFingerReader>) {
+                    out.nak = {m_reader->GetNAKedCommand(), m_reader->GetNAKReason()};
+                }
             }
         }
         if (closed) throw py::value_error("the line is closed");
@@ -421,7 +455,8 @@ public:
 
     [[noreturn]] void Raise(const std::string& what, const Outcome& o) const {
         const KYR_ERROR err = o.error.GetError();
-        RaiseReaderError(what, err, o.error.GetErrorCode(), err == KYR_ERROR_VERIFY ? o.dataError : 0, m_address);
+        RaiseReaderError(what, err, o.error.GetErrorCode(), err == KYR_ERROR_VERIFY ? o.dataError : 0, m_address,
+                         err == KYR_ERROR_ML_NAK ? &o.nak : nullptr);
     }
 
     // RunRaw; a failure (or a reply "unable to complete") raises ReaderError.
@@ -433,6 +468,36 @@ public:
             RaiseReaderError(what + ": the reader could not complete the command", 88, 0, 0, m_address);
         }
     }
+
+protected:
+    std::shared_ptr<LineState> m_state;
+    R* m_reader = nullptr;
+    int m_address = 0;
+};
+
+py::object ClockOf(const py::object& when) {
+    return when.is_none() ? py::module_::import("datetime").attr("datetime").attr("now")() : when;
+}
+
+class HandReader : public BoundReader<CKyrHandReader> {
+public:
+    HandReader(std::shared_ptr<LineState> state, int address)
+        : BoundReader(std::move(state), CheckAddress(address), &LineState::readers) {
+        py::gil_scoped_release nogil;
+        std::shared_lock lock(m_state->use);
+        if (!m_state->closed) m_reader->SetFamily(m_state->family);
+        m_extended = m_state->family == KYR_FAMILY_ORIOLE;
+    }
+
+    static int CheckAddress(int address) {
+        if (address < 0 || address > 254 || address == KYR_BROADCAST_ADDRESS) {
+            throw py::value_error("a hand reader's address is 0 to 254, not 170");
+        }
+        return address;
+    }
+
+    // Kept here: the reader object goes with its line.
+    bool Extended() const { return m_extended; }
 
     Status GetStatus() {
         Status s;
@@ -453,8 +518,7 @@ public:
     }
 
     void SetClock(const py::object& when) {
-        py::object dt = when.is_none() ? py::module_::import("datetime").attr("datetime").attr("now")() : when;
-        KYR_TIME_DATE t = FromDatetime(dt);
+        KYR_TIME_DATE t = FromDatetime(ClockOf(when));
         Run("set clock", [&](CKyrHandReader& r) { return r.CmdPutTime(t); });
     }
 
@@ -546,11 +610,75 @@ public:
     }
 
 private:
-    std::shared_ptr<LineState> m_state;
-    CKyrHandReader* m_reader = nullptr;
-    int m_address = 0;
     bool m_extended = false;
     uint32_t m_userCapacity = 0;
+};
+
+// A finger reader: status, controls, information and clock.
+class FingerReader : public BoundReader<CKyrFingerReader> {
+public:
+    FingerReader(std::shared_ptr<LineState> state, int address)
+        : BoundReader(std::move(state), CheckAddress(address), &LineState::fingerReaders) {}
+
+    static int CheckAddress(int address) {
+        if (address < 0 || address > 32) throw py::value_error("a finger reader's address is 0 to 32");
+        return address;
+    }
+
+    FingerStatus GetStatus() {
+        FingerStatus s;
+        Run("status", [&](CKyrFingerReader& r) { return r.CmdGetStatus(&s.s); });
+        return s;
+    }
+
+    FingerStatus ClearStatus(const std::string& what) {
+        static const std::pair<const char*, KYR_ML_STATUS_CLEAR_CODE> kCodes[] = {
+            {"cold-boot", KYR_ML_CLEAR_COLD_BOOT_STATUS},
+            {"user-modified", KYR_ML_CLEAR_USER_MODIFIED_STATUS},
+            {"tamper", KYR_ML_CLEAR_TAMPER_STATUS},
+            {"duress", KYR_ML_CLEAR_DURESS_DETECTED_STATUS}};
+        for (const auto& [name, code] : kCodes) {
+            if (what == name) {
+                FingerStatus s;
+                Run("status clear", [&](CKyrFingerReader& r) { return r.CmdStatusClear(code, &s.s); });
+                return s;
+            }
+        }
+        throw py::value_error("clear_status takes cold-boot, user-modified, tamper or duress");
+    }
+
+    FingerReaderInfo GetInfo() {
+        FingerReaderInfo i;
+        Run("reader information", [&](CKyrFingerReader& r) { return r.CmdGetReaderInfo(i.i); });
+        return i;
+    }
+
+    py::object GetClock() {
+        KYR_TIME_DATE t;
+        Run("clock", [&](CKyrFingerReader& r) { return r.CmdGetTime(t); });
+        return ToDatetime(t);
+    }
+
+    void SetClock(const py::object& when) {
+        KYR_TIME_DATE t = FromDatetime(ClockOf(when));
+        Run("set clock", [&](CKyrFingerReader& r) { return r.CmdSetTime(t); });
+    }
+
+    void Beep(uint8_t duration, uint8_t count) {
+        if (duration > 7 || count > 15) throw py::value_error("a finger reader beeps 0 to 15 times, 0 to 7 long");
+        KYR_ML_BEEPER_CTRL b;
+        b.beepDuration = duration;
+        b.numBeeps = count;
+        Run("beep", [&](CKyrFingerReader& r) { return r.CmdBeeperCtrl(b); });
+    }
+
+    void Idle(uint16_t seconds) {
+        Run("idle", [&](CKyrFingerReader& r) { return r.CmdSetIdleMode(seconds); });
+    }
+
+    void Resume() {
+        Run("resume", [](CKyrFingerReader& r) { return r.CmdResume(); });
+    }
 };
 
 std::string StatusRepr(const Status& s) {
@@ -604,6 +732,33 @@ PYBIND11_MODULE(_rdraccess, m) {
             return "<ReaderInfo serial " + std::to_string(i.i.sn) + ", firmware " +
                    std::to_string(i.i.GetPromVersion()) + ", " + std::to_string(i.i.usersEnrolled) + "/" +
                    std::to_string(i.i.userCap) + " users>";
+        });
+
+    py::class_<FingerStatus>(m, "FingerStatus", "The three status bytes of a finger reader")
+        .def_property_readonly("bytes", [](const FingerStatus& s) {
+            const uint8_t b[3] = {s.s.sysStat0, s.s.sysStat1, s.s.sysStat2};
+            return Bytes(b, 3);
+        })
+        .def_property_readonly("flags", [](const FingerStatus& s) { return Tool::MLStatusFlagNames(s.s); },
+                               "The names of the flags that are set")
+        .def_property_readonly("busy", [](const FingerStatus& s) { return s.s.cmd_bsy; })
+        .def_property_readonly("tamper", [](const FingerStatus& s) { return s.s.tamper; })
+        .def("to_dict", [](const FingerStatus& s) { return ToPython(Tool::MLStatusToJson(s.s)); })
+        .def("__repr__", [](const FingerStatus& s) {
+            std::string set;
+            for (const auto& n : Tool::MLStatusFlagNames(s.s)) set += (set.empty() ? "" : ", ") + n;
+            return "<FingerStatus set: " + (set.empty() ? std::string("(none)") : set) + ">";
+        });
+
+    py::class_<FingerReaderInfo>(m, "FingerReaderInfo", "What a finger reader tells about itself")
+        .def_property_readonly("serial_number", [](const FingerReaderInfo& i) { return i.i.serialNumber; })
+        .def_property_readonly("flash_version", [](const FingerReaderInfo& i) { return i.i.GetFlashVersion(); })
+        .def_property_readonly("user_capacity", [](const FingerReaderInfo& i) { return i.i.userCapacity; })
+        .def_property_readonly("users_enrolled", [](const FingerReaderInfo& i) { return i.i.usersEnrolled; })
+        .def("to_dict", [](const FingerReaderInfo& i) { return ToPython(Tool::MLReaderInfoToJson(i.i)); })
+        .def("__repr__", [](const FingerReaderInfo& i) {
+            return "<FingerReaderInfo serial " + std::to_string(i.i.serialNumber) + ", flash version " +
+                   std::to_string(i.i.GetFlashVersion()) + ">";
         });
 
     py::class_<DatalogEvent>(m, "DatalogEvent", "One record of a reader's datalog")
@@ -694,8 +849,9 @@ PYBIND11_MODULE(_rdraccess, m) {
     // --- the simulator
     py::class_<Simulator, std::shared_ptr<Simulator>>(m, "Simulator",
                                                       "Simulated hand readers, served in process, on a pty or TCP")
-        .def(py::init<const std::vector<int>&, const std::string&, uint32_t>(),
-             py::arg("addresses") = std::vector<int>{1}, py::arg("family") = "kestrel", py::arg("line_rate") = 0)
+        .def(py::init<const std::vector<int>&, const std::string&, uint32_t, const std::vector<int>&>(),
+             py::arg("addresses") = std::vector<int>{1}, py::arg("family") = "kestrel", py::arg("line_rate") = 0,
+             py::arg("finger_addresses") = std::vector<int>{})
         .def("serve_tcp", &Simulator::ServeTcp, py::arg("port") = 0,
              "Listens on 127.0.0.1 (0 picks a free port); returns the port")
         .def("serve_pty", &Simulator::ServePty, "Serves a pseudo-terminal; returns its path")
@@ -717,6 +873,8 @@ PYBIND11_MODULE(_rdraccess, m) {
              "Writes every frame both ways to a pcap file (secrets masked); None stops")
         .def("hand_reader", [](const Line& l, int address) { return HandReader(l.State(), address); },
              py::arg("address"))
+        .def("finger_reader", [](const Line& l, int address) { return FingerReader(l.State(), address); },
+             py::arg("address"))
         .def("__enter__", [](const std::shared_ptr<Line>& l) { return l; })
         .def("__exit__", [](Line& l, const py::args&) { l.Close(); });
 
@@ -727,9 +885,11 @@ PYBIND11_MODULE(_rdraccess, m) {
         .def(py::init<const std::string&, uint32_t, double, uint32_t, const std::string&>(), py::arg("port"),
              py::arg("baud") = 9600, py::arg("timeout") = 2.0, py::arg("retries") = 3, py::arg("family") = "kestrel");
     py::class_<SimLine, Line, std::shared_ptr<SimLine>>(m, "SimLine", "A line to an in-process simulator")
-        .def(py::init<const py::object&, const std::vector<int>&, const std::string&, double, uint32_t>(),
+        .def(py::init<const py::object&, const std::vector<int>&, const std::string&, double, uint32_t,
+                      const std::vector<int>&>(),
              py::arg("simulator") = py::none(), py::arg("addresses") = std::vector<int>{1, 2},
-             py::arg("family") = "kestrel", py::arg("timeout") = 2.0, py::arg("retries") = 3)
+             py::arg("family") = "kestrel", py::arg("timeout") = 2.0, py::arg("retries") = 3,
+             py::arg("finger_addresses") = std::vector<int>{})
         .def_property_readonly("simulator", &SimLine::GetSimulator);
 
     py::class_<HandReader>(m, "HandReader", "A hand reader at one address of a line")
@@ -749,4 +909,17 @@ PYBIND11_MODULE(_rdraccess, m) {
         .def("_user_bank", &HandReader::UserBank)
         .def("_next_datalog", &HandReader::NextDatalog)
         .def("__repr__", [](const HandReader& r) { return "<HandReader " + std::to_string(r.Address()) + ">"; });
+
+    py::class_<FingerReader>(m, "FingerReader", "A finger reader at one address of a line")
+        .def_property_readonly("address", &FingerReader::Address)
+        .def("status", &FingerReader::GetStatus)
+        .def("clear_status", &FingerReader::ClearStatus, py::arg("what"),
+             "Clears a latched status: cold-boot, user-modified, tamper or duress")
+        .def("info", &FingerReader::GetInfo)
+        .def("clock", &FingerReader::GetClock, "The reader's clock as a datetime")
+        .def("set_clock", &FingerReader::SetClock, py::arg("when") = py::none())
+        .def("beep", &FingerReader::Beep, py::arg("duration") = 1, py::arg("count") = 1)
+        .def("idle", &FingerReader::Idle, py::arg("seconds"))
+        .def("resume", &FingerReader::Resume)
+        .def("__repr__", [](const FingerReader& r) { return "<FingerReader " + std::to_string(r.Address()) + ">"; });
 }

@@ -14,6 +14,9 @@ import time as _time
 from ._errors import ReaderError, ReaderTimeout
 from ._rdraccess import (
     DatalogEvent,
+    FingerReader,
+    FingerReaderInfo,
+    FingerStatus,
     HandReader,
     Line,
     ReaderInfo,
@@ -30,7 +33,7 @@ from ._rdraccess import (
 )
 
 __all__ = [
-    "DatalogEvent", "HandReader", "Line", "ReaderError", "ReaderInfo", "ReaderTimeout",
+    "DatalogEvent", "FingerReader", "FingerReaderInfo", "FingerStatus", "HandReader", "Line", "ReaderError", "ReaderInfo", "ReaderTimeout",
     "SerialLine", "Setup", "SimLine", "Simulator", "Status", "TcpLine", "User",
     "__version__", "error_name", "library_version",
 ]

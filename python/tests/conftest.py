@@ -8,13 +8,14 @@ import rdraccess
 
 @pytest.fixture
 def simulator():
-    with rdraccess.Simulator(addresses=[1, 2]) as sim:
+    with rdraccess.Simulator(addresses=[1, 2], finger_addresses=[3]) as sim:
         yield sim
 
 
 @pytest.fixture(params=["pty", "tcp"])
 def line(request, simulator):
-    """A line to the simulator's readers at 1 and 2, over each transport."""
+    """A line to the simulator's hand readers at 1 and 2 and its finger
+    reader at 3, over each transport."""
     if request.param == "pty":
         opened = rdraccess.SerialLine(simulator.serve_pty(), baud=115200, timeout=0.5, retries=2)
     else:

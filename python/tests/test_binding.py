@@ -209,3 +209,52 @@ def test_capture_of_a_line(tmp_path):
     with pytest.raises(ValueError):
         with rdraccess.SimLine() as ln:
             ln.capture(str(tmp_path / "missing" / "x.pcap"))
+
+
+def test_finger_reader_status_information_and_clock(line):
+    finger = line.finger_reader(3)
+    status = finger.status()
+    assert "fpt_coldBoot" in status.flags
+    assert status.to_dict()["flags"]["fpt_coldBoot"] is True
+    assert "fpt_coldBoot" not in finger.clear_status("cold-boot").flags
+    info = finger.info()
+    assert info.serial_number == 200003
+    assert info.to_dict()["serialNumber"] == 200003
+    when = datetime.datetime(2030, 1, 2, 3, 4, 5)
+    finger.set_clock(when)
+    assert when <= finger.clock() <= when + datetime.timedelta(seconds=3)
+    with pytest.raises(ValueError):
+        finger.clear_status("everything")
+
+
+def test_finger_refusal_names_command_and_reason(line):
+    with pytest.raises(rdraccess.ReaderError) as caught:
+        line.finger_reader(3).resume()  # not idle: the reader refuses
+    e = caught.value
+    assert (e.name, e.number) == ("KYR_ERROR_ML_NAK", 26)
+    assert e.nak_command_name == "KYR_ML_CMD_RESUME"
+    assert (e.nak_reason_name, e.nak_reason) == ("ML_NAK_NoIdleRecvPreviously", 13)
+
+
+def test_hand_and_finger_readers_from_two_threads(line):
+    results, errors = {}, []
+
+    def hand():
+        try:
+            results["hand"] = [line.hand_reader(1).status().bytes for _ in range(10)]
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    def finger():
+        try:
+            results["finger"] = [line.finger_reader(3).info().serial_number for _ in range(10)]
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=hand), threading.Thread(target=finger)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors
+    assert results == {"hand": [b"\x00\x00\x00"] * 10, "finger": [200003] * 10}
