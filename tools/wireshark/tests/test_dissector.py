@@ -255,17 +255,19 @@ def read_pcap(path):
 @pytest.fixture(scope="module")
 def simulator_capture(tmp_path_factory):
     """rdrctl over TCP to rdraccess-sim, capturing: a status, the setup (a
-    secret), a user put and read back, and the datalog."""
+    secret), a user put and read back, and the datalog of the hand reader at
+    1; status, information and clock of the finger reader at 2."""
     if not RDRCTL or not SIM:
         pytest.skip("RDRCTL and RDRACCESS_SIM name the programs")
     path = tmp_path_factory.mktemp("sim") / "sim.pcap"
-    sim = subprocess.Popen([SIM, "--tcp", "0"], stdout=subprocess.PIPE, text=True)
+    sim = subprocess.Popen([SIM, "--tcp", "0", "--addr", "1", "--finger", "2"], stdout=subprocess.PIPE, text=True)
     try:
         port = re.match(r"tcp 127\.0\.0\.1:(\d+)", sim.stdout.readline()).group(1)
         user = path.parent / "user.json"
         user.write_text('{"id": "4711", "template": "010203040506070809"}')
+        finger = ["--family", "merlin", "--addr", "2"]
         commands = [["status"], ["setup", "get"], ["users", "put", str(user)], ["users", "get", "4711"],
-                    ["datalog", "dump"]]
+                    ["datalog", "dump"], finger + ["status"], finger + ["info"], finger + ["time", "get"]]
         for i, command in enumerate(commands):
             target = path if i == 0 else path.parent / f"sim{i}.pcap"
             subprocess.run([RDRCTL, "--tcp", f"127.0.0.1:{port}", "--capture", str(target)] + command,
@@ -299,6 +301,11 @@ def test_simulator_capture_dissects_cleanly(simulator_capture):
     for name in ("KYR_CMD_SEND_STATUS_CRC", "KYR_CMD_SEND_SETUP", "KYR_CMD_HERE_IS_USER_RECORD",
                  "KYR_CMD_SEND_USER_RECORD", "KYR_CMD_SEND_DATALOG"):
         assert any(name in c for c in commands), name
+    finger = [shownames(f, "rdraccess.finger.command") for f in frames if show(f, "rdraccess.kind") == ["finger"]]
+    for name in ("KYR_ML_CMD_SEND_STATUS_CRC", "KYR_ML_CMD_GET_READER_INFO", "KYR_ML_CMD_GET_TIME"):
+        assert any(name in c for c in finger), name
+    finger_replies = [f for f in frames if show(f, "rdraccess.kind") == ["finger"] and show(f, "rdraccess.direction") == ["1"]]
+    assert len(finger_replies) == 3
     setup_reply = [f for f in frames if "KYR_RESP_HERE_IS_SETUP" in shownames(f, "rdraccess.hand.response")]
     assert len(setup_reply) == 1
     assert show(setup_reply[0], "rdraccess.check.status") == ["not verified (masked)"]
