@@ -1,7 +1,8 @@
 // Whole command transactions against the reader simulator: status
 // transactions per second over loopback TCP and a pseudo-terminal, and a
-// datalog dump and a data-bank export on a line paced at 9600 and 115200
-// bit/s, compared with the wire time of the same bytes (10 bits a byte).
+// datalog dump, a data-bank export and a full finger user put and read back
+// (three fragments each way) on a line paced at 9600 and 115200 bit/s,
+// compared with the wire time of the same bytes (10 bits a byte).
 //
 //   build/bench/bench_sim
 //
@@ -14,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "rdraccess/finger_reader.h"
+#include "rdraccess/finger_user.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/network.h"
 #include "rdraccess/network_channel.h"
@@ -95,10 +98,10 @@ BENCHMARK(BM_StatusPty)->UseRealTime()->MinTime(1.0);
 
 // Runs `body` once per iteration on a paced line and reports the measured
 // time against the wire time of the bytes the line carried.
-template <class Prepare, class Body>
+template <class Line = Bench, class Prepare, class Body>
 void Paced(benchmark::State& state, Prepare prepare, Body body, int transactionsPerIteration) {
     const uint32_t rate = static_cast<uint32_t>(state.range(0));
-    Bench b(Kind::Tcp, rate);
+    Line b(Kind::Tcp, rate);
     if (!b.ok()) {
         state.SkipWithError("no line");
         return;
@@ -166,6 +169,64 @@ void BM_DataBankExportPaced(benchmark::State& state) {
 }
 BENCHMARK(BM_DataBankExportPaced)->Arg(9600)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DataBankExportPaced)->Arg(115200)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A host network with one finger reader at address 1 on a simulated line
+// over loopback TCP; the reader's firmware text selects 722-byte fragments.
+struct FingerBench {
+    FingerBench(Kind, uint32_t rate) {
+        SimFingerReaderConfig cfg;
+        cfg.address = 1;
+        cfg.promDate = "00.20 2024-01-01";
+        sim = &line.AddFingerReader(cfg);
+        line.SetLineRate(rate);
+        server = SimServer::ListenTcp(line, 0);
+        if (!server) return;
+        CKyrComWinsock::SetPortA(server->Port());
+        auto sock = std::make_unique<CKyrComWinsock>();
+        if (sock->Connect("127.0.0.1") != 1) return;
+        sock->SetRxTimeout(10000);
+        net = std::make_unique<CKyrNetwork>(std::move(sock));
+        reader = std::make_unique<CKyrFingerReader>(net.get(), 1);
+        // The reader information is fetched once here, not inside the timing.
+        reader->GetFlashVersion();
+    }
+    ~FingerBench() {
+        reader.reset();
+        net.reset();
+        if (server) server->Stop();
+    }
+    bool ok() const { return reader != nullptr; }
+    uint64_t LineBytes() const {
+        const SimLineStats st = line.GetStats();
+        return st.bytesIn + st.bytesOut;
+    }
+
+    SimLine line;
+    SimFingerReader* sim = nullptr;
+    std::unique_ptr<SimServer> server;
+    std::unique_ptr<CKyrNetwork> net;
+    std::unique_ptr<CKyrFingerReader> reader;
+};
+
+// A full finger user (header and both templates) put and read back: three
+// fragments each way, six transactions.
+void BM_FingerUserPutGetPaced(benchmark::State& state) {
+    KYR_ML_USER user;
+    user.pUserHeader.pID.SetID("Bench1");
+    for (size_t k = 0; k < 800; ++k) {
+        user.pUserTemplate[0].str[k] = static_cast<uint8_t>(k);
+        user.pUserTemplate[1].str[k] = static_cast<uint8_t>(~k);
+    }
+    Paced<FingerBench>(
+        state, [](FingerBench&) {},
+        [&user](FingerBench& b) {
+            KYR_ML_USER back;
+            return b.reader->CmdPutUser(user) == 1 && b.reader->CmdGetUserByID(user.pUserHeader.pID, back) == 1;
+        },
+        6);
+}
+BENCHMARK(BM_FingerUserPutGetPaced)->Arg(9600)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FingerUserPutGetPaced)->Arg(115200)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "rdraccess/globals.h"
+
+#include "sim/sim_finger_users.h"
 #include "sim/sim_internal.h"
 
 namespace Tarnwick::RdrAccess::Sim {
@@ -53,36 +56,6 @@ enum FingerCommand : uint8_t {
     kCmdTestMsg = 126,
 };
 
-// The reasons a NAK names.
-enum NakReason : uint8_t {
-    kNakStatusClearInvalid = 1,
-    kNakWhatFieldInvalid = 2,
-    kNakUserRecordBytesInvalid = 3,
-    kNakEndOfUserRecords = 4,
-    kNakSeqNumMismatched = 5,
-    kNakUserIdInvalid = 6,
-    kNakUserIdNotFound = 7,
-    kNakSensorReadTemplateErr = 8,
-    kNakSensorWriteTemplateErr = 9,
-    kNakDatabaseFull = 10,
-    kNakSetupBytesInvalid = 11,
-    kNakReaderBusy = 12,
-    kNakNoIdlePreviously = 13,
-    kNakTimeDateInvalid = 14,
-    kNakBeeperParamInvalid = 15,
-    kNakLedParamInvalid = 16,
-    kNakUnexpectedCode = 17,
-    kNakEthernetNotEnabled = 18,
-    kNakCardFormatInvalid = 19,
-    kNakCardFormatDatabaseFull = 20,
-    kNakCardFormatDeleteFailed = 21,
-    kNakCardFormatNumMismatched = 22,
-    kNakEndOfCardFormat = 23,
-    kNakLoadIClassKeyParamInvalid = 24,
-    kNakSetAutoUpdatesParamInvalid = 25,
-    kNakIClassLoadKeyFailed = 26,
-};
-
 // Status-clear codes and the status bit each takes down.
 constexpr uint8_t kClearableBits[] = {
     SimFingerReader::kColdBoot,      // 0: cold boot
@@ -108,6 +81,61 @@ void PutText(std::vector<uint8_t>& p, size_t at, const std::string& text) {
     std::memcpy(p.data() + at, text.data(), std::min(text.size(), kMaxText));
 }
 
+// The flash version of a firmware text, major * 100 + minor from its first
+// five characters, and the largest fragment payload it allows.
+int FlashVersion(const std::string& text) {
+    int major = 0;
+    int minor = 0;
+    bool point = false;
+    for (size_t i = 0; i < text.size() && i < 5 && text[i] != '\0'; ++i) {
+        const char c = text[i];
+        if (c == '.') {
+            point = true;
+        } else if (c >= '0' && c <= '9') {
+            (point ? minor : major) = (point ? minor : major) * 10 + (c - '0');
+        }
+    }
+    return major * 100 + minor;
+}
+
+size_t FragmentMax(const std::string& promDate) { return FlashVersion(promDate) <= 20 ? 722 : 632; }
+
+// A factory setup, laid out as the reader sends it; the one-character
+// passwords are the library's default setting.
+std::vector<uint8_t> FactorySetup(uint8_t address) {
+    std::vector<uint8_t> p(256, 0);
+    PutBE16(p, 0, 168);
+    for (size_t i = 0; i < 5; ++i) {
+        p[2 + 11 * i] = CKyrGlobals::mlSetupDefaultPasswords[i].load(std::memory_order_relaxed);
+    }
+    PutBE16(p, 57, 63);  // threshold
+    p[59] = 25;          // identifier length
+    p[60] = 1;           // second finger: alternative finger
+    p[61] = 3;           // tries
+    PutBE16(p, 62, 300);  // auto-resume
+    std::memcpy(p.data() + 64, "READY", 5);
+    p[85] = 1;  // beeper on
+    p[88] = address;
+    p[89] = 2;  // RS-485
+    p[90] = 1;  // 9600 bit/s
+    const uint8_t mask[] = {255, 255, 255, 0};
+    std::copy(std::begin(mask), std::end(mask), p.begin() + 95);
+    PutBE16(p, 99, 255);  // facility code
+    p[101] = 1;           // output to a Wiegand device
+    PutBE16(p, 102, 1);
+    PutBE16(p, 104, 0xFFFF);
+    const uint16_t formats[] = {75, 117, 122, 256, 1};
+    for (size_t i = 0; i < 5; ++i) PutBE16(p, 106 + 2 * i, formats[i]);
+    p[119] = 2;  // duress option
+    const uint8_t cards[] = {4, 1, 1, 2, 4, 0};
+    std::copy(std::begin(cards), std::end(cards), p.begin() + 160);
+    PutBE16(p, 166, 10);  // lock-open time-out
+    return p;
+}
+
+constexpr size_t kSetupLen = 256;
+constexpr size_t kSetupAddressAt = 88;
+
 }  // namespace
 
 struct SimFingerReader::State {
@@ -129,6 +157,19 @@ struct SimFingerReader::State {
     Clock::time_point idleSince{};
     std::vector<uint8_t> testMessage;
     std::array<uint8_t, 2> lastNak{};
+
+    // Users and setup.
+    SimFingerUserDb users;
+    std::vector<uint8_t> setup;
+    // A user message being collected from its fragments: the bytes so far,
+    // the fragment expected next (0: none) and the size of the last slice,
+    // so that a fragment sent again replaces it.
+    std::vector<uint8_t> putMessage;
+    uint8_t putNext = 0;
+    size_t putLastSlice = 0;
+    // A user reply being sent in fragments and its fragment count.
+    std::vector<uint8_t> getMessage;
+    uint8_t getTotal = 0;
 
     // The command whose multi-fragment exchange is in progress (0 for none):
     // later fragments carry no code of their own.
@@ -154,7 +195,7 @@ struct SimFingerReader::State {
     }
 
     // Users stored; the user database reports its count here.
-    size_t UserCount() const { return 0; }
+    size_t UserCount() const { return users.Count(); }
 
     std::array<uint8_t, 3> StatusBytes() const {
         uint8_t b0 = latched;
@@ -190,6 +231,7 @@ struct SimFingerReader::State {
             return Nak(r.code, kNakStatusClearInvalid);
         }
         latched = static_cast<uint8_t>(latched & ~kClearableBits[r.payload[0]]);
+        if (kClearableBits[r.payload[0]] == kUserModified) users.ClearModified();
         return Status(r.code);
     }
 
@@ -271,6 +313,124 @@ struct SimFingerReader::State {
         return SimFingerReply{r.code, r.payload};
     }
 
+    // --- users and setup --------------------------------------------------------
+
+    // Fragment n of the pending user reply: the first carries the code and
+    // one byte less than the others.
+    SimFingerReply UserSlice(uint8_t code, uint8_t fragment) {
+        const size_t m = FragmentMax(cfg.promDate);
+        if (fragment == 0 || fragment > getTotal) return Nak(code, kNakSeqNumMismatched);
+        const size_t start = fragment == 1 ? 0 : (m - 1) + (fragment - 2) * m;
+        const size_t n = std::min(fragment == 1 ? m - 1 : m, getMessage.size() - start);
+        const auto from = getMessage.begin() + static_cast<std::ptrdiff_t>(start);
+        return SimFingerReply{code, std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(n)), getTotal,
+                              fragment};
+    }
+
+    SimFingerReply GetUser(const SimFingerRequest& r) {
+        if (!r.hasCode) {
+            if (!r.payload.empty()) return Nak(r.code, kNakWhatFieldInvalid);
+            return UserSlice(r.code, r.fragment);
+        }
+        const std::vector<uint8_t>& p = r.payload;
+        uint8_t nak = kNakNone;
+        if (r.code == kCmdGetUserById) {
+            nak = p.size() != SimFingerUserDb::kIdLen + 1
+                      ? static_cast<uint8_t>(kNakUserRecordBytesInvalid)
+                      : users.GetById(std::span(p.data(), SimFingerUserDb::kIdLen), p.back(), getMessage);
+        } else {
+            nak = p.size() != 3 ? static_cast<uint8_t>(kNakUserRecordBytesInvalid)
+                                : users.GetNext(static_cast<uint16_t>(p[0] << 8 | p[1]), p[2], getMessage);
+        }
+        if (nak != kNakNone) {
+            getMessage.clear();
+            getTotal = 0;
+            return Nak(r.code, nak);
+        }
+        const size_t m = FragmentMax(cfg.promDate);
+        getTotal = static_cast<uint8_t>((getMessage.size() + 1 + m - 1) / m);
+        return UserSlice(r.code, 1);
+    }
+
+    SimFingerReply PutUser(const SimFingerRequest& r) {
+        if (r.hasCode) {
+            putMessage.clear();
+            putNext = 1;
+        } else if (putNext != 0 && r.fragment + 1 == putNext) {
+            // The host sent the last fragment again (our answer was lost).
+            putMessage.resize(putMessage.size() - putLastSlice);
+            --putNext;
+        }
+        if (putNext == 0 || r.fragment != putNext || r.totalFragments == 0) {
+            putNext = 0;
+            putMessage.clear();
+            return Nak(r.code, kNakSeqNumMismatched);
+        }
+        putMessage.insert(putMessage.end(), r.payload.begin(), r.payload.end());
+        putLastSlice = r.payload.size();
+        if (putMessage.size() > SimFingerUserDb::kPutFullLen) {
+            putNext = 0;
+            putMessage.clear();
+            return Nak(r.code, kNakUserRecordBytesInvalid);
+        }
+        ++putNext;
+        // Every fragment but the last is acknowledged with the number of the next.
+        if (r.fragment < r.totalFragments) return SimFingerReply{r.code, {}, r.totalFragments, putNext};
+        putNext = 0;
+        const uint8_t nak = users.Put(putMessage);
+        putMessage.clear();
+        if (nak != kNakNone) return Nak(r.code, nak);
+        latched |= kUserModified;
+        return Status(r.code);
+    }
+
+    SimFingerReply DeleteUser(const SimFingerRequest& r) {
+        if (r.payload.size() != SimFingerUserDb::kIdLen) return Nak(r.code, kNakUserIdInvalid);
+        const uint8_t nak = users.Delete(r.payload);
+        if (nak != kNakNone) return Nak(r.code, nak);
+        latched |= kUserModified;
+        return Status(r.code);
+    }
+
+    SimFingerReply ClearUsers(const SimFingerRequest& r) {
+        if (!r.payload.empty()) return Nak(r.code, kNakWhatFieldInvalid);
+        users.Clear();
+        latched |= kUserModified;
+        return Status(r.code);
+    }
+
+    SimFingerReply EnrollUser(const SimFingerRequest& r) {
+        if (r.payload.size() != SimFingerUserDb::kIdLen) return Nak(r.code, kNakUserIdInvalid);
+        const uint8_t nak = users.Enroll(r.payload);
+        if (nak != kNakNone) return Nak(r.code, nak);
+        latched |= kUserModified;
+        return Status(r.code);
+    }
+
+    SimFingerReply GetSetup(const SimFingerRequest& r) {
+        if (!r.payload.empty()) return Nak(r.code, kNakWhatFieldInvalid);
+        return SimFingerReply{r.code, setup};
+    }
+
+    // A setup naming another address moves the reader there once it has
+    // answered; an address above 32, or one another reader holds, is refused.
+    SimFingerReply PutSetup(const SimFingerRequest& r) {
+        if (r.payload.size() != kSetupLen) return Nak(r.code, kNakSetupBytesInvalid);
+        const uint8_t to = r.payload[kSetupAddressAt];
+        auto& byAddress = self->m_line.m_impl->byAddress;
+        if (to > kMaxFingerAddress || (byAddress[to] != nullptr && byAddress[to] != self)) {
+            return Nak(r.code, kNakSetupBytesInvalid);
+        }
+        setup = r.payload;
+        latched |= kSetupsModified;
+        if (to != address) {
+            byAddress[address] = nullptr;
+            byAddress[to] = self;
+            address = to;
+        }
+        return Status(r.code);
+    }
+
     // --- the command table -----------------------------------------------------
 
     using Handler = SimFingerReply (State::*)(const SimFingerRequest&);
@@ -296,6 +456,14 @@ struct SimFingerReader::State {
             {kCmdLedCtrl, &State::LedCtrl, false},
             {kCmdTestMsg, &State::TestMsg, false},
             // users and setup
+            {kCmdGetUserById, &State::GetUser, true},
+            {kCmdGetNextUser, &State::GetUser, true},
+            {kCmdPutUser, &State::PutUser, true},
+            {kCmdDeleteUserById, &State::DeleteUser, false},
+            {kCmdClearUserDb, &State::ClearUsers, false},
+            {kCmdGetSetup, &State::GetSetup, false},
+            {kCmdPutSetup, &State::PutSetup, false},
+            {kCmdEnrollUser, &State::EnrollUser, false},
 
             // card formats, keys and MAD
 
@@ -315,6 +483,8 @@ SimFingerReader::SimFingerReader(SimLine& line, const SimFingerReaderConfig& con
     s.self = this;
     s.cfg = config;
     s.address = config.address;
+    s.users.SetCapacity(config.userCapacity);
+    s.setup = FactorySetup(config.address);
     // The clock starts at the host's time (UTC).
     s.SetClock(HostSecondsNow());
 }
@@ -423,6 +593,47 @@ std::vector<uint8_t> SimFingerReader::GetLastTestMessage() const {
 std::array<uint8_t, 2> SimFingerReader::GetLastNak() const {
     SIM_LOCK;
     return m_state->lastNak;
+}
+
+}  // namespace Tarnwick::RdrAccess::Sim
+
+namespace Tarnwick::RdrAccess::Sim {
+
+size_t SimFingerReader::GetUserCount() const {
+    SIM_LOCK;
+    return m_state->users.Count();
+}
+
+std::vector<SimFingerUserImage> SimFingerReader::GetUsers() const {
+    SIM_LOCK;
+    return m_state->users.Users();
+}
+
+std::optional<SimFingerUserImage> SimFingerReader::FindUser(const std::string& id) const {
+    SimFingerUserDb::Id key{};
+    std::copy_n(id.begin(), std::min(id.size(), key.size()), key.begin());
+    SIM_LOCK;
+    for (const SimFingerUserImage& u : m_state->users.Users()) {
+        if (SimFingerUserDb::IdText(u.header) == SimFingerUserDb::IdText(key)) return u;
+    }
+    return std::nullopt;
+}
+
+void SimFingerReader::SetUserCapacity(uint16_t capacity) {
+    SIM_LOCK;
+    m_state->cfg.userCapacity = capacity;
+    m_state->users.SetCapacity(capacity);
+}
+
+std::array<uint8_t, 800> SimFingerReader::EnrolTemplate(const std::string& id, int finger) {
+    SimFingerUserDb::Id key{};
+    std::copy_n(id.begin(), std::min(id.size(), key.size()), key.begin());
+    return SimFingerUserDb::EnrolTemplate(key, finger);
+}
+
+std::vector<uint8_t> SimFingerReader::GetSetupBytes() const {
+    SIM_LOCK;
+    return m_state->setup;
 }
 
 }  // namespace Tarnwick::RdrAccess::Sim

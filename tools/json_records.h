@@ -3,4 +3,5 @@
 
 #include "json_common.h"
 #include "json_finger.h"
+#include "json_finger_users.h"
 #include "json_hand.h"

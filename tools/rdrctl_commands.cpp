@@ -8,6 +8,7 @@
 
 #include "rdrctl_app.h"
 #include "rdrctl_finger.h"
+#include "rdrctl_finger_users.h"
 #include "rdrctl_users.h"
 #include "rdraccess/network_channel.h"
 #include "rdraccess/validators.h"
@@ -46,7 +47,7 @@ Args& A() {
 int WithReader(Context& ctx, const std::function<void(Line&, CKyrHandReader&)>& body) {
     if (IsFingerLine(ctx)) {
         throw UsageError("this command is for hand readers; finger readers (--family merlin) take "
-                         "status, info, time, beep and led");
+                         "status, info, time, beep, led, setup and users");
     }
     auto line = Line::Open(ctx.line);
     body(*line, line->Reader());
@@ -128,6 +129,7 @@ int TimeSet(Context& ctx) {
 // ---------------------------------------------------------------- setup, ext-setup
 
 int SetupGet(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerSetupGet(ctx, A().output);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_SETUP_DATA s;
         Expect("setup get", r, r.CmdGetSetup(s));
@@ -136,6 +138,7 @@ int SetupGet(Context& ctx) {
 }
 
 int SetupPut(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerSetupPut(ctx, A().file);
     const Json j = LoadJsonFile(A().file);
     // The whole file is checked before anything is sent.
     KYR_SETUP_DATA probe;
@@ -239,6 +242,7 @@ KYR_ID ParseId(const std::string& text) {
 }
 
 int UsersList(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerUsersList(ctx);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         const UserDatabase db = ReadUserDatabase(r, false, ctx.err);
         Json list = Json::array();
@@ -259,6 +263,7 @@ int UsersList(Context& ctx) {
 }
 
 int UsersGet(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerUsersGet(ctx, A().id);
     const KYR_ID id = ParseId(A().id);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         const bool ext = r.GetFamily() == KYR_FAMILY_ORIOLE;
@@ -276,6 +281,7 @@ int UsersGet(Context& ctx) {
 }
 
 int UsersPut(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerUsersPut(ctx, A().file);
     const Json j = LoadJsonFile(A().file);
     const bool ext = ctx.line.family == KYR_FAMILY_ORIOLE;
     std::vector<KYR_EXT_USER_RECORD> users;
@@ -292,6 +298,7 @@ int UsersPut(Context& ctx) {
 }
 
 int UsersRemove(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerUsersRemove(ctx, A().id);
     const KYR_ID id = ParseId(A().id);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_STATUS st;
@@ -302,6 +309,7 @@ int UsersRemove(Context& ctx) {
 }
 
 int UsersExport(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerUsersExport(ctx, A().file);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         const UserDatabase db = ReadUserDatabase(r, !ctx.json, ctx.err);
         WriteFileText(A().file, UserDatabaseToJson(db).dump(2) + "\n");
@@ -311,6 +319,7 @@ int UsersExport(Context& ctx) {
 }
 
 int UsersImport(Context& ctx) {
+    if (IsFingerLine(ctx)) return FingerUsersImport(ctx, A().file);
     const Json j = LoadJsonFile(A().file);
     UserDatabase db;
     ConvertFile(A().file, j, [&](const Json& v) { db = UserDatabaseFromJson(v); });

@@ -3,6 +3,9 @@
 #include <CLI/CLI.hpp>
 
 #include "json_finger.h"
+#include "json_finger_users.h"
+#include "rdrctl_finger.h"
+#include "rdrctl_finger_users.h"
 #include "rdrctl_app.h"
 #include "rdrctl_users.h"
 
@@ -58,11 +61,13 @@ int RunDemo(Context& ctx) {
     o.tcp.clear();
     o.sim = true;
     o.address = 1;
-    auto line = Line::Open(o, {1, 2}, {3});
+    auto line = Line::Open(o, {1, 2}, {3, 4});
     CKyrHandReader& r1 = line->ReaderAt(1);
     CKyrHandReader& r2 = line->ReaderAt(2);
     CKyrFingerReader& f3 = line->FingerReaderAt(3);
-    tour.Say("rdrctl demo: a simulated line with hand readers at addresses 1 and 2 and a finger reader at 3\n");
+    CKyrFingerReader& f4 = line->FingerReaderAt(4);
+    tour.Say("rdrctl demo: a simulated line with hand readers at addresses 1 and 2 and a finger reader at 3"
+             " (and a second one at 4)\n");
 
     tour.Step("Status of both readers");
     for (CKyrHandReader* r : {&r1, &r2}) {
@@ -176,6 +181,37 @@ int RunDemo(Context& ctx) {
                 (same ? "the same as reader 1" : "NOT the same as reader 1"));
     if (!same) throw ReaderFailure("demo: the imported database differs from the exported one", 0, 0, 0);
 
+    tour.Step("Enrol three finger users on finger reader 3 and copy them, templates and all, to finger reader 4");
+    KYR_ML_STATUS fs;
+    for (const char* id : {"Alice1", "Bob2", "Carol3"}) {
+        KYR_ML_ID fid;
+        fid.SetID(id);
+        ExpectFinger(std::string("finger enroll ") + id, f3, f3.CmdEnrollUser(fid, &fs));
+    }
+    std::vector<KYR_ML_USER> fingerUsers;
+    WalkFingerUsers(f3, 0, [&](const KYR_ML_USER& u) { fingerUsers.push_back(u); });
+    const std::string fingerFile = MLUsersToJson(fingerUsers, true).dump(2);
+    tour.Indent("export: " + std::to_string(fingerUsers.size()) + " finger users, " +
+                std::to_string(fingerFile.size()) + " bytes of JSON with base64 templates");
+    ExpectFinger("finger users clear", f4, f4.CmdClearUserDB(&fs));
+    for (const MLUserEntry& e : MLUsersFromJson(ParseJsonText(fingerFile))) {
+        KYR_ML_USER u = e.user;
+        ExpectFinger("finger users put " + u.pUserHeader.pID.GetID(), f4, f4.CmdPutUser(u, 0, &fs));
+    }
+    std::vector<KYR_ML_USER> fingerCopy;
+    WalkFingerUsers(f4, 0, [&](const KYR_ML_USER& u) { fingerCopy.push_back(u); });
+    bool fingerSame = fingerCopy.size() == fingerUsers.size();
+    for (size_t i = 0; fingerSame && i < fingerUsers.size(); ++i) {
+        Json a = MLUserToJson(fingerCopy[i], true);
+        Json b = MLUserToJson(fingerUsers[i], true);
+        a.erase("seqNum");
+        b.erase("seqNum");
+        fingerSame = a == b;
+    }
+    tour.Indent(std::string("finger reader 4 now holds ") + std::to_string(fingerCopy.size()) + " users, " +
+                (fingerSame ? "the same as finger reader 3" : "NOT the same as finger reader 3"));
+    if (!fingerSame) throw ReaderFailure("demo: the copied finger users differ from the exported ones", 0, 0, 0);
+
     CKyrNetwork& net = line->Network();
     const Sim::SimLineStats stats = line->Simulated()->GetStats();
     tour.Step("Summary");
@@ -193,6 +229,7 @@ int RunDemo(Context& ctx) {
                         {"usersAdded", users.size()},
                         {"eventsRead", events},
                         {"usersCopied", copy.users.size()},
+                        {"fingerUsersCopied", fingerCopy.size()},
                         {"copyMatches", same}});
     }
     return kExitOk;

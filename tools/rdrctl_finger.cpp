@@ -26,25 +26,7 @@ FingerArgs& F() {
     return args;
 }
 
-// Opens the line and runs `body` with the addressed finger reader.
-int WithFingerReader(Context& ctx, const std::function<void(CKyrFingerReader&)>& body) {
-    auto line = Line::Open(ctx.line);
-    body(line->FingerReader());
-    return kExitOk;
-}
-
-std::string Who(const CKyrReader& r) { return "finger reader " + std::to_string(r.GetAddress()); }
-
-// As Expect, and a NAK names the command and the reason the reader gave.
-void ExpectFinger(const std::string& what, CKyrFingerReader& r, int32_t result) {
-    if (result != 1 && r.GetError() == KYR_ERROR_ML_NAK) {
-        const int32_t reason = r.GetNAKReason();
-        throw ReaderFailure(what + ": " + Who(r) + ": refused (NAK) with reason " + KyrMLNakReasonName(reason) +
-                                " (" + std::to_string(reason) + ")",
-                            KYR_ERROR_ML_NAK, reason, 0);
-    }
-    Expect(what, r, result);
-}
+std::string Who(const CKyrReader& r) { return FingerWho(r); }
 
 // The status as JSON, and as one line of text with the flags set.
 void PrintStatus(Context& ctx, const CKyrFingerReader& r, const KYR_ML_STATUS& s, const std::string& head) {
@@ -80,6 +62,26 @@ int FingerLed(Context& ctx) {
 }
 
 }  // namespace
+
+std::string FingerWho(const CKyrReader& r) { return "finger reader " + std::to_string(r.GetAddress()); }
+
+// Opens the line and runs `body` with the addressed finger reader.
+int WithFingerReader(Context& ctx, const std::function<void(CKyrFingerReader&)>& body) {
+    auto line = Line::Open(ctx.line);
+    body(line->FingerReader());
+    return kExitOk;
+}
+
+// As Expect, and a NAK names the command and the reason the reader gave.
+void ExpectFinger(const std::string& what, CKyrFingerReader& r, int32_t result) {
+    if (result != 1 && r.GetError() == KYR_ERROR_ML_NAK) {
+        const int32_t reason = r.GetNAKReason();
+        throw ReaderFailure(what + ": " + FingerWho(r) + ": refused (NAK) with reason " + KyrMLNakReasonName(reason) +
+                                " (" + std::to_string(reason) + ")",
+                            KYR_ERROR_ML_NAK, reason, 0);
+    }
+    Expect(what, r, result);
+}
 
 int FingerStatus(Context& ctx) {
     const FingerArgs& a = F();

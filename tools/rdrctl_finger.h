@@ -4,12 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "rdrctl_app.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 
 inline bool IsFingerLine(const Context& ctx) noexcept { return ctx.line.family == KYR_FAMILY_MERLIN; }
+
+// "finger reader N".
+std::string FingerWho(const CKyrReader& r);
+// Opens the line and runs `body` with the addressed finger reader.
+int WithFingerReader(Context& ctx, const std::function<void(CKyrFingerReader&)>& body);
+// As Expect, and a NAK names the command and the reason the reader gave.
+void ExpectFinger(const std::string& what, CKyrFingerReader& r, int32_t result);
 
 int FingerStatus(Context& ctx);
 int FingerInfo(Context& ctx);

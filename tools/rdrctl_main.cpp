@@ -9,6 +9,7 @@
 
 #include "rdrctl_app.h"
 #include "rdrctl_finger.h"
+#include "rdrctl_finger_users.h"
 #include "rdraccess/finger_codes.h"
 #include "rdraccess/version.h"
 
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
 
     AddReaderCommands(app, ctx, run);
     AddFingerCommands(app, ctx, run);
+    AddFingerUserCommands(app, ctx, run);
     AddSimCommand(app, ctx, run);
     AddDemoCommand(app, ctx, run);
 

@@ -1,8 +1,6 @@
 // rdrctl: the user database through data banks.
 #include "rdrctl_users.h"
 
-#include <unistd.h>
-
 #include <string>
 
 #include "rdrctl_app.h"
@@ -15,32 +13,6 @@ int32_t SlotsPerBank(bool extended) {
 }
 
 KYR_FAMILY FamilyOf(bool extended) { return extended ? KYR_FAMILY_ORIOLE : KYR_FAMILY_KESTREL; }
-
-// A progress bar on a terminal; nothing elsewhere.
-class Progress {
-public:
-    Progress(bool on, FILE* err, const char* what, size_t total)
-        : m_on(on && err != nullptr && isatty(fileno(err)) == 1), m_err(err), m_what(what), m_total(total) {}
-    ~Progress() {
-        if (m_on && m_drawn) std::fputc('\n', m_err);
-    }
-    void Step(size_t done) {
-        if (!m_on || m_total == 0) return;
-        constexpr size_t kWidth = 30;
-        const size_t fill = done * kWidth / m_total;
-        std::fprintf(m_err, "\r%s: bank %zu/%zu [%s%s] %3zu%%", m_what, done, m_total, std::string(fill, '#').c_str(),
-                     std::string(kWidth - fill, ' ').c_str(), done * 100 / m_total);
-        std::fflush(m_err);
-        m_drawn = true;
-    }
-
-private:
-    bool m_on;
-    FILE* m_err;
-    const char* m_what;
-    size_t m_total;
-    bool m_drawn = false;
-};
 
 size_t BankCount(CKyrHandReader& r, bool extended, uint16_t* capacity) {
     KYR_READER_INFO info;
@@ -57,7 +29,7 @@ UserDatabase ReadUserDatabase(CKyrHandReader& r, bool progress, FILE* err) {
     db.extended = r.GetFamily() == KYR_FAMILY_ORIOLE;
     uint16_t capacity = 0;
     const size_t banks = BankCount(r, db.extended, &capacity);
-    Progress bar(progress, err, "exporting users", banks);
+    Progress bar(progress, err, "exporting users", "bank", banks);
     for (size_t b = 0; b < banks; ++b) {
         CKyrDataBank bank;
         bank.SetReaderFamily(FamilyOf(db.extended));
@@ -123,7 +95,7 @@ void WriteUserDatabase(CKyrHandReader& r, std::vector<std::unique_ptr<CKyrDataBa
     }
     KYR_STATUS st;
     Expect("users import: clearing the user database", r, r.CmdClearUserDatabase(&st));
-    Progress bar(progress, err, "importing users", banks.size());
+    Progress bar(progress, err, "importing users", "bank", banks.size());
     for (size_t b = 0; b < banks.size(); ++b) {
         Expect("users import: writing bank " + std::to_string(b), r,
                r.CmdPutDataBank(static_cast<uint16_t>(b), *banks[b], &st));

@@ -39,6 +39,10 @@ public:
     // password index 0 to 4; a zero value gives an empty password.
     static inline std::array<std::atomic<uint8_t>, 5> setupDefaultPasswords{
         {'1', '2', '3', '4', '5'}};
+    // One-character default passwords of a new finger-reader setup record,
+    // for password index 0 to 4; a zero value gives an empty password.
+    static inline std::array<std::atomic<uint8_t>, 5> mlSetupDefaultPasswords{
+        {'1', '2', '3', '4', '5'}};
 };
 
 }  // namespace Tarnwick::RdrAccess

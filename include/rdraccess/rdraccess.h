@@ -37,4 +37,6 @@
 #include "rdraccess/finger_commands.h"
 #include "rdraccess/finger_reader.h"
 #include "rdraccess/network.h"
+#include "rdraccess/finger_setup.h"
+#include "rdraccess/finger_user.h"
 #include "rdraccess/version.h"

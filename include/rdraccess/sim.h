@@ -232,6 +232,17 @@ struct SimFingerReaderConfig {
     uint8_t accessOutputType = 2;  // card-format output
 };
 
+// One user of a simulated finger reader as it stores it: its sequence
+// number, the 46-byte header (identifier first, then flags, threshold,
+// authority, time zone and the two dates) and the two 800-byte templates.
+struct SimFingerUserImage {
+    uint16_t seqNum = 0;
+    std::array<uint8_t, 46> header{};
+    std::array<uint8_t, 1600> templates{};
+    // Stored or enrolled since the last clear of the user-modified status.
+    bool modified = false;
+};
+
 // A simulated finger reader. Its commands are answered by the handlers in
 // sim/sim_finger_reader.cpp, one per command code.
 class SimFingerReader : public SimReaderBase {
@@ -278,6 +289,18 @@ public:
     std::vector<uint8_t> GetLastTestMessage() const;
     // The command and reason of the last NAK this reader sent (0, 0 for none).
     std::array<uint8_t, 2> GetLastNak() const;
+
+    // The user database: users in sequence-number order; the capacity (a
+    // put of a new user beyond it is refused with the database-full NAK).
+    size_t GetUserCount() const;
+    std::vector<SimFingerUserImage> GetUsers() const;
+    std::optional<SimFingerUserImage> FindUser(const std::string& id) const;
+    void SetUserCapacity(uint16_t capacity);
+    // The template enrolment produces for `id` and finger 0 or 1: it depends
+    // on the identifier alone.
+    static std::array<uint8_t, 800> EnrolTemplate(const std::string& id, int finger);
+    // The stored setup (256 bytes as the host would read it).
+    std::vector<uint8_t> GetSetupBytes() const;
 
     ~SimFingerReader() override;
 

@@ -33,6 +33,44 @@ inline const char* TransportName(Transport t) {
     return "?";
 }
 
+// The host's channel to `line` over `transport`; the server (and, for a
+// socket pair, the host's descriptor) go to the caller. Null with `error`
+// set when the transport cannot be made.
+inline std::unique_ptr<CKyrComHandle> OpenHostChannel(Transport transport, SimLine& line,
+                                                      std::unique_ptr<SimServer>& server, int& hostFd,
+                                                      std::string& error) {
+    switch (transport) {
+    case Transport::Pair: {
+        server = SimServer::OpenPair(line, &hostFd, &error);
+        if (!server) return nullptr;
+        return std::make_unique<CKyrComHandle>(TCP, hostFd);
+    }
+    case Transport::Pty: {
+        server = SimServer::OpenPty(line, &error);
+        if (!server) return nullptr;
+        auto serial = std::make_unique<CKyrComSerial>();
+        if (serial->Create(server->SlavePath()) != 1) {
+            error = "serial open: " + serial->ErrorText();
+            return nullptr;
+        }
+        return serial;
+    }
+    case Transport::Tcp: {
+        server = SimServer::ListenTcp(line, 0, &error);
+        if (!server) return nullptr;
+        CKyrComWinsock::SetPortA(server->Port());
+        auto sock = std::make_unique<CKyrComWinsock>();
+        sock->LibSetConnectTimeout(5000);
+        if (sock->Connect("127.0.0.1") != 1) {
+            error = "connect: " + sock->ErrorText();
+            return nullptr;
+        }
+        return sock;
+    }
+    }
+    return nullptr;
+}
+
 class SimHost {
 public:
     // Readers at `addresses` on both sides; the host channel's receive
@@ -45,39 +83,8 @@ public:
             cfg.family = family;
             line.AddReader(cfg);
         }
-        std::unique_ptr<CKyrComHandle> com;
-        switch (transport) {
-        case Transport::Pair: {
-            server = SimServer::OpenPair(line, &hostFd, &error);
-            if (!server) return;
-            com = std::make_unique<CKyrComHandle>(TCP, hostFd);
-            break;
-        }
-        case Transport::Pty: {
-            server = SimServer::OpenPty(line, &error);
-            if (!server) return;
-            auto serial = std::make_unique<CKyrComSerial>();
-            if (serial->Create(server->SlavePath()) != 1) {
-                error = "serial open: " + serial->ErrorText();
-                return;
-            }
-            com = std::move(serial);
-            break;
-        }
-        case Transport::Tcp: {
-            server = SimServer::ListenTcp(line, 0, &error);
-            if (!server) return;
-            CKyrComWinsock::SetPortA(server->Port());
-            auto sock = std::make_unique<CKyrComWinsock>();
-            sock->LibSetConnectTimeout(5000);
-            if (sock->Connect("127.0.0.1") != 1) {
-                error = "connect: " + sock->ErrorText();
-                return;
-            }
-            com = std::move(sock);
-            break;
-        }
-        }
+        std::unique_ptr<CKyrComHandle> com = OpenHostChannel(transport, line, server, hostFd, error);
+        if (!com) return;
         com->SetRxTimeout(rxTimeoutMs);
         net = std::make_unique<CKyrNetwork>(std::move(com));
         for (uint8_t a : addresses) readers.push_back(std::make_unique<CKyrHandReader>(net.get(), a));

@@ -437,7 +437,8 @@ TEST(RdrctlProgram, DemoRunsTheTourOnItsOwnLine) {
     for (const char* step : {"Status of both readers", "reader 2:", "Reader information",
                              "finger reader 3: fpt_coldBoot", "cold boot cleared: done", "Set the clock",
                              "Write a setup", "Add three users", "identity verified",
-                             "reader 2 now holds 3 users, the same as reader 1", "Summary"}) {
+                             "reader 2 now holds 3 users, the same as reader 1",
+                             "finger reader 4 now holds 3 users, the same as finger reader 3", "Summary"}) {
         EXPECT_NE(r.out.find(step), std::string::npos) << step;
     }
 }

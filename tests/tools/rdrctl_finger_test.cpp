@@ -119,8 +119,8 @@ TEST_P(RdrctlFingerTest, FailuresAndRefusalsExitWithTheirStatusAndName) {
         const char* err;
     };
     const Case cases[] = {
-        {{"setup", "get"}, "3", 2, "this command is for hand readers"},
-        {{"users", "list"}, "3", 2, "this command is for hand readers"},
+        {{"ext-setup", "get"}, "3", 2, "this command is for hand readers"},
+        {{"datalog", "dump"}, "3", 2, "this command is for hand readers"},
         {{"beep", "--length", "8"}, "3", 2, "--length must be from 0 to 7"},
         {{"beep", "--count", "16"}, "3", 2, "--count must be from 0 to 15"},
         {{"led", "blue"}, "3", 2, "blue"},

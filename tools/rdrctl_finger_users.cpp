@@ -1,0 +1,243 @@
+// rdrctl: the setup and the user database of finger readers.
+#include "rdrctl_finger_users.h"
+
+#include <CLI/CLI.hpp>
+#include <set>
+
+#include "json_finger_users.h"
+#include "rdrctl_finger.h"
+#include "rdrctl_users.h"
+#include "rdraccess/validators.h"
+
+namespace Tarnwick::RdrAccess::Tool {
+namespace {
+
+struct FingerUserArgs {
+    std::string id;
+};
+
+FingerUserArgs& U() {
+    static FingerUserArgs args;
+    return args;
+}
+
+// A user identifier from the command line: checked before anything is sent.
+KYR_ML_ID ParseMLId(const std::string& text) {
+    if (text.empty() || text.size() > static_cast<size_t>(KYR_ML_ID::KYR_ML_LEN_ID_MAX)) {
+        throw UsageError("'" + text + "' is not a finger user identifier (1 to 25 characters)");
+    }
+    KYR_ML_ID id;
+    id.SetID(text);
+    try {
+        VerifyMLID(id.pStr);
+    } catch (const CKyrDataErrorException& e) {
+        throw UsageError("'" + text + "' is refused as a finger user identifier (" +
+                         DataErrorName(e.GetDataError()) + "): digits and ASCII letters only");
+    }
+    return id;
+}
+
+// The users of a file, every one checked before the caller sends any.
+std::vector<MLUserEntry> LoadUsers(const std::string& file) {
+    const Json j = LoadJsonFile(file);
+    std::vector<MLUserEntry> users;
+    ConvertFile(file, j, [&](const Json& v) { users = MLUsersFromJson(v); });
+    return users;
+}
+
+bool IsEndOfRecords(const CKyrFingerReader& r) {
+    return r.GetError() == KYR_ERROR_ML_NAK && r.GetNAKReason() == ML_NAK_EndOfUserRecords;
+}
+
+int FingerUsersClear(Context& ctx) {
+    if (!IsFingerLine(ctx)) throw UsageError("users clear: finger readers only (--family merlin)");
+    return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
+        KYR_ML_STATUS st;
+        ExpectFinger("users clear", r, r.CmdClearUserDB(&st));
+        Print(ctx, Json{{"address", r.GetAddress()}, {"cleared", true}}, "user database of " + FingerWho(r) + " cleared\n");
+    });
+}
+
+int FingerUsersEnroll(Context& ctx) {
+    if (!IsFingerLine(ctx)) throw UsageError("users enroll: finger readers only (--family merlin)");
+    const KYR_ML_ID id = ParseMLId(U().id);
+    return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
+        KYR_ML_STATUS st;
+        ExpectFinger("users enroll " + id.GetID(), r, r.CmdEnrollUser(id, &st));
+        // What the reader stored: the header, and how many templates it holds.
+        KYR_ML_USER u;
+        ExpectFinger("users enroll: reading the user back", r, r.CmdGetUserByID(id, u, 1));
+        Json j{{"address", r.GetAddress()}, {"enrolled", id.GetID()}, {"templateCount", u.pUserHeader.templateCount}};
+        Print(ctx, j,
+              "user " + id.GetID() + " enrolled on " + FingerWho(r) + " with " +
+                  std::to_string(u.pUserHeader.templateCount) + " template(s)\n");
+    });
+}
+
+}  // namespace
+
+size_t WalkFingerUsers(CKyrFingerReader& r, int32_t headerOnly,
+                       const std::function<void(const KYR_ML_USER&)>& each) {
+    KYR_ML_USER cur;
+    std::set<uint16_t> seen;
+    // Bounded by the most users a sequence number can tell apart.
+    for (size_t n = 0; n <= 0x10000; ++n) {
+        if (r.CmdGetNextUser(cur, headerOnly) != 1) {
+            if (IsEndOfRecords(r)) return n;
+            ExpectFinger("users: reading user " + std::to_string(n + 1), r, 0);
+        }
+        if (!seen.insert(cur.pUserHeader.seqNum).second) {
+            throw ReaderFailure("users: " + FingerWho(r) + " returned sequence number " +
+                                    std::to_string(cur.pUserHeader.seqNum) + " twice; the walk was stopped",
+                                KYR_ERROR_RESPONSE, 0, 0);
+        }
+        each(cur);
+    }
+    throw ReaderFailure("users: " + FingerWho(r) + " did not end its user database", KYR_ERROR_RESPONSE, 0, 0);
+}
+
+// ---------------------------------------------------------------- setup
+
+int FingerSetupGet(Context& ctx, const std::string& output) {
+    return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
+        KYR_ML_SETUP s;
+        ExpectFinger("setup get", r, r.CmdGetSetup(s));
+        const Json j = MLSetupToJson(s, ctx.showSecrets);
+        if (output.empty()) {
+            Print(ctx, j);
+            return;
+        }
+        WriteFileText(output, j.dump(2) + "\n");
+        Print(ctx, Json{{"written", output}, {"what", "setup"}}, "setup written to " + output + "\n");
+    });
+}
+
+int FingerSetupPut(Context& ctx, const std::string& file) {
+    const Json j = LoadJsonFile(file);
+    // The whole file is checked before anything is sent.
+    KYR_ML_SETUP probe;
+    ConvertFile(file, j, [&](const Json& v) { MLSetupFromJson(v, probe); });
+    return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
+        // What the file leaves out (masked passwords above all) stays as the reader has it.
+        KYR_ML_SETUP s;
+        ExpectFinger("setup put: reading the reader's setup", r, r.CmdGetSetup(s));
+        ConvertFile(file, j, [&](const Json& v) { MLSetupFromJson(v, s); });
+        const uint8_t before = r.GetAddress();
+        KYR_ML_STATUS st;
+        ExpectFinger("setup put", r, r.CmdPutSetup(s, &st));
+        std::string text = "setup written to finger reader " + std::to_string(before) + "\n";
+        if (r.GetAddress() != before) {
+            text += "the reader now answers at address " + std::to_string(r.GetAddress()) + "\n";
+        }
+        Print(ctx, Json{{"address", before}, {"written", true}, {"newAddress", r.GetAddress()}}, text);
+    });
+}
+
+// ---------------------------------------------------------------- users
+
+int FingerUsersList(Context& ctx) {
+    return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
+        Json list = Json::array();
+        std::string text;
+        const size_t n = WalkFingerUsers(r, 1, [&](const KYR_ML_USER& u) {
+            const KYR_ML_USER_HEADER& h = u.pUserHeader;
+            list.push_back(Json{{"id", h.pID.GetID()},
+                                {"seqNum", h.seqNum},
+                                {"authority", h.authority},
+                                {"timezone", h.timezone},
+                                {"templateCount", h.templateCount}});
+            text += h.pID.GetID() + "  authority " + std::to_string(h.authority) + "  time zone " +
+                    std::to_string(h.timezone) + "  templates " + std::to_string(h.templateCount) + "\n";
+        });
+        text += std::to_string(n) + " user(s) on " + FingerWho(r) + "\n";
+        Print(ctx, Json{{"address", r.GetAddress()}, {"count", n}, {"users", list}}, text);
+    });
+}
+
+int FingerUsersGet(Context& ctx, const std::string& idText) {
+    const KYR_ML_ID id = ParseMLId(idText);
+    return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
+        KYR_ML_USER u;
+        const int32_t ok = r.CmdGetUserByID(id, u);
+        if (ok != 1 && r.GetError() == KYR_ERROR_ML_NAK && r.GetNAKReason() == ML_NAK_UserIDNotFound) {
+            throw ReaderFailure("users get: " + FingerWho(r) + ": no user " + id.GetID(), KYR_ERROR_ML_NAK,
+                                ML_NAK_UserIDNotFound, 0);
+        }
+        ExpectFinger("users get", r, ok);
+        Print(ctx, MLUserToJson(u, true));
+    });
+}
+
+int FingerUsersPut(Context& ctx, const std::string& file) {
+    std::vector<MLUserEntry> users = LoadUsers(file);
+    return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
+        for (MLUserEntry& e : users) {
+            KYR_ML_STATUS st;
+            ExpectFinger("users put " + e.user.pUserHeader.pID.GetID(), r,
+                         r.CmdPutUser(e.user, e.withTemplates ? 0 : 1, &st));
+        }
+        Print(ctx, Json{{"address", r.GetAddress()}, {"written", users.size()}},
+              std::to_string(users.size()) + " user(s) written to " + FingerWho(r) + "\n");
+    });
+}
+
+int FingerUsersRemove(Context& ctx, const std::string& idText) {
+    const KYR_ML_ID id = ParseMLId(idText);
+    return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
+        KYR_ML_STATUS st;
+        ExpectFinger("users remove " + id.GetID(), r, r.CmdDeleteUserByID(id, &st));
+        Print(ctx, Json{{"address", r.GetAddress()}, {"removed", id.GetID()}},
+              "user " + id.GetID() + " removed from " + FingerWho(r) + "\n");
+    });
+}
+
+int FingerUsersExport(Context& ctx, const std::string& file) {
+    return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
+        KYR_ML_READER_INFO info;
+        ExpectFinger("users export: reading the reader's user count", r, r.CmdGetReaderInfo(info));
+        std::vector<KYR_ML_USER> users;
+        Progress bar(!ctx.json, ctx.err, "exporting users", "user", info.usersEnrolled);
+        WalkFingerUsers(r, 0, [&](const KYR_ML_USER& u) {
+            users.push_back(u);
+            bar.Step(std::min<size_t>(users.size(), info.usersEnrolled));
+        });
+        WriteFileText(file, MLUsersToJson(users, true).dump(2) + "\n");
+        Print(ctx, Json{{"address", r.GetAddress()}, {"exported", users.size()}, {"file", file}},
+              std::to_string(users.size()) + " user(s) of " + FingerWho(r) + " exported to " + file + "\n");
+    });
+}
+
+int FingerUsersImport(Context& ctx, const std::string& file) {
+    std::vector<MLUserEntry> users = LoadUsers(file);
+    return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
+        KYR_ML_READER_INFO info;
+        ExpectFinger("users import: reading the reader's capacity", r, r.CmdGetReaderInfo(info));
+        if (users.size() > info.userCapacity) {
+            throw UsageError(file + ": the file holds " + std::to_string(users.size()) + " users, but " +
+                             FingerWho(r) + " holds at most " + std::to_string(info.userCapacity) +
+                             "; nothing was sent");
+        }
+        KYR_ML_STATUS st;
+        ExpectFinger("users import: clearing the user database", r, r.CmdClearUserDB(&st));
+        Progress bar(!ctx.json, ctx.err, "importing users", "user", users.size());
+        for (size_t i = 0; i < users.size(); ++i) {
+            MLUserEntry& e = users[i];
+            ExpectFinger("users import " + e.user.pUserHeader.pID.GetID(), r,
+                         r.CmdPutUser(e.user, e.withTemplates ? 0 : 1, &st));
+            bar.Step(i + 1);
+        }
+        Print(ctx, Json{{"address", r.GetAddress()}, {"imported", users.size()}},
+              std::to_string(users.size()) + " user(s) imported into " + FingerWho(r) + "\n");
+    });
+}
+
+void AddFingerUserCommands(CLI::App& app, Context&, Action& run) {
+    CLI::App* users = app.get_subcommand("users");
+    CLI::App* clear = users->add_subcommand("clear", "Remove every user of a finger reader (--family merlin)");
+    clear->callback([&run]() { run = FingerUsersClear; });
+    CLI::App* enroll = users->add_subcommand("enroll", "Enrol a user's fingers on a finger reader (--family merlin)");
+    enroll->add_option("ID", U().id, "User identifier: 1 to 25 digits and ASCII letters")->required();
+    enroll->callback([&run]() { run = FingerUsersEnroll; });
+}
+
+}  // namespace Tarnwick::RdrAccess::Tool
