@@ -20,11 +20,15 @@
 #include <vector>
 
 #include "json_finger.h"
+#include "json_finger_users.h"
 #include "json_records.h"
 #include "rdraccess/capture.h"
 #include "rdraccess/finger_codes.h"
 #include "rdraccess/finger_controls.h"
 #include "rdraccess/finger_reader.h"
+#include "rdraccess/finger_setup.h"
+#include "rdraccess/finger_user.h"
+#include "rdraccess/validators.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/network.h"
@@ -131,6 +135,29 @@ struct FingerStatus {
 struct FingerReaderInfo {
     KYR_ML_READER_INFO i;
 };
+
+struct FingerUser {
+    KYR_ML_USER u;
+    bool withTemplates = true;  // false: a header only (put keeps the reader's templates)
+};
+
+struct FingerSetup {
+    KYR_ML_SETUP s;
+};
+
+KYR_ML_ID FingerIdFromText(const std::string& text) {
+    KYR_ML_ID id;
+    if (text.empty() || text.size() > static_cast<size_t>(KYR_ML_ID::KYR_ML_LEN_ID_MAX) || !id.SetID(text)) {
+        throw py::value_error("a finger user identifier is 1 to 25 digits and letters, not '" + text + "'");
+    }
+    try {
+        VerifyMLID(id.pStr);
+    } catch (const CKyrDataErrorException& e) {
+        throw py::value_error("'" + text + "' is refused as a finger user identifier (" +
+                              std::string(Tool::DataErrorName(e.GetDataError())) + ")");
+    }
+    return id;
+}
 
 struct DatalogEvent {
     KYR_DATALOG d;
@@ -679,6 +706,63 @@ public:
     void Resume() {
         Run("resume", [](CKyrFingerReader& r) { return r.CmdResume(); });
     }
+
+    FingerSetup GetSetup() {
+        FingerSetup s;
+        Run("setup", [&](CKyrFingerReader& r) { return r.CmdGetSetup(s.s); });
+        return s;
+    }
+
+    void PutSetup(FingerSetup& s) {
+        Run("put setup", [&](CKyrFingerReader& r) { return r.CmdPutSetup(s.s); });
+    }
+
+    // The next user of a walk through the database (the first after
+    // construction or after the walk ended), or None at its end.
+    py::object NextUser(bool withTemplates) {
+        FingerUser u;
+        u.withTemplates = withTemplates;
+        u.u = m_walk;
+        const Outcome o = RunRaw([&](CKyrFingerReader& r) { return r.CmdGetNextUser(u.u, withTemplates ? 0 : 1); });
+        if (o.rc != 1) {
+            m_walk = KYR_ML_USER{};
+            if (o.error.GetError() == KYR_ERROR_ML_NAK && o.nak.second == ML_NAK_EndOfUserRecords) return py::none();
+            Raise("users", o);
+        }
+        m_walk = u.u;
+        return py::cast(u);
+    }
+
+    void RestartWalk() { m_walk = KYR_ML_USER{}; }
+
+    py::object GetUser(const std::string& id, bool withTemplates) {
+        const KYR_ML_ID kid = FingerIdFromText(id);
+        FingerUser u;
+        u.withTemplates = withTemplates;
+        const Outcome o = RunRaw([&](CKyrFingerReader& r) { return r.CmdGetUserByID(kid, u.u, withTemplates ? 0 : 1); });
+        if (o.rc != 1) {
+            if (o.error.GetError() == KYR_ERROR_ML_NAK && o.nak.second == ML_NAK_UserIDNotFound) return py::none();
+            Raise("get user " + id, o);
+        }
+        return py::cast(u);
+    }
+
+    void PutUser(FingerUser& u) {
+        Run("put user " + u.u.pUserHeader.pID.GetID(),
+            [&](CKyrFingerReader& r) { return r.CmdPutUser(u.u, u.withTemplates ? 0 : 1); });
+    }
+
+    void RemoveUser(const std::string& id) {
+        const KYR_ML_ID kid = FingerIdFromText(id);
+        Run("remove user " + id, [&](CKyrFingerReader& r) { return r.CmdDeleteUserByID(kid); });
+    }
+
+    void ClearUsers() {
+        Run("clear users", [](CKyrFingerReader& r) { return r.CmdClearUserDB(); });
+    }
+
+private:
+    KYR_ML_USER m_walk;  // where the walk through the users stands
 };
 
 std::string StatusRepr(const Status& s) {
@@ -760,6 +844,61 @@ PYBIND11_MODULE(_rdraccess, m) {
             return "<FingerReaderInfo serial " + std::to_string(i.i.serialNumber) + ", flash version " +
                    std::to_string(i.i.GetFlashVersion()) + ">";
         });
+
+    py::class_<FingerUser>(m, "FingerUser", "A finger reader's user: header and two templates")
+        .def(py::init([](const std::string& id, const std::vector<py::bytes>& templates, int threshold, int authority,
+                         int timeZone) {
+                 FingerUser u;
+                 u.u.pUserHeader.pID = FingerIdFromText(id);
+                 if (templates.size() > 2) throw py::value_error("a finger user has two templates");
+                 for (size_t i = 0; i < templates.size(); ++i) {
+                     if (!u.u.pUserTemplate[i].Set(FromBytes(templates[i]))) {
+                         throw py::value_error("a finger template is 800 bytes");
+                     }
+                 }
+                 u.withTemplates = !templates.empty();
+                 Json j{{"id", id}, {"threshold", threshold}, {"authority", authority}, {"timezone", timeZone}};
+                 FromDictChecked([&] { Tool::MLUserFromJson(j, u.u, "user"); });
+                 return u;
+             }),
+             py::arg("id"), py::arg("templates") = std::vector<py::bytes>{}, py::arg("threshold") = 0,
+             py::arg("authority") = 0, py::arg("time_zone") = 0)
+        .def_property_readonly("id", [](const FingerUser& u) { return u.u.pUserHeader.pID.GetID(); })
+        .def_property_readonly("templates", [](const FingerUser& u) {
+            std::vector<py::bytes> out;
+            if (u.withTemplates) {
+                for (const auto& t : u.u.pUserTemplate) out.push_back(Bytes(t.str.data(), t.str.size()));
+            }
+            return out;
+        }, "The two templates (800 bytes each), or [] for a header only")
+        .def_property_readonly("threshold", [](const FingerUser& u) { return u.u.pUserHeader.threshold; })
+        .def_property_readonly("authority", [](const FingerUser& u) { return u.u.pUserHeader.authority; })
+        .def_property_readonly("time_zone", [](const FingerUser& u) { return u.u.pUserHeader.timezone; })
+        .def_property_readonly("sequence_number", [](const FingerUser& u) { return u.u.pUserHeader.seqNum; })
+        .def("to_dict", [](const FingerUser& u) { return ToPython(Tool::MLUserToJson(u.u, u.withTemplates)); })
+        .def_static("from_dict", [](const py::dict& d) {
+            FingerUser u;
+            FromDictChecked([&] { Tool::MLUserFromJson(FromPython(d), u.u, "user"); });
+            u.withTemplates = d.contains("templates");
+            return u;
+        }, py::arg("d"))
+        .def("__repr__", [](const FingerUser& u) {
+            // Templates are biometric data: their count is shown, never their bytes.
+            return "<FingerUser " + u.u.pUserHeader.pID.GetID() + " " +
+                   (u.withTemplates ? "with 2 templates" : "header only") + ">";
+        });
+
+    py::class_<FingerSetup>(m, "FingerSetup", "A finger reader's setup; its passwords are masked in every text form")
+        .def(py::init<>())
+        .def("to_dict", [](const FingerSetup& s, bool showSecrets) {
+            return ToPython(Tool::MLSetupToJson(s.s, showSecrets));
+        }, py::arg("show_secrets") = false)
+        .def_static("from_dict", [](const py::dict& d, const FingerSetup* base) {
+            FingerSetup s = base ? *base : FingerSetup{};
+            FromDictChecked([&] { Tool::MLSetupFromJson(FromPython(d), s.s); });
+            return s;
+        }, py::arg("d"), py::arg("base") = nullptr)
+        .def("__repr__", [](const FingerSetup&) { return std::string("<FingerSetup passwords ") + Tool::kMaskedSecret + ">"; });
 
     py::class_<DatalogEvent>(m, "DatalogEvent", "One record of a reader's datalog")
         .def_property_readonly("address", [](const DatalogEvent& e) { return e.d.address; })
@@ -921,5 +1060,15 @@ PYBIND11_MODULE(_rdraccess, m) {
         .def("beep", &FingerReader::Beep, py::arg("duration") = 1, py::arg("count") = 1)
         .def("idle", &FingerReader::Idle, py::arg("seconds"))
         .def("resume", &FingerReader::Resume)
+        .def("setup", &FingerReader::GetSetup)
+        .def("put_setup", &FingerReader::PutSetup, py::arg("setup"))
+        .def("get_user", &FingerReader::GetUser, py::arg("id"), py::arg("templates") = true,
+             "The user, or None when the reader has none by that id")
+        .def("put_user", &FingerReader::PutUser, py::arg("user"),
+             "Stores the user; a user without templates is put as a header only")
+        .def("remove_user", &FingerReader::RemoveUser, py::arg("id"))
+        .def("clear_users", &FingerReader::ClearUsers)
+        .def("_next_user", &FingerReader::NextUser, py::arg("templates"))
+        .def("_restart_walk", &FingerReader::RestartWalk)
         .def("__repr__", [](const FingerReader& r) { return "<FingerReader " + std::to_string(r.Address()) + ">"; });
 }

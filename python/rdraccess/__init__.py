@@ -16,7 +16,9 @@ from ._rdraccess import (
     DatalogEvent,
     FingerReader,
     FingerReaderInfo,
+    FingerSetup,
     FingerStatus,
+    FingerUser,
     HandReader,
     Line,
     ReaderInfo,
@@ -33,7 +35,7 @@ from ._rdraccess import (
 )
 
 __all__ = [
-    "DatalogEvent", "FingerReader", "FingerReaderInfo", "FingerStatus", "HandReader", "Line", "ReaderError", "ReaderInfo", "ReaderTimeout",
+    "DatalogEvent", "FingerReader", "FingerReaderInfo", "FingerSetup", "FingerStatus", "FingerUser", "HandReader", "Line", "ReaderError", "ReaderInfo", "ReaderTimeout",
     "SerialLine", "Setup", "SimLine", "Simulator", "Status", "TcpLine", "User",
     "__version__", "error_name", "library_version",
 ]
@@ -73,5 +75,17 @@ def _datalog(self, follow=False, interval=0.5, stop=None):
             _time.sleep(interval)
 
 
+def _finger_users(self, templates=True):
+    """Every user the finger reader holds, in its order; with
+    ``templates=False`` the headers only (fewer fragments)."""
+    self._restart_walk()
+    while True:
+        user = self._next_user(templates)
+        if user is None:
+            return
+        yield user
+
+
 HandReader.users = _users
+FingerReader.users = _finger_users
 HandReader.datalog = _datalog

@@ -258,3 +258,40 @@ def test_hand_and_finger_readers_from_two_threads(line):
         t.join(60)
     assert not errors
     assert results == {"hand": [b"\x00\x00\x00"] * 10, "finger": [200003] * 10}
+
+
+FINGER_TEMPLATES = [bytes(range(256)) * 3 + bytes(32), bytes([0xFF, 0x0D, 0x0A, 0x3E]) * 200]
+
+
+def test_finger_users_round_trip(line):
+    finger = line.finger_reader(3)
+    finger.clear_users()
+    users = [rdraccess.FingerUser("A17", templates=FINGER_TEMPLATES, threshold=3, authority=1),
+             rdraccess.FingerUser("9000", templates=FINGER_TEMPLATES[::-1])]
+    for user in users:
+        finger.put_user(user)  # each put and read travels in fragments
+    got = list(finger.users())
+    assert [u.id for u in got] == ["A17", "9000"]
+    assert [u.templates for u in got] == [FINGER_TEMPLATES, FINGER_TEMPLATES[::-1]]
+    assert all(isinstance(t, bytes) for u in got for t in u.templates)
+    assert [u.templates for u in finger.users(templates=False)] == [[], []]
+    back = finger.get_user("A17")
+    assert (back.threshold, back.authority) == (3, 1)
+    assert rdraccess.FingerUser.from_dict(back.to_dict()).to_dict() == back.to_dict()
+    assert finger.get_user("NOBODY") is None
+    finger.remove_user("9000")
+    assert [u.id for u in finger.users()] == ["A17"]
+    assert repr(back) == "<FingerUser A17 with 2 templates>"  # no template bytes
+
+
+def test_finger_setup_passwords_stay_masked(line):
+    finger = line.finger_reader(3)
+    setup = finger.setup()
+    masked = setup.to_dict()
+    assert masked["passwords"] == ["********"] * 5
+    clear = setup.to_dict(show_secrets=True)["passwords"]
+    assert clear != masked["passwords"]
+    assert "********" in repr(setup)
+    # A masked dict put back keeps the reader's passwords.
+    finger.put_setup(rdraccess.FingerSetup.from_dict(masked, setup))
+    assert finger.setup().to_dict(show_secrets=True)["passwords"] == clear
