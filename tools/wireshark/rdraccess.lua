@@ -399,7 +399,8 @@ local function dissect_finger(ctx, tvb, s, tree)
     local function hex_byte(pos)
         local hi = hex_digit[tvb(pos, 1):uint()]
         local lo = hex_digit[tvb(pos + 1, 1):uint()]
-        if hi == nil or lo == nil then bad_hex = true end
+        -- Bytes the capture masked are no characters of the reader's.
+        if (hi == nil or lo == nil) and not in_mask(ctx, pos, pos + 1) then bad_hex = true end
         return (hi or 0) * 16 + (lo or 0)
     end
     local total_frags = tvb(s + 4, 1):uint() - 0x30

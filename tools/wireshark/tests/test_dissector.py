@@ -256,7 +256,8 @@ def read_pcap(path):
 def simulator_capture(tmp_path_factory):
     """rdrctl over TCP to rdraccess-sim, capturing: a status, the setup (a
     secret), a user put and read back, and the datalog of the hand reader at
-    1; status, information and clock of the finger reader at 2."""
+    1; status, information, clock and setup (a secret) of the finger reader
+    at 2."""
     if not RDRCTL or not SIM:
         pytest.skip("RDRCTL and RDRACCESS_SIM name the programs")
     path = tmp_path_factory.mktemp("sim") / "sim.pcap"
@@ -267,7 +268,7 @@ def simulator_capture(tmp_path_factory):
         user.write_text('{"id": "4711", "template": "010203040506070809"}')
         finger = ["--family", "merlin", "--addr", "2"]
         commands = [["status"], ["setup", "get"], ["users", "put", str(user)], ["users", "get", "4711"],
-                    ["datalog", "dump"], finger + ["status"], finger + ["info"], finger + ["time", "get"]]
+                    ["datalog", "dump"], finger + ["status"], finger + ["info"], finger + ["time", "get"], finger + ["setup", "get"]]
         for i, command in enumerate(commands):
             target = path if i == 0 else path.parent / f"sim{i}.pcap"
             subprocess.run([RDRCTL, "--tcp", f"127.0.0.1:{port}", "--capture", str(target)] + command,
@@ -305,7 +306,10 @@ def test_simulator_capture_dissects_cleanly(simulator_capture):
     for name in ("KYR_ML_CMD_SEND_STATUS_CRC", "KYR_ML_CMD_GET_READER_INFO", "KYR_ML_CMD_GET_TIME"):
         assert any(name in c for c in finger), name
     finger_replies = [f for f in frames if show(f, "rdraccess.kind") == ["finger"] and show(f, "rdraccess.direction") == ["1"]]
-    assert len(finger_replies) == 3
+    assert len(finger_replies) == 4
+    (finger_setup,) = [f for f in finger_replies if "KYR_ML_RESP_GET_SETUP" in shownames(f, "rdraccess.finger.response")]
+    assert show(finger_setup, "rdraccess.secret") == ["yes"]
+    assert show(finger_setup, "rdraccess.check.status") == ["not verified (masked)"]
     setup_reply = [f for f in frames if "KYR_RESP_HERE_IS_SETUP" in shownames(f, "rdraccess.hand.response")]
     assert len(setup_reply) == 1
     assert show(setup_reply[0], "rdraccess.check.status") == ["not verified (masked)"]
