@@ -13,6 +13,8 @@
 #include "commands/sim_host.h"
 #include "rdraccess/capture.h"
 #include "rdraccess/fcs.h"
+#include "rdraccess/finger_reader.h"
+#include "rdraccess/finger_setup.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -229,6 +231,54 @@ TEST(CaptureRecords, FileIsPrivateAndNeverOpenedThroughALink) {
     cap->Sent(std::vector<uint8_t>{1});  // after Close: nothing, no failure
     EXPECT_EQ(cap->GetRecordCount(), 0u);
     EXPECT_FALSE(cap->HasFailed());
+}
+
+}  // namespace
+
+namespace {
+
+// The finger setup (passwords) is masked both ways, in the hexadecimal text
+// the frames carry.
+TEST(CaptureFinger, SetupIsMaskedBothWaysOverAPty) {
+    rdrtest::ScratchDir dir("rdrcap");
+    ASSERT_TRUE(dir.ok());
+    SimLine line;
+    SimFingerReaderConfig cfg;
+    cfg.address = 3;
+    line.AddFingerReader(cfg);
+    std::string error;
+    auto server = SimServer::OpenPty(line, &error);
+    ASSERT_NE(server, nullptr) << error;
+    auto serial = std::make_unique<CKyrComSerial>();
+    ASSERT_EQ(serial->Create(server->SlavePath()), 1) << serial->ErrorText();
+    serial->SetRxTimeout(500);
+    auto capture = CKyrCapture::Open((dir / "finger.pcap").string(), &error);
+    ASSERT_NE(capture, nullptr) << error;
+    serial->SetCapture(capture);
+    {
+        CKyrNetwork net(std::move(serial));
+        CKyrFingerReader reader(&net, 3);
+        KYR_ML_SETUP setup;
+        ASSERT_EQ(reader.CmdGetSetup(setup), 1) << reader.ErrorText();
+        ASSERT_EQ(reader.CmdPutSetup(setup), 1) << reader.ErrorText();
+    }
+    server->Stop();
+    capture->Close();
+
+    const auto records = ReadCapture(dir / "finger.pcap");
+    ASSERT_GE(records.size(), 4u);
+    // Reply to the get and the put's command: 256 payload bytes, 512 characters.
+    for (size_t i : {size_t{1}, size_t{2}}) {
+        SCOPED_TRACE(i);
+        const Record& r = records[i];
+        EXPECT_EQ(r.flags, CKyrCapture::kFlagMasked);
+        EXPECT_EQ(r.maskLength, 512);
+        ASSERT_LE(size_t{r.maskOffset} + r.maskLength, r.bytes.size());
+        EXPECT_EQ(std::vector<uint8_t>(r.bytes.begin() + r.maskOffset, r.bytes.begin() + r.maskOffset + r.maskLength),
+                  std::vector<uint8_t>(512, CKyrCapture::kMaskByte));
+    }
+    EXPECT_EQ(records[0].flags, 0);
+    EXPECT_EQ(records[3].flags, 0);
 }
 
 }  // namespace
