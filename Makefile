@@ -67,8 +67,8 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DRDR_WERROR=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRDR_BUILD_TESTS=OFF -DRDR_BUILD_BENCH=OFF \
 	  -DRDR_BUILD_TOOLS=OFF -DRDR_BUILD_FUZZ=ON -DRDR_SANITIZE=address,undefined
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_records fuzz_encoders fuzz_texts fuzz_hand_scanner
-	@for h in fuzz_records fuzz_encoders fuzz_texts fuzz_hand_scanner; do \
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_records fuzz_encoders fuzz_texts fuzz_hand_scanner fuzz_finger_scanner fuzz_finger_user
+	@for h in fuzz_records fuzz_encoders fuzz_texts fuzz_hand_scanner fuzz_finger_scanner fuzz_finger_user; do \
 	  mkdir -p build-fuzz/corpus/$$h && \
 	  echo "== $$h for $(FUZZ_TIME) s" && \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "channels/termios2.h"
+#include "channels/tty.h"
 
 namespace Tarnwick::RdrAccess {
 
@@ -24,49 +24,6 @@ constexpr const char* kModule = "CKyrComSerial";
 constexpr uint32_t kAcceptedRates[] = {300,   600,   1200,   2400,   4800,   9600,
                                        14400, 19200, 28800,  38400,  56000,  57600,
                                        115200, 128000, 230400, 256000, 460800};
-
-// The termios constant of `rate`, or B0 when there is none (the rate then
-// goes through termios2).
-speed_t StandardSpeed(uint32_t rate) noexcept {
-    switch (rate) {
-        case 300: return B300;
-        case 600: return B600;
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
-        case 460800: return B460800;
-        default: return B0;
-    }
-}
-
-// Applies `rate` to the terminal; 0 or the errno of the failed call.
-int ApplyRate(int fd, uint32_t rate) {
-    if (rate == 0) {
-        return EINVAL;
-    }
-    const speed_t speed = StandardSpeed(rate);
-    if (speed == B0) {
-        return termios2_rate::Set(fd, rate);
-    }
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) {
-        return errno;
-    }
-    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) {
-        return errno;
-    }
-    return ::tcsetattr(fd, TCSANOW, &tio) == 0 ? 0 : errno;
-}
-
-int ModemLine(int fd, unsigned long request, int bit) {
-    return ::ioctl(fd, request, &bit) == 0 ? 0 : errno;
-}
 
 }  // namespace
 
@@ -166,38 +123,24 @@ int32_t CKyrComSerial::Create() {
     // against privileged ones).
     ::ioctl(fd, TIOCEXCL);
 
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) {
-        return FailCreate(__LINE__, errno);
-    }
-    ::cfmakeraw(&tio);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-        return FailCreate(__LINE__, errno);
-    }
-    if (const int err = ApplyRate(fd, GetDataRate()); err != 0) {
+    if (const int err = tty::ConfigureRaw(fd, GetDataRate(), false); err != 0) {
         return FailCreate(__LINE__, err);
     }
 
     // Raise and drop DTR, then raise RTS, before any traffic. A device
     // without modem-control lines (a pseudo-terminal) has nothing to drive.
-    int lines = 0;
-    mbHasModemLines.store(::ioctl(fd, TIOCMGET, &lines) == 0 ? 1 : 0);
+    mbHasModemLines.store(tty::HasModemLines(fd) ? 1 : 0);
     if (mbHasModemLines.load() != 0) {
-        if (int err = ModemLine(fd, TIOCMBIS, TIOCM_DTR); err != 0) {
+        if (int err = tty::SetModemLine(fd, TIOCM_DTR, true); err != 0) {
             return FailCreate(__LINE__, err);
         }
-        if (int err = ModemLine(fd, TIOCMBIC, TIOCM_RTS); err != 0) {
+        if (int err = tty::SetModemLine(fd, TIOCM_RTS, false); err != 0) {
             return FailCreate(__LINE__, err);
         }
-        if (int err = ModemLine(fd, TIOCMBIC, TIOCM_DTR); err != 0) {
+        if (int err = tty::SetModemLine(fd, TIOCM_DTR, false); err != 0) {
             return FailCreate(__LINE__, err);
         }
-        if (int err = ModemLine(fd, TIOCMBIS, TIOCM_RTS); err != 0) {
+        if (int err = tty::SetModemLine(fd, TIOCM_RTS, true); err != 0) {
             return FailCreate(__LINE__, err);
         }
     }
@@ -242,7 +185,7 @@ int32_t CKyrComSerial::SetDataRate(uint32_t rate) {
     if (fd < 0) {
         return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, EBADF);
     }
-    if (const int err = ApplyRate(fd, rate); err != 0) {
+    if (const int err = tty::ApplyRate(fd, rate); err != 0) {
         return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, err);
     }
     m_dataRate.store(rate);

@@ -219,6 +219,14 @@ KYR_WAIT_RESULT CKyrWaitObject::StartWaiting(CKyrEvent* actionEvent) {
 }
 
 KYR_WAIT_RESULT CKyrWaitObject::StartWaiting(CKyrEvent* actionEvent, uint32_t /*actionTimeoutMs*/) {
+    return RunWait(actionEvent, GetFixedActionTimeout());
+}
+
+KYR_WAIT_RESULT CKyrWaitObject::StartWaitingFor(CKyrEvent* actionEvent, uint32_t actionTimeoutMs) {
+    return RunWait(actionEvent, actionTimeoutMs);
+}
+
+KYR_WAIT_RESULT CKyrWaitObject::RunWait(CKyrEvent* actionEvent, uint32_t actionTimeoutMs) {
     LogWaitStart();
 
     if (GetWorkerThreadState() == kStateNotStarted) {
@@ -246,7 +254,7 @@ KYR_WAIT_RESULT CKyrWaitObject::StartWaiting(CKyrEvent* actionEvent, uint32_t /*
             waitResult.store(KYR_WAIT_ERROR, std::memory_order_release);
         } else {
             waitResult.store(KYR_WAITING, std::memory_order_release);
-            actionTimeout.store(GetFixedActionTimeout(), std::memory_order_release);
+            actionTimeout.store(actionTimeoutMs, std::memory_order_release);
             if (actionEvent != nullptr) m_actionEvent = actionEvent->Core();
             m_syncEvent.Reset();
             m_cancelEvent.Reset();

@@ -1,5 +1,6 @@
-// Fuzz harness of the payload encoders of the hand-reader records, with
-// every field of the host's record chosen by the fuzzer.
+// Fuzz harness of the payload encoders of the hand-reader records and of the
+// finger readers' card formats, keys and auto updates, with every field of the
+// host's record chosen by the fuzzer.
 //
 // Input: byte 0 picks the codec (low 5 bits) and whether the field checks
 // run (bit 7); the rest fills the record's fields in their list order.
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -104,7 +106,41 @@ constexpr Traits kUdf{"user data field", 24, 0};
 constexpr Traits kIdUdf{"id and user data field", 29, 0};
 constexpr Traits kIdExt{"id and extended user data", 66, 0};
 
-constexpr int kCodecCount = 16;
+constexpr Traits kMLCardFormat{"card format", 194, 0};
+constexpr Traits kMLIClassKey{"iclass key", 9, -1};
+constexpr Traits kMLDesfireKey{"desfire key", 18, -1};
+constexpr Traits kMLMifareKey{"mifare key", 8, -1};
+constexpr Traits kMLAutoUpdates{"auto updates", 5, -1};
+
+// The finger codecs' checks run only through Verify(): with the checks on,
+// a refused record raises a data error there and leaves the record as it was;
+// the encoder itself sends whatever the record holds.
+template <class Rec, class Codec>
+void RunFingerEncoder(const Input& in, const Traits& t) {
+    auto rec = std::make_unique<Rec>();
+    InputFiller fill(in.fields, in.size);
+    Visit(fill, *rec);
+    if (in.checked) {
+        const std::vector<uint8_t> before = Dump(*rec);
+        CKyrGlobals::mlVerifications = 0xFFFFFFFFu;
+        try {
+            Codec(rec.get()).Verify();
+        } catch (const CKyrDataErrorException& e) {
+            FUZZ_CHECK(e.GetDataError() != KYR_DATA_ERROR_NONE, t.name);
+        }
+        CheckSameDump(Dump(*rec), before, t.name);
+    }
+    // Keys: the key bytes travel after the designator (and level or type)
+    // exactly as the record holds them.
+    const std::vector<uint8_t> sent = Encode(*rec, t, Maker<Codec, Rec>(), false);
+    if constexpr (requires { rec->pKeyValue; }) {
+        const auto& key = rec->pKeyValue.pArray;
+        FUZZ_CHECK(std::equal(key.begin(), key.end(), sent.end() - static_cast<std::ptrdiff_t>(key.size())), t.name);
+        FUZZ_CHECK(sent[0] == rec->keyDesignator, t.name);
+    }
+}
+
+constexpr int kCodecCount = 21;
 
 void Run(int which, const Input& in) {
     switch (which) {
@@ -146,8 +182,20 @@ void Run(int which, const Input& in) {
         return RunEncoder<KYR_UDF>(in, kUdf, Maker<CKyrUserDataField, KYR_UDF>());
     case 14:
         return RunEncoder<IdAndUdf>(in, kIdUdf, IdAndUdfMaker());
-    default:
+    case 15:
         return RunEncoder<IdAndExtData>(in, kIdExt, IdAndExtDataMaker());
+    case 16:
+        // Sent with bits 3 and 4 of the flags set; read back and sent again,
+        // the same bytes.
+        return RunEncoder<KYR_ML_WIEGAND_FORMAT>(in, kMLCardFormat, Maker<CKyrMLWiegandFormat, KYR_ML_WIEGAND_FORMAT>());
+    case 17:
+        return RunFingerEncoder<KYR_ML_ICLASS_KEY, CKyrMLiClassKey>(in, kMLIClassKey);
+    case 18:
+        return RunFingerEncoder<KYR_ML_DESFIRE_KEY, CKyrMLDESFireKey>(in, kMLDesfireKey);
+    case 19:
+        return RunFingerEncoder<KYR_ML_MIFARE_KEY, CKyrMLMifareKey>(in, kMLMifareKey);
+    default:
+        return RunFingerEncoder<KYR_ML_SMARTCARD_AUTO_UPDATES, CKyrMLSmartCardAutoUpdates>(in, kMLAutoUpdates);
     }
 }
 

@@ -23,48 +23,20 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/buffer_channel.h"
 #include "fuzz/fuzz_check.h"
 #include "rdraccess/datalog.h"
 #include "rdraccess/fcs.h"
 #include "rdraccess/globals.h"
 #include "rdraccess/hand_reader.h"
-#include "rdraccess/handle_channel.h"
 #include "rdraccess/raw_data.h"
 #include "rdraccess/status.h"
 
 namespace {
 
 using namespace Tarnwick::RdrAccess;
-
-// Serves the loaded bytes one read at a time; once they are used up, a read
-// receives nothing (what a receive time-out looks like to the scanner).
-class BufferChannel final : public CKyrComHandle {
-public:
-    BufferChannel() : CKyrComHandle(SERIAL) {}
-    ~BufferChannel() override { Dispose(); }
-
-    void Load(const uint8_t* data, size_t size) {
-        m_data = data;
-        m_size = size;
-        m_pos = 0;
-        m_rxActual = 0;
-    }
-
-    int32_t RxByte(uint8_t& b) override {
-        if (m_pos >= m_size) {
-            m_rxActual = 0;
-            return 1;
-        }
-        b = m_data[m_pos++];
-        m_rxActual = 1;
-        return 1;
-    }
-
-private:
-    const uint8_t* m_data = nullptr;
-    size_t m_size = 0;
-    size_t m_pos = 0;
-};
+using rdrfuzz::BufferChannel;
+using rdrfuzz::IsScanError;
 
 class ScanReader final : public CKyrHandReader {
 public:
@@ -128,11 +100,6 @@ Model ModelReply(const uint8_t* d, size_t n, bool checksum, bool modem) {
     return m;
 }
 
-bool IsScanError(KYR_ERROR e) {
-    return e == KYR_ERROR_RESPONSE || e == KYR_ERROR_RXTIMEOUT || e == KYR_ERROR_NULLBUFFER ||
-           e == KYR_ERROR_WRONGTYPE || e == KYR_ERROR_SHORTRSP;
-}
-
 // Command frame: FF 0A addr code len [lenH] payload check FF.
 void CheckFrameBuilder(const uint8_t* d, size_t n, bool checksum) {
     if (n < 3) return;
@@ -193,10 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    // The line's bytes in a heap block of their own size.
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[lineLen]);
-    if (lineLen != 0) std::copy(line, line + lineLen, bytes.get());
-    channel.Load(bytes.get(), lineLen);
+    channel.Load(line, lineLen);
     channel.SetConnectionType(modem ? MODEM : SERIAL);
 
     ScanReader reader;

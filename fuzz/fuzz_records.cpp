@@ -1,4 +1,5 @@
-// Fuzz harness of the reply decoders of the hand-reader records.
+// Fuzz harness of the reply decoders of the hand-reader and finger-reader
+// records.
 //
 // Input: byte 0 picks the codec (low 5 bits) and the way the payload is given
 // (high 3 bits); byte 1 is the reply code; the rest is the payload, handed
@@ -24,6 +25,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/record_fields.h"
+#include "rdraccess/finger_controls.h"
 #include "rdraccess/globals.h"
 #include "rdraccess/raw_data.h"
 #include "rdraccess/validators.h"
@@ -81,6 +83,9 @@ struct Traits {
     uint16_t sameBytes;  // leading bytes an encode gives back unchanged
     // Reply codes a codec with an empty reference accepts; null: every code.
     bool (*emptyAccepts)(uint8_t type) = nullptr;
+    // Whether a codec with an empty reference encodes (writing nothing) or
+    // refuses with KYR_ERROR_INVALID_PARAMETER.
+    bool emptyEncodes = true;
 };
 
 bool AnyType(uint8_t) { return true; }
@@ -153,7 +158,9 @@ void RunRecord(const Input& in, const Traits& t, Make make, Hooks<Rec> hooks = {
         FUZZ_CHECK(codec.FromBinary(nullptr) == (accepts ? 1 : 0), t.name);
         if (t.encLen != 0) {
             auto out = HeapCopy(nullptr, 0);
-            FUZZ_CHECK(codec.ToBinary(out.get()) == 1, t.name);
+            const int32_t e = codec.ToBinary(out.get());
+            FUZZ_CHECK(e == (t.emptyEncodes ? 1 : 0), t.name);
+            FUZZ_CHECK(t.emptyEncodes || codec.GetError() == KYR_ERROR_INVALID_PARAMETER, t.name);
         }
         return;
     }
@@ -326,6 +333,33 @@ void CheckSpecial(const Input& in) {
     FUZZ_CHECK(in.size == 0 || std::memcmp(out.get(), in.payload, in.size) == 0, "special");
 }
 
+// The finger test message: copies at most its own length from any reply,
+// leaves the rest of the message as it was, and only a missing buffer for a
+// payload of one byte or more is refused (an empty echo copies nothing).
+void CheckTestMessage(const Input& in, int32_t length) {
+    CKyrMLTestMsg msg(length);
+    Filler fill(static_cast<uint8_t>(0x6B ^ in.type));
+    for (uint8_t& b : msg.GetData()) fill.Scalar(&b, 1);
+    const std::vector<uint8_t> before(msg.GetData().begin(), msg.GetData().end());
+    auto heap = HeapCopy(in.payload, in.size);
+    const size_t len = DecodedLength(in, msg);
+    const int32_t r = Decode(msg, in, heap);
+    const auto data = msg.GetData();
+    if (in.mode == Mode::Null) {
+        FUZZ_CHECK(r == (len == 0 ? 1 : 0), "test message");
+        FUZZ_CHECK(r == 1 || msg.GetError() == KYR_ERROR_NULLBUFFER, "test message");
+        FUZZ_CHECK(std::equal(data.begin(), data.end(), before.begin()), "test message");
+        return;
+    }
+    FUZZ_CHECK(r == 1, "test message");
+    const size_t n = std::min(len, data.size());
+    FUZZ_CHECK(std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n), in.payload),
+               "test message");
+    FUZZ_CHECK(std::equal(data.begin() + static_cast<std::ptrdiff_t>(n), data.end(),
+                          before.begin() + static_cast<std::ptrdiff_t>(n)),
+               "test message");
+}
+
 // ---- the table
 
 constexpr Traits kStatus{"status", StatusTypes, 3, 3, 0};
@@ -347,7 +381,18 @@ constexpr Traits kUdf{"user data field", AnyType, 24, 24, 24};
 constexpr Traits kIdUdf{"id and user data field", AnyType, 29, 29, 29};
 constexpr Traits kIdExt{"id and extended user data", AnyType, 66, 66, 64};
 
-constexpr int kCodecCount = 23;
+// Finger-reader records.
+bool MLStatusTypes(uint8_t t) { return t == 48 || t == 88; }
+constexpr Traits kMLStatus{"finger status", MLStatusTypes, 3, 3, 3};
+// The reserved tail is written as zeros.
+constexpr Traits kMLReaderInfo{"finger reader info", Low7<59>, 256, 256, 113};
+constexpr Traits kMLDateTime{"finger date", AnyType, 8, 8, 8};
+// The format's first byte is not read back and its flags go out with bits 3
+// and 4 set; the name follows the first byte.
+// A format codec needs a record to encode.
+constexpr Traits kMLCardFormat{"card format", AnyType, 194, 194, 0, nullptr, false};
+
+constexpr int kCodecCount = 28;
 
 void Run(int which, const Input& in) {
     switch (which) {
@@ -463,8 +508,24 @@ void Run(int which, const Input& in) {
     }
     case 21:
         return CheckDataBank(in);
-    default:
+    case 22:
         return CheckSpecial(in);
+    case 23:
+        return RunRecord<KYR_ML_STATUS>(
+            in, kMLStatus, [](KYR_ML_STATUS* r) { return CKyrMLStatus(r, 48); });
+    case 24:
+        return RunRecord<KYR_ML_READER_INFO>(in, kMLReaderInfo,
+                                             Maker<CKyrMLReaderInfo, KYR_ML_READER_INFO>());
+    case 25:
+        return RunRecord<KYR_ML_DATE_TIME>(in, kMLDateTime, Maker<CKyrMLDateTime, KYR_ML_DATE_TIME>());
+    case 26:
+        RunRecord<KYR_ML_WIEGAND_FORMAT>(
+            in, kMLCardFormat, Maker<CKyrMLWiegandFormat, KYR_ML_WIEGAND_FORMAT>(),
+            {.lossy = [](KYR_ML_WIEGAND_FORMAT& f) { f.flags |= CKyrMLWiegandFormat::kFlagsSent; }});
+        return;
+    default:
+        // A message of 0 to 31 bytes, chosen by the reply code's low bits.
+        return CheckTestMessage(in, in.type & 0x1F);
     }
 }
 

@@ -53,6 +53,29 @@ def records():
             p[16 * i:16 * i + 16] = rec
         return bytes(p)
 
+    def ml_reader_info():
+        p = bytearray(256)
+        p[0:2] = (256).to_bytes(2, "big")
+        p[4:9] = b"00.20"
+        p[25:41] = b"SIMULATED FINGER"
+        p[46:50] = (123456).to_bytes(4, "big")
+        p[50:52] = (3000).to_bytes(2, "big")
+        p[80:86] = bytes([0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E])
+        p[111] = 1
+        p[112] = 2
+        return bytes(p)
+
+    def card_format():
+        p = bytearray(194)
+        p[0] = 0x57
+        p[1:3] = (300).to_bytes(2, "big")
+        p[3:6] = b"ABC"
+        p[24] = 0x18
+        p[25] = 26
+        p[26:110] = bytes(range(84))
+        p[110:194] = bytes(range(100, 184))
+        return bytes(p)
+
     ext_data = bytes([0x3C, 0x80, 0x25, 0x3E] * 3) + b"\x03\x00" + b"Ann".ljust(16, b"\0") + \
         bytes(range(24)) + b"\x01" + b"\x10\x20\x30\x40" + b"\0\0"
     user = bytes([0, 0, 0, 0x12, 0x34]) + bytes(range(1, 10)) + bytes([0x54, 3])
@@ -107,6 +130,24 @@ def records():
         "null_raw": (18, NULL, 0, b"x"),
         "empty_ref_status": (0, EMPTY, 0, b""),
         "empty_ref_reader_info": (7, EMPTY, 83, b"\x01"),
+        # Finger-reader records.
+        "ml_status": (23, HEAP, 48, bytes([0x25, 0x01, 0x00])),
+        "ml_status_unable": (23, HEAP, 88, bytes([0xFF, 0xFF, 0xFF, 0x44])),
+        "ml_status_wrong_type": (23, HEAP, 99, bytes([1, 2, 3])),
+        "ml_status_short": (23, HEAP, 48, bytes([1, 2])),
+        "ml_reader_info": (24, HEAP, 59, ml_reader_info()),
+        "ml_reader_info_bit7": (24, HEAP, 59 | 0x80, ml_reader_info()),
+        "ml_reader_info_short": (24, HEAP, 59, ml_reader_info()[:255]),
+        "ml_date": (25, HEAP, 0, (0x08DC9D7A1E3F8000).to_bytes(8, "little")),
+        "ml_date_tail": (25, TAIL, 0, bytes(range(16))),
+        "card_format": (26, HEAP, 0, card_format()),
+        "card_format_short": (26, HEAP, 0, card_format()[:193]),
+        "card_format_tail": (26, TAIL, 0, card_format() + bytes(8)),
+        "card_format_empty_ref": (26, EMPTY, 0, b""),
+        "test_message": (27, HEAP, 4, b"\x01\x02\x03\x04\x05\x06"),
+        "test_message_short": (27, HEAP, 8, b"\x01\x02"),
+        "test_message_null": (27, NULL, 8, b"\x01\x02"),
+        "test_message_null_empty": (27, NULL, 8, b""),
     }
     for name, (codec, mode, rsp, payload) in seeds.items():
         yield name, bytes([(mode << 5) | codec, rsp & 0xFF]) + payload
@@ -190,10 +231,90 @@ def scanner():
         yield name, bytes([options]) + line
 
 
+def finger_reply(total, frag, code, payload, checksum=False, noise=b""):
+    """A finger-reader reply frame: 0D 0A 3E FF, the fragment digits, then as
+    hex text the length (counting the code in fragment 1), the code, the
+    payload and the check (CRC high byte first, or the negated 8-bit sum)."""
+    head = bytes([0x0D, 0x0A, 0x3E, 0xFF, 0x30 + total, 0x30 + frag])
+    n = len(payload) + (1 if code is not None else 0)
+    body = bytes([n >> 8, n & 0xFF]) + (bytes([code]) if code is not None else b"") + payload
+    if checksum:
+        check = bytes([(-sum(head + body)) & 0xFF])
+    else:
+        c = crc16(head + body)
+        check = bytes([c >> 8, c & 0xFF])
+    return noise + head + (body + check).hex().upper().encode()
+
+
+def finger_scanner():
+    # Options byte: bit 0 checksum, bits 2-3 record (0 raw, 1 status,
+    # 2 none, 3 card format).
+    status = finger_reply(1, 1, 0x30, b"\x01\x00\x00")
+    fmt = bytearray(194)
+    fmt[0] = 0x57
+    fmt[1:3] = (300).to_bytes(2, "big")
+    fmt[3:6] = b"ABC"
+    fmt[24] = 0x18
+    fmt[25] = 26
+    cases = {
+        "status_known_bytes": (4, status),
+        "status_checksum": (5, finger_reply(1, 1, 0x30, b"\x01\x00\x00", checksum=True)),
+        "status_lower_case": (4, status[:6] + status[6:].lower()),
+        "nak_end_of_users": (0, finger_reply(1, 1, 0x15, b"\x33\x04")),
+        "nak_short": (0, finger_reply(1, 1, 0x15, b"\x33")),
+        "nak_empty": (0, finger_reply(1, 1, 0x15, b"")),
+        "second_fragment": (0, finger_reply(3, 2, None, bytes(range(40)))),
+        "code_only": (0, finger_reply(1, 1, 0x42, b"")),
+        "after_noise": (0, finger_reply(1, 1, 0x3B, bytes(256), noise=b"\x0d\x01\x0a\x55")),
+        "card_format": (12, finger_reply(1, 1, 0x42, bytes(fmt))),
+        "largest": (0, finger_reply(1, 1, 0x37, bytes(range(256)) * 16)),
+        "bad_address": (0, b"\x0d\x0a\x3e\x01\x31\x31" + status[6:]),
+        "bad_crc": (0, status[:-1] + (b"0" if status[-1:] != b"0" else b"1")),
+        "not_hex": (0, status[:10] + b"G" + status[11:]),
+        "cut_short": (0, status[:9]),
+        "length_zero_in_fragment_1": (0, b"\x0d\x0a\x3e\xff\x31\x31" + b"0000"),
+        "length_4097": (0, b"\x0d\x0a\x3e\xff\x32\x32" + b"1001"),
+        "noise_then_largest": (0, finger_reply(1, 1, 0x37, bytes(range(256)) * 16, noise=b"\x55" * 4300)),
+    }
+    # Bit 4: the frame builder (address, code, fragment byte, room short by, payload).
+    cases.update({
+        "builder_no_payload": (16, bytes([1, 0x30, 0x10, 0])),
+        "builder_checksum": (17, bytes([7, 0x41, 0x10, 0]) + b"\x03\x05\x0a"),
+        "builder_second_fragment": (16, bytes([2, 0x34, 0x31, 0]) + bytes(range(200))),
+        "builder_largest": (16, bytes([2, 0x7E, 0x10, 0]) + bytes(4188)),
+        "builder_too_large": (16, bytes([2, 0x7E, 0x10, 0]) + bytes(4189)),
+        "builder_no_room": (16, bytes([1, 0x30, 0x10, 1])),
+    })
+    for name, (options, line) in cases.items():
+        yield name, bytes([options]) + line
+
+
+def finger_user():
+    # Options byte: bit 0 header-only, bit 1 the codec checks fragment
+    # numbers; then fragments [number, reply code, length (2 bytes), payload].
+    def frag(number, code, payload):
+        return bytes([number, code, len(payload) >> 8, len(payload) & 0xFF]) + payload
+    header = bytes([0x00, 0x07]) + b"USER7".ljust(26, b"\0") + bytes([0x10, 50, 1, 2]) + bytes(range(16))
+    full = header + bytes((i * 13) & 0xFF for i in range(1600))
+    cases = {
+        "header_only": (3, frag(1, 50, header)),
+        "header_only_get_next": (1, frag(1, 51, header)),
+        "full_three_fragments": (2, frag(1, 50, full[:631]) + frag(2, 0, full[631:1263]) + frag(3, 0, full[1263:])),
+        "full_unnumbered": (0, frag(1, 51, full[:721]) + frag(2, 0, full[721:1443]) + frag(3, 0, full[1443:])),
+        "past_the_total": (2, frag(1, 50, full[:631]) + frag(2, 0, full[631:1263]) + frag(3, 0, full[1263:] + b"x")),
+        "wrong_fragment": (2, frag(1, 50, full[:631]) + frag(3, 0, full[631:1263])),
+        "wrong_code": (2, frag(1, 55, full[:631])),
+        "empty_fragment": (2, frag(1, 50, full[:631]) + frag(2, 0, b"")),
+        "incomplete": (2, frag(1, 50, full[:631]) + frag(2, 0, full[631:1000])),
+    }
+    for name, (options, body) in cases.items():
+        yield name, bytes([options]) + body
+
+
 def encoders():
     # Selector byte: codec in the low 5 bits, bit 7 runs the field checks;
     # then the bytes of the record's fields in list order.
-    for codec in range(16):
+    for codec in range(21):
         yield "codec_%02d_zero" % codec, bytes([codec])
         yield "codec_%02d_checked" % codec, bytes([0x80 | codec]) + bytes(range(1, 200))
     # A date that starts with the prefix bytes ('~' 'c').
@@ -213,3 +334,5 @@ if __name__ == "__main__":
     write("fuzz_encoders", encoders())
     write("fuzz_texts", texts())
     write("fuzz_hand_scanner", scanner())
+    write("fuzz_finger_scanner", finger_scanner())
+    write("fuzz_finger_user", finger_user())

@@ -16,6 +16,11 @@
 
 #include "rdraccess/datalog.h"
 #include "rdraccess/ext_setup.h"
+#include "rdraccess/finger_card_format.h"
+#include "rdraccess/finger_keys.h"
+#include "rdraccess/finger_reader_info.h"
+#include "rdraccess/finger_status.h"
+#include "rdraccess/finger_time.h"
 #include "rdraccess/identifiers.h"
 #include "rdraccess/reader_info.h"
 #include "rdraccess/raw_data.h"
@@ -157,6 +162,37 @@ inline void VisitFields(FieldVisitor& v, ra::KYR_BELL_SCHEDULE_ELEMENT& r) {
 }
 inline void VisitFields(FieldVisitor& v, ra::KYR_BELL_SCHEDULE_TABLE& r) { VisitAll(v, r.bell); }
 
+// ---- finger-reader records
+
+inline void VisitFields(FieldVisitor& v, ra::KYR_ML_STATUS& r) {
+    VisitAll(v, r.sysStat0, r.sysStat1, r.sysStat2, r.fpt_coldBoot, r.fpt_hostLocked, r.tamper,
+             r.dbase_full, r.dbase_empty, r.user_rec_mod, r.duress_detected, r.setups_modified,
+             r.cmd_bsy);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_ML_INFO_TEXT& r) { VisitAll(v, r.str); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_ML_MAC_ADDR& r) { VisitAll(v, r.addr); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_ML_READER_INFO& r) {
+    VisitAll(v, r.readerInfoLen, r.mlModel, r.memoryConfig, r.pPromDate, r.pmlModelName,
+             r.serialNumber, r.userCapacity, r.usersEnrolled, r.sensorType, r.maxUserTemplateCount,
+             r.templateSize, r.sensorMemoryConfig, r.pSensorFirmwareVersion, r.pMACAddress,
+             r.boardRevison, r.userDatabaseVersion, r.ethernetEnabled, r.pBootLoaderVersion,
+             r.language, r.accessOuputType);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_ML_DATE_TIME& r) { VisitAll(v, r.pArray); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_ML_WIEGAND_FORMAT& r) {
+    VisitAll(v, r.formatNum, r.pFormatName, r.flags, r.bitCount, r.grid, r.mapping);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_ML_ICLASS_KEY& r) { VisitAll(v, r.keyDesignator, r.pKeyValue.pArray); }
+inline void VisitFields(FieldVisitor& v, ra::KYR_ML_DESFIRE_KEY& r) {
+    VisitAll(v, r.keyDesignator, r.keyLevel, r.pKeyValue.pArray);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_ML_MIFARE_KEY& r) {
+    VisitAll(v, r.keyDesignator, r.keyType, r.pKeyValue.pArray);
+}
+inline void VisitFields(FieldVisitor& v, ra::KYR_ML_SMARTCARD_AUTO_UPDATES& r) {
+    VisitAll(v, r.enable, r.cardCount, r.dayCount);
+}
+
 // The identifier plus data-field payloads name two host objects; the
 // harnesses keep them side by side.
 struct IdAndUdf {
@@ -174,7 +210,13 @@ inline void VisitFields(FieldVisitor& v, IdAndExtData& r) { VisitAll(v, r.id, r.
 
 template <class T>
 void Visit(FieldVisitor& v, T& x) {
-    if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+    if constexpr (std::is_same_v<T, bool>) {
+        // Visited as a byte; only its lowest bit is kept, so that a filled
+        // flag is always a valid bool.
+        uint8_t b = x ? 1 : 0;
+        v.Scalar(&b, 1);
+        x = (b & 1) != 0;
+    } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
         v.Scalar(&x, sizeof x);
     } else if constexpr (IsStdArray<T>::value) {
         for (auto& e : x) Visit(v, e);

@@ -16,6 +16,8 @@ namespace {
 // A payload of a few bytes given by the command method.
 class SmallPayload : public CKyrCmdData {
 public:
+    static constexpr size_t kMaxBytes = 8;
+
     explicit SmallPayload(std::span<const uint8_t> bytes) noexcept
         : CKyrCmdData(static_cast<uint16_t>(std::min(bytes.size(), kMaxBytes))) {
         std::copy_n(bytes.begin(), len, m_bytes.begin());
@@ -27,7 +29,6 @@ public:
     }
 
 private:
-    static constexpr size_t kMaxBytes = 8;
     std::array<uint8_t, kMaxBytes> m_bytes{};
 };
 

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
+
+#include "core/text_field.h"
 
 #include "rdraccess/globals.h"
 
@@ -65,6 +68,21 @@ constexpr uint8_t kClearableBits[] = {
 };
 
 constexpr size_t kReaderInfoLen = 256;
+
+// Card formats: 'W', number, name, flags (bits 3 and 4 always set), bit
+// count, grid, mapping.
+constexpr size_t kCardFormatLen = 194;
+constexpr size_t kCardFormatFlags = 24;
+constexpr size_t kCardFormatBits = 25;
+constexpr uint8_t kCardFormatNeededFlags = 0x18;
+constexpr uint8_t kCardFormatMaxBits = 84;
+// Key payloads: designator first; iCLASS 8 key bytes, DESFire level and 16
+// bytes, MIFARE type and 6 bytes.
+constexpr size_t kKeyPayloadLen[] = {9, 18, 8};
+constexpr uint8_t kMifareLastKeyType = 4;
+constexpr size_t kMadSectorLen = 97;
+constexpr uint16_t kMaxAutoUpdateCards = 500;
+constexpr uint16_t kMaxAutoUpdateDays = 60;
 constexpr size_t kTextLen = 21;  // every text of the reader information, zero-terminated
 constexpr size_t kMaxText = 20;
 
@@ -158,6 +176,13 @@ struct SimFingerReader::State {
     std::vector<uint8_t> testMessage;
     std::array<uint8_t, 2> lastNak{};
 
+    // Card formats by number, keys by kind and designator (1 or 2), the
+    // auto-update setting, the MIFARE directory sector.
+    std::map<uint16_t, std::vector<uint8_t>> cardFormats;
+    std::map<std::pair<SimKeyKind, uint8_t>, std::vector<uint8_t>> keys;
+    std::optional<std::array<uint8_t, 5>> autoUpdates;
+    std::optional<uint16_t> madScanTimeout;
+    std::vector<uint8_t> mad = InitialMad();
     // Users and setup.
     SimFingerUserDb users;
     std::vector<uint8_t> setup;
@@ -313,6 +338,99 @@ struct SimFingerReader::State {
         return SimFingerReply{r.code, r.payload};
     }
 
+    // --- card formats, keys and MAD ---------------------------------------------
+
+    static std::vector<uint8_t> InitialMad() {
+        std::vector<uint8_t> m(kMadSectorLen);
+        for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(0xA0 ^ (i * 7));
+        return m;
+    }
+
+    static uint16_t BE16(const std::vector<uint8_t>& p, size_t at) {
+        return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
+    }
+
+    SimFingerReply PutCardFormat(const SimFingerRequest& r) {
+        const auto& p = r.payload;
+        if (p.size() != kCardFormatLen || p[0] != 'W' ||
+            (p[kCardFormatFlags] & kCardFormatNeededFlags) != kCardFormatNeededFlags ||
+            p[kCardFormatBits] == 0 || p[kCardFormatBits] > kCardFormatMaxBits) {
+            return Nak(r.code, kNakCardFormatInvalid);
+        }
+        const uint16_t number = BE16(p, 1);
+        if (!cardFormats.contains(number) && cardFormats.size() >= cfg.cardFormatCapacity) {
+            return Nak(r.code, kNakCardFormatDatabaseFull);
+        }
+        cardFormats[number] = p;
+        return Status(r.code);
+    }
+
+    SimFingerReply DeleteCardFormat(const SimFingerRequest& r) {
+        if (r.payload.size() != 2) return Nak(r.code, kNakWhatFieldInvalid);
+        if (cardFormats.erase(BE16(r.payload, 0)) == 0) return Nak(r.code, kNakCardFormatDeleteFailed);
+        return Status(r.code);
+    }
+
+    SimFingerReply ClearCardFormatDb(const SimFingerRequest& r) {
+        if (!r.payload.empty()) return Nak(r.code, kNakWhatFieldInvalid);
+        cardFormats.clear();
+        return Status(r.code);
+    }
+
+    // Takes a key payload; the reply never carries a key byte.
+    SimFingerReply LoadKey(const SimFingerRequest& r, SimKeyKind kind, uint8_t badParam) {
+        const auto& p = r.payload;
+        const bool shape = p.size() == kKeyPayloadLen[static_cast<size_t>(kind)] &&
+                           (p[0] == 1 || p[0] == 2) &&
+                           (kind != SimKeyKind::Mifare || (p[1] >= 1 && p[1] <= kMifareLastKeyType));
+        if (!shape) return Nak(r.code, badParam);
+        std::vector<uint8_t>& slot = keys[{kind, p[0]}];
+        KyrWipe(slot);
+        slot = p;
+        return Status(r.code);
+    }
+    SimFingerReply LoadIClassKey(const SimFingerRequest& r) {
+        return LoadKey(r, SimKeyKind::IClass, kNakLoadIClassKeyParamInvalid);
+    }
+    SimFingerReply LoadDesfireKey(const SimFingerRequest& r) {
+        return LoadKey(r, SimKeyKind::DESFire, kNakWhatFieldInvalid);
+    }
+    SimFingerReply LoadMifareKey(const SimFingerRequest& r) {
+        return LoadKey(r, SimKeyKind::Mifare, kNakWhatFieldInvalid);
+    }
+
+    SimFingerReply SetAutoUpdates(const SimFingerRequest& r) {
+        const auto& p = r.payload;
+        if (p.size() != 5 || p[0] > 1 || BE16(p, 1) > kMaxAutoUpdateCards ||
+            BE16(p, 3) > kMaxAutoUpdateDays) {
+            return Nak(r.code, kNakSetAutoUpdatesParamInvalid);
+        }
+        autoUpdates = std::array<uint8_t, 5>{p[0], p[1], p[2], p[3], p[4]};
+        return Status(r.code);
+    }
+
+    // The scan time-out is the one value of these commands sent low byte first.
+    SimFingerReply MifareScanMad(const SimFingerRequest& r) {
+        if (r.payload.size() != 2) return Nak(r.code, kNakWhatFieldInvalid);
+        madScanTimeout = static_cast<uint16_t>(r.payload[0] | r.payload[1] << 8);
+        return Status(r.code);
+    }
+
+    SimFingerReply MifareGetMad(const SimFingerRequest& r) {
+        if (!r.payload.empty()) return Nak(r.code, kNakWhatFieldInvalid);
+        return SimFingerReply{r.code, mad};
+    }
+
+    SimFingerReply MifarePutMad(const SimFingerRequest& r) {
+        if (r.payload.size() != kMadSectorLen) return Nak(r.code, kNakWhatFieldInvalid);
+        mad = r.payload;
+        return Status(r.code);
+    }
+
+    ~State() {
+        for (auto& [slot, bytes] : keys) KyrWipe(bytes);
+    }
+
     // --- users and setup --------------------------------------------------------
 
     // Fragment n of the pending user reply: the first carries the code and
@@ -466,6 +584,16 @@ struct SimFingerReader::State {
             {kCmdEnrollUser, &State::EnrollUser, false},
 
             // card formats, keys and MAD
+            {kCmdPutCardFormat, &State::PutCardFormat, false},
+            {kCmdDeleteCardFormat, &State::DeleteCardFormat, false},
+            {kCmdClearCardFormatDb, &State::ClearCardFormatDb, false},
+            {kCmdLoadIClassKey, &State::LoadIClassKey, false},
+            {kCmdSetSmartCardAutoUpdates, &State::SetAutoUpdates, false},
+            {kCmdLoadDesfireKey, &State::LoadDesfireKey, false},
+            {kCmdLoadMifareKey, &State::LoadMifareKey, false},
+            {kCmdMifareScanMad, &State::MifareScanMad, false},
+            {kCmdMifareGetMad, &State::MifareGetMad, false},
+            {kCmdMifarePutMad, &State::MifarePutMad, false},
 
         };
         for (const Command& c : kCommands) {
@@ -593,6 +721,43 @@ std::vector<uint8_t> SimFingerReader::GetLastTestMessage() const {
 std::array<uint8_t, 2> SimFingerReader::GetLastNak() const {
     SIM_LOCK;
     return m_state->lastNak;
+}
+
+std::optional<std::vector<uint8_t>> SimFingerReader::GetCardFormat(uint16_t number) const {
+    SIM_LOCK;
+    const auto it = m_state->cardFormats.find(number);
+    if (it == m_state->cardFormats.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<uint16_t> SimFingerReader::GetCardFormatNumbers() const {
+    SIM_LOCK;
+    std::vector<uint16_t> numbers;
+    for (const auto& [number, bytes] : m_state->cardFormats) numbers.push_back(number);
+    return numbers;
+}
+
+bool SimFingerReader::HasKey(SimKeyKind kind, std::span<const uint8_t> payload) const {
+    if (payload.empty()) return false;
+    SIM_LOCK;
+    const auto it = m_state->keys.find({kind, payload[0]});
+    return it != m_state->keys.end() && std::equal(it->second.begin(), it->second.end(),
+                                                   payload.begin(), payload.end());
+}
+
+std::optional<std::array<uint8_t, 5>> SimFingerReader::GetAutoUpdates() const {
+    SIM_LOCK;
+    return m_state->autoUpdates;
+}
+
+std::optional<uint16_t> SimFingerReader::GetLastMadScanTimeout() const {
+    SIM_LOCK;
+    return m_state->madScanTimeout;
+}
+
+std::vector<uint8_t> SimFingerReader::GetMad() const {
+    SIM_LOCK;
+    return m_state->mad;
 }
 
 }  // namespace Tarnwick::RdrAccess::Sim

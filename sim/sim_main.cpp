@@ -1,5 +1,6 @@
 // rdraccess-sim: a line of simulated hand and finger readers on a
-// pseudo-terminal or a TCP port of 127.0.0.1, until interrupted.
+// pseudo-terminal, a TCP port of 127.0.0.1 or behind a simulated dial-up
+// modem, until interrupted.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "rdraccess/sim.h"
+#include "rdraccess/sim_modem.h"
 #include "rdraccess/version.h"
 
 using namespace Tarnwick::RdrAccess;
@@ -17,11 +19,15 @@ namespace {
 
 void Usage(FILE* out) {
     std::fprintf(out,
-                 "usage: rdraccess-sim [--pty | --tcp [PORT]] [--addr N]... [--finger N]...\n"
+                 "usage: rdraccess-sim [--pty | --tcp [PORT] | --modem [--busy NUMBER]...]\n"
+                 "                     [--addr N]... [--finger N]...\n"
                  "                     [--rate BITS] [--oriole] [--checksum] [--finger-checksum]\n"
                  "                     [--users N] [--prom-date TEXT]\n"
                  "  --pty             serve the line on a pseudo-terminal and print its path\n"
                  "  --tcp [PORT]      serve the line on 127.0.0.1:PORT (default 3001)\n"
+                 "  --modem           a dial-up modem on a pseudo-terminal (its path is printed);\n"
+                 "                    every number dialled connects to the line\n"
+                 "  --busy NUMBER     that number is busy (repeatable)\n"
                  "  --addr N          put a hand reader at address N (0-254, not 170); repeatable;\n"
                  "                    without --addr and --finger, one hand reader at address 1\n"
                  "  --finger N        put a finger reader at address N (0-32); repeatable\n"
@@ -49,6 +55,8 @@ bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
 
 int main(int argc, char** argv) {
     bool pty = false;
+    bool modem = false;
+    std::vector<std::string> busy;
     unsigned long port = SimServer::kDefaultPort;
     unsigned long rate = 0;
     unsigned long users = 512;
@@ -61,6 +69,10 @@ int main(int argc, char** argv) {
         unsigned long v = 0;
         if (a == "--pty") {
             pty = true;
+        } else if (a == "--modem") {
+            modem = true;
+        } else if (a == "--busy" && i + 1 < argc) {
+            busy.push_back(argv[++i]);
         } else if (a == "--tcp") {
             pty = false;
             if (i + 1 < argc && argv[i + 1][0] != '-') {
@@ -144,16 +156,30 @@ int main(int argc, char** argv) {
         }
     }
     std::string error;
-    std::unique_ptr<SimServer> server =
-        pty ? SimServer::OpenPty(line, &error) : SimServer::ListenTcp(line, static_cast<uint16_t>(port), &error);
-    if (!server) {
-        std::fprintf(stderr, "rdraccess-sim: %s\n", error.c_str());
-        return 1;
-    }
-    if (pty) {
-        std::printf("pty %s\n", server->SlavePath().c_str());
+    std::unique_ptr<SimServer> server;
+    std::unique_ptr<SimModem> dialUp;
+    if (modem) {
+        dialUp = SimModem::Open(SimLineFarEnd(line), &error);
+        if (!dialUp) {
+            std::fprintf(stderr, "rdraccess-sim: %s\n", error.c_str());
+            return 1;
+        }
+        SimModemOutcome engaged;
+        engaged.result = SimCallResult::Busy;
+        for (const std::string& number : busy) dialUp->SetOutcome(number, engaged);
+        std::printf("modem %s\n", dialUp->DevicePath().c_str());
     } else {
-        std::printf("tcp 127.0.0.1:%u\n", server->Port());
+        server = pty ? SimServer::OpenPty(line, &error)
+                     : SimServer::ListenTcp(line, static_cast<uint16_t>(port), &error);
+        if (!server) {
+            std::fprintf(stderr, "rdraccess-sim: %s\n", error.c_str());
+            return 1;
+        }
+        if (pty) {
+            std::printf("pty %s\n", server->SlavePath().c_str());
+        } else {
+            std::printf("tcp 127.0.0.1:%u\n", server->Port());
+        }
     }
     std::printf("readers:");
     for (uint8_t addr : addresses) std::printf(" %u", addr);
@@ -167,7 +193,8 @@ int main(int argc, char** argv) {
 
     int sig = 0;
     sigwait(&sigs, &sig);
-    server->Stop();
+    if (server) server->Stop();
+    if (dialUp) dialUp->Stop();
     const SimLineStats st = line.GetStats();
     std::printf("frames %llu answered %llu bad-check %llu overlaps %llu\n",
                 static_cast<unsigned long long>(st.frames), static_cast<unsigned long long>(st.answered),

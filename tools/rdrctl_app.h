@@ -54,6 +54,9 @@ struct LineOptions {
     uint32_t baud = 9600;
     std::string tcp;           // HOST[:PORT]
     bool sim = false;          // an in-process simulated line
+    std::string modem;         // a dial-up modem's device (with `dial`)
+    std::string dial;          // the number it dials
+    uint32_t callTimeoutMs = 60000;
     uint32_t address = 1;
     uint32_t retries = 3;
     uint32_t timeoutMs = 2000; // receive time-out per byte
@@ -144,6 +147,13 @@ using Action = std::function<int(Context&)>;
 void AddReaderCommands(CLI::App& app, Context& ctx, Action& run);
 void AddSimCommand(CLI::App& app, Context& ctx, Action& run);
 void AddDemoCommand(CLI::App& app, Context& ctx, Action& run);
+void AddModemCommands(CLI::App& app, Context& ctx, Action& run);
+
+// The channel of a dial-up line: the modem on `modem` dials `dial` (throws
+// UsageError or ReaderFailure). Its disposal hangs up.
+std::unique_ptr<CKyrComHandle> OpenModemLine(const LineOptions& options);
+// The demo's dial-up step on a simulated modem; returns what it did.
+std::string DialUpTour();
 
 // The tour of `rdrctl demo`, on an in-process line with readers at two
 // addresses. Returns the exit status.

@@ -212,6 +212,9 @@ int RunDemo(Context& ctx) {
                 (fingerSame ? "the same as finger reader 3" : "NOT the same as finger reader 3"));
     if (!fingerSame) throw ReaderFailure("demo: the copied finger users differ from the exported ones", 0, 0, 0);
 
+    tour.Step("A dial-up line: a simulated modem dials a line with reader 1");
+    tour.Indent(DialUpTour());
+
     CKyrNetwork& net = line->Network();
     const Sim::SimLineStats stats = line->Simulated()->GetStats();
     tour.Step("Summary");

@@ -28,5 +28,8 @@ int FingerBeep(Context& ctx, uint32_t duration, uint32_t count);
 
 // Registers the finger-only commands: `led` and `status clear CODE`.
 void AddFingerCommands(CLI::App& app, Context& ctx, Action& run);
+// Registers the card-format, key, auto-update and MIFARE directory commands
+// (tools/rdrctl_cards.cpp).
+void AddFingerCardCommands(CLI::App& app, Context& ctx, Action& run);
 
 }  // namespace Tarnwick::RdrAccess::Tool

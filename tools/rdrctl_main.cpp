@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
                  "An in-process simulated line: hand readers at addresses 1 and 2, a finger reader at 3 "
                  "(with --family merlin the reader at --addr is a finger reader)")
         ->group(line);
+    app.add_option("--modem", ctx.line.modem, "Dial-up modem: its serial device (with --dial)")->group(line);
+    app.add_option("--dial", ctx.line.dial, "Number the modem dials; the call is hung up at the end")->group(line);
     app.add_option("--addr", ctx.line.address,
                    "Reader address, 0 to 254 except 170, 0 to 32 for finger readers (default 1)")
         ->check(CLI::Range(0, 254))
@@ -71,9 +73,11 @@ int main(int argc, char** argv) {
 
     AddReaderCommands(app, ctx, run);
     AddFingerCommands(app, ctx, run);
+    AddFingerCardCommands(app, ctx, run);
     AddFingerUserCommands(app, ctx, run);
     AddSimCommand(app, ctx, run);
     AddDemoCommand(app, ctx, run);
+    AddModemCommands(app, ctx, run);
 
     try {
         app.parse(argc, argv);

@@ -83,9 +83,12 @@ ReaderFailure ChannelFailure(const std::string& what, const CKyrErrorBase& chann
 std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t>& simAddresses,
                                  const std::vector<uint8_t>& simFingerAddresses) {
     const bool finger = o.family == KYR_FAMILY_MERLIN;
-    const int transports = (o.serial.empty() ? 0 : 1) + (o.tcp.empty() ? 0 : 1) + (o.sim ? 1 : 0);
-    if (transports == 0) throw UsageError("no line given: use --serial PATH, --tcp HOST[:PORT] or --sim");
-    if (transports > 1) throw UsageError("give only one of --serial, --tcp and --sim");
+    const int transports =
+        (o.serial.empty() ? 0 : 1) + (o.tcp.empty() ? 0 : 1) + (o.sim ? 1 : 0) + (o.modem.empty() ? 0 : 1);
+    if (transports == 0) {
+        throw UsageError("no line given: use --serial PATH, --tcp HOST[:PORT], --modem DEVICE --dial NUMBER or --sim");
+    }
+    if (transports > 1) throw UsageError("give only one of --serial, --tcp, --modem and --sim");
     if (o.address > 254 || o.address == KYR_BROADCAST_ADDRESS) {
         throw UsageError("--addr must be a reader address from 0 to 254, not 170");
     }
@@ -129,6 +132,8 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
         line->m_simServer = Sim::SimServer::OpenPair(*line->m_simLine, &line->m_simFd, &error);
         if (!line->m_simServer) throw ReaderFailure("--sim: " + error, 0, 0, 0);
         com = std::make_unique<CKyrComHandle>(TCP, line->m_simFd);
+    } else if (!o.modem.empty()) {
+        com = OpenModemLine(o);
     } else if (!o.serial.empty()) {
         auto serial = std::make_unique<CKyrComSerial>();
         if (serial->Create(o.serial) != 1) throw ChannelFailure("--serial " + o.serial, *serial);

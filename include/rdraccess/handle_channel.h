@@ -62,7 +62,7 @@ public:
     int32_t PurgeRx() override;
     // Discards the input already waiting (buffered or pending on the
     // descriptor) without waiting for more; returns 1.
-    int32_t LibDiscardInput();
+    virtual int32_t LibDiscardInput();
     // Forgets a cancel that no transfer has taken yet.
     void LibClearCancel() noexcept { ConsumeCancel(); }
     // Whether a read would find something at once: input in the receive

@@ -230,7 +230,13 @@ struct SimFingerReaderConfig {
     std::string bootLoaderVersion = "BOOT 1.0";
     uint8_t language = 1;          // English
     uint8_t accessOutputType = 2;  // card-format output
+    // Card formats the reader stores; one more new number is refused with the
+    // database-full NAK.
+    uint16_t cardFormatCapacity = 16;
 };
+
+// The smart-card keys a simulated finger reader loads.
+enum class SimKeyKind : uint8_t { IClass, DESFire, Mifare };
 
 // One user of a simulated finger reader as it stores it: its sequence
 // number, the 46-byte header (identifier first, then flags, threshold,
@@ -289,6 +295,22 @@ public:
     std::vector<uint8_t> GetLastTestMessage() const;
     // The command and reason of the last NAK this reader sent (0, 0 for none).
     std::array<uint8_t, 2> GetLastNak() const;
+
+    // Card formats: the 194-byte payload stored under a number, and the
+    // numbers stored, in order.
+    std::optional<std::vector<uint8_t>> GetCardFormat(uint16_t number) const;
+    std::vector<uint16_t> GetCardFormatNumbers() const;
+    // Keys are never read back, by the host or here: a test can only ask
+    // whether the key payload it sent (designator first) is the one loaded
+    // under that designator.
+    bool HasKey(SimKeyKind kind, std::span<const uint8_t> payload) const;
+    // The last auto-update setting (enable, card count, day count as sent).
+    std::optional<std::array<uint8_t, 5>> GetAutoUpdates() const;
+    // The time-out of the last MAD scan, as the reader read it (low byte first).
+    std::optional<uint16_t> GetLastMadScanTimeout() const;
+    // The MIFARE application directory sector (97 bytes) the reader holds;
+    // a new reader holds a fixed pattern.
+    std::vector<uint8_t> GetMad() const;
 
     // The user database: users in sequence-number order; the capacity (a
     // put of a new user beyond it is refused with the database-full NAK).

@@ -130,6 +130,9 @@ protected:
     // is accepted for callers that pass one.
     KYR_WAIT_RESULT StartWaiting(CKyrEvent* actionEvent);
     KYR_WAIT_RESULT StartWaiting(CKyrEvent* actionEvent, uint32_t actionTimeoutMs);
+    // As StartWaiting, but the wait's action time-out is `actionTimeoutMs`
+    // itself (for waits that carry a time-out of their own, such as a dial).
+    KYR_WAIT_RESULT StartWaitingFor(CKyrEvent* actionEvent, uint32_t actionTimeoutMs);
 
     // Runs on the wait thread when a wait starts, before it waits for the
     // action event. The base does nothing.
@@ -183,6 +186,7 @@ private:
     struct Ticket;
 
     void Construct(CKyrEvent* actionEvent);
+    KYR_WAIT_RESULT RunWait(CKyrEvent* actionEvent, uint32_t actionTimeoutMs);
     void ThreadMain();
     void SetState(int32_t s) noexcept { workerThreadState.store(s, std::memory_order_release); }
     // Signals the host event for a wait that ended with `result`.

@@ -123,6 +123,19 @@ public:
     std::string error;
 };
 
+// A user record with identifier `n`, a template and fields that depend on it.
+inline KYR_USER_RECORD MakeUser(uint32_t n) {
+    KYR_USER_RECORD u;
+    u.pID.SetID(std::to_string(n));
+    for (size_t i = 0; i < u.pTemplateVector.str.size(); ++i) {
+        u.pTemplateVector.str[i] = static_cast<uint8_t>(n * 7 + i);
+    }
+    u.authorityLevel = KYR_AUTHORITY_MANAGEMENT;
+    u.rejectThreshold = 90;
+    u.timeZone = 3;
+    return u;
+}
+
 // Restores a process-wide setting when the scope ends.
 template <class T>
 struct Restore {

@@ -8,18 +8,6 @@ using namespace CmdTest;
 
 namespace {
 
-KYR_USER_RECORD MakeUser(uint32_t n) {
-    KYR_USER_RECORD u;
-    u.pID.SetID(std::to_string(n));
-    for (size_t i = 0; i < u.pTemplateVector.str.size(); ++i) {
-        u.pTemplateVector.str[i] = static_cast<uint8_t>(n * 7 + i);
-    }
-    u.authorityLevel = KYR_AUTHORITY_MANAGEMENT;
-    u.rejectThreshold = 90;
-    u.timeZone = 3;
-    return u;
-}
-
 class UserCommands : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(host.ok()) << host.error; }

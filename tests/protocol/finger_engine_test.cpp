@@ -1,5 +1,6 @@
 // Finger readers through the one engine: every command of the status,
-// clock, information, control and test-message set end to end over a real
+// clock, information, control, test-message, card-format, key and MIFARE
+// directory set end to end over a real
 // pseudo-terminal and loopback TCP against a scripted responder, NAKs, the
 // cached flash version, and the multi-fragment steps with their lock.
 #include <gtest/gtest.h>
@@ -10,7 +11,10 @@
 #include <thread>
 
 #include "protocol/responder.h"
+#include "rdraccess/finger_card_format.h"
+#include "rdraccess/finger_keys.h"
 #include "rdraccess/finger_reader.h"
+#include "rdraccess/raw_data.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/network.h"
@@ -150,6 +154,36 @@ TEST(FingerEngine, EveryCommandSendsItsFrameAndTakesItsReplyOverPtyAndTcp) {
         CKyrMLTestMsg ping(4);
         std::memcpy(ping.GetData().data(), "PING", 4);
         CKyrMLTestMsg echo(4);
+        // Card formats, keys, auto updates and the MIFARE directory.
+        KYR_ML_WIEGAND_FORMAT format;
+        format.formatNum = 300;
+        format.pFormatName.Set("ABC");
+        format.bitCount = 26;
+        const std::string formatBody =
+            "00C342" "57012C" "414243" + std::string(36, '0') + "181A" + std::string(336, '0');
+        KYR_ML_ICLASS_KEY iclass;
+        iclass.keyDesignator = 2;
+        const Bytes iclassKey{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+        iclass.pKeyValue.SetValue(iclassKey);
+        KYR_ML_DESFIRE_KEY desfire;
+        desfire.keyLevel = 3;
+        Bytes desfireKey(16);
+        for (size_t i = 0; i < desfireKey.size(); ++i) desfireKey[i] = static_cast<uint8_t>(0xF0 + i);
+        desfire.pKeyValue.SetValue(desfireKey);
+        KYR_ML_MIFARE_KEY mifare;
+        mifare.keyDesignator = 2;
+        mifare.keyType = MIFARE_CARD_ISSUER_KEY_AB;
+        mifare.pKeyValue.SetValue(Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5});
+        KYR_ML_SMARTCARD_AUTO_UPDATES updates;
+        updates.cardCount = 500;
+        updates.dayCount = 60;
+        CKyrRawData madIn(CKyrRawData::KYR_ML_LEN_MIFARE_MAD_SECTOR, 0);
+        CKyrRawData madOut(CKyrRawData::KYR_ML_LEN_MIFARE_MAD_SECTOR, CKyrRawData::KYR_ML_LEN_MIFARE_MAD_SECTOR);
+        Bytes sector(CKyrRawData::KYR_ML_LEN_MIFARE_MAD_SECTOR);
+        for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<uint8_t>(i);
+        madOut.SetMadData(sector);
+        std::string sectorHex;
+        for (uint8_t b : sector) sectorHex += CKyrComBase::ToHex(b, true);
 
         struct Case {
             const char* what;
@@ -192,6 +226,28 @@ TEST(FingerEngine, EveryCommandSendsItsFrameAndTakesItsReplyOverPtyAndTcp) {
              [&] { EXPECT_EQ(Bytes(echo.GetData().begin(), echo.GetData().end()), Text("PING")); }},
             {"test message with status", [&] { return r.CmdSendTestMsg(ping, &st); }, "00057E50494E47",
              rdrtest::FingerStatus(126), [] {}},
+            // 300, "ABC", flags 0 (sent with bits 3 and 4), 26 bits: 194 bytes.
+            {"put card format", [&] { return r.CmdPutCardFormat(format, &st); }, formatBody,
+             rdrtest::FingerStatus(66), [] {}},
+            {"delete card format", [&] { return r.CmdDeleteCardFormat(258, &st); }, "0003430102",
+             rdrtest::FingerStatus(67), [] {}},
+            {"clear card formats", [&] { return r.CmdClearCardFormatDB(&st); }, "000144", rdrtest::FingerStatus(68),
+             [] {}},
+            {"iCLASS key", [&] { return r.CmdPutIClassKey(iclass, &st); }, "000A47020123456789ABCDEF",
+             rdrtest::FingerStatus(71), [] {}},
+            {"auto updates", [&] { return r.CmdSetSmartCardAutoUpdates(updates, &st); }, "0006480101F4003C",
+             rdrtest::FingerStatus(72), [] {}},
+            {"DESFire key", [&] { return r.CmdPutDESFireKey(desfire, &st); },
+             "00134901" "03" "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF", rdrtest::FingerStatus(73), [] {}},
+            {"MIFARE key", [&] { return r.CmdPutMifareKey(mifare, &st); }, "00094A0204A0A1A2A3A4A5",
+             rdrtest::FingerStatus(74), [] {}},
+            // The scan time-out 300 travels low byte first: 2C 01.
+            {"MAD scan", [&] { return r.CmdMifareStdScanMad(300, &st); }, "00034B2C01", rdrtest::FingerStatus(75),
+             [] {}},
+            {"MAD get", [&] { return r.CmdMifareStdGetMad(madIn); }, "00014C", rdrtest::FingerReply(76, sector),
+             [&] { EXPECT_EQ(madIn.GetRespDataAsByteArray(), sector); }},
+            {"MAD put", [&] { return r.CmdMifareStdPutMad(madOut); }, "00624D" + sectorHex,
+             rdrtest::FingerStatus(77), [] {}},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);

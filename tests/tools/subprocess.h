@@ -26,8 +26,10 @@ struct Result {
 class Child {
 public:
     // With `stderrFd`, the child's standard error goes there (a terminal,
-    // for example) instead of to a pipe.
-    Child(const std::string& program, const std::vector<std::string>& args, int stderrFd = -1) {
+    // for example) instead of to a pipe; with `stdinFd`, its standard input
+    // comes from there instead of /dev/null.
+    Child(const std::string& program, const std::vector<std::string>& args, int stderrFd = -1,
+          int stdinFd = -1) {
         int outPipe[2], errPipe[2];
         if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return;
         std::vector<std::string> argv{program};
@@ -39,8 +41,8 @@ public:
         if (m_pid == 0) {
             dup2(outPipe[1], 1);
             dup2(stderrFd >= 0 ? stderrFd : errPipe[1], 2);
-            const int devnull = open("/dev/null", O_RDONLY);
-            if (devnull >= 0) dup2(devnull, 0);
+            const int in = stdinFd >= 0 ? stdinFd : open("/dev/null", O_RDONLY);
+            if (in >= 0) dup2(in, 0);
             execv(program.c_str(), cargs.data());
             _exit(127);
         }
@@ -136,6 +138,21 @@ inline Result Run(const std::string& program, const std::vector<std::string>& ar
                   std::chrono::milliseconds budget = std::chrono::milliseconds(60000)) {
     Child c(program, args);
     return c.Wait(budget);
+}
+
+// The same with standard input read from the file at `stdinPath`.
+inline Result RunWithInput(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& stdinPath,
+                           std::chrono::milliseconds budget = std::chrono::milliseconds(60000)) {
+    const int fd = open(stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Result{};
+    Result r;
+    {
+        Child c(program, args, -1, fd);
+        r = c.Wait(budget);
+    }
+    close(fd);
+    return r;
 }
 
 }  // namespace ToolTest
