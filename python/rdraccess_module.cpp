@@ -31,10 +31,12 @@
 #include "rdraccess/validators.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/handle_channel.h"
+#include "rdraccess/modem.h"
 #include "rdraccess/network.h"
 #include "rdraccess/network_channel.h"
 #include "rdraccess/serial.h"
 #include "rdraccess/sim.h"
+#include "rdraccess/sim_modem.h"
 #include "rdraccess/version.h"
 
 namespace py = pybind11;
@@ -52,7 +54,9 @@ namespace {
     py::gil_scoped_acquire gil;
     py::object make = py::module_::import("rdraccess._errors").attr("make_error");
     auto name = [](const char* n) { return n ? py::object(py::str(n)) : py::none(); };
-    py::object exc = make(what, error == 88 ? "KYR_RESP_UNABLE_TO_COMPLETE" : KyrErrorName(error), error, code,
+    // The secondary code as the signed value it is (an errno, or a modem result below 0).
+    py::object exc = make(what, error == 88 ? "KYR_RESP_UNABLE_TO_COMPLETE" : KyrErrorName(error), error,
+                          static_cast<int32_t>(code),
                           dataError != 0 ? py::object(py::str(Tool::DataErrorName(dataError))) : py::none(),
                           dataError, address, nak ? py::object(py::int_(nak->first)) : py::none(),
                           nak ? name(KyrMLCommandName(nak->first)) : py::none(),
@@ -220,6 +224,11 @@ struct SimState {
     Sim::SimLine line;
     std::mutex serveMutex;
     std::unique_ptr<Sim::SimServer> server;
+    std::unique_ptr<Sim::SimModem> modem;  // declared last: stopped first
+
+    ~SimState() {
+        if (modem) modem->Stop();
+    }
 
     Sim::SimHandReader& Reader(int address) {
         auto* r = address >= 0 && address <= 254 ? line.FindReader(static_cast<uint8_t>(address)) : nullptr;
@@ -284,12 +293,43 @@ public:
         return m_state->server->SlavePath();
     }
 
-    void Stop() {
-        if (m_state->server) {
-            py::gil_scoped_release nogil;
-            m_state->server->Stop();
+    // A simulated dial-up modem on a pseudo-terminal whose calls reach this
+    // line; returns the device a ModemLine dials out through.
+    std::string ServeModem(uint32_t guardMs) {
+        std::lock_guard lock(m_state->serveMutex);
+        if (!m_state->modem) {
+            std::string error;
+            m_state->modem = Sim::SimModem::Open(Sim::SimLineFarEnd(m_state->line), &error);
+            if (!m_state->modem) throw std::runtime_error("simulator: " + error);
+            m_state->modem->SetGuardTimeMs(guardMs);
         }
+        return m_state->modem->DevicePath();
+    }
+
+    void SetModemOutcome(const std::string& number, const std::string& result) {
+        static const std::pair<const char*, Sim::SimCallResult> kResults[] = {
+            {"connect", Sim::SimCallResult::Connect}, {"busy", Sim::SimCallResult::Busy},
+            {"no-answer", Sim::SimCallResult::NoAnswer}, {"no-dialtone", Sim::SimCallResult::NoDialtone},
+            {"error", Sim::SimCallResult::Error}};
+        std::lock_guard lock(m_state->serveMutex);
+        if (!m_state->modem) throw py::value_error("serve_modem() first");
+        for (const auto& [name, value] : kResults) {
+            if (result == name) {
+                Sim::SimModemOutcome o;
+                o.result = value;
+                m_state->modem->SetOutcome(number, o);
+                return;
+            }
+        }
+        throw py::value_error("an outcome is connect, busy, no-answer, no-dialtone or error");
+    }
+
+    void Stop() {
+        py::gil_scoped_release nogil;
+        if (m_state->server) m_state->server->Stop();
         m_state->server.reset();
+        if (m_state->modem) m_state->modem->Stop();
+        m_state->modem.reset();
     }
 
     void LogEvent(int address, int format, const std::string& user) {
@@ -389,6 +429,45 @@ public:
         }
         if (serial->GetError() != KYR_ERROR_NONE) RaiseFromChannel("opening " + port, *serial);
         Finish(std::move(serial), timeout, retries, family);
+    }
+};
+
+// A line behind a dial-up modem (a serial device speaking AT commands): the
+// device is opened, the number dialled, and the call hung up when the line
+// closes.
+class ModemLine : public Line {
+public:
+    ModemLine(const std::string& device, const std::string& number, uint32_t baud, double callTimeout,
+              double timeout, uint32_t retries, const std::string& family, double escapeGuard) {
+        if (!CKyrComModem::LibIsDialable(number)) throw py::value_error("'" + number + "' is not a number to dial");
+        if (callTimeout <= 0 || callTimeout > 600) throw py::value_error("call_timeout is in seconds, at most 600");
+        std::unique_ptr<CKyrComModem> modem;
+        std::string failure;
+        {
+            py::gil_scoped_release nogil;
+            // The modem list and the escape guard are class-wide.
+            static std::mutex modemMutex;
+            std::lock_guard lock(modemMutex);
+            if (escapeGuard >= 0) CKyrComModem::SetEscapeGuardTime(static_cast<uint32_t>(escapeGuard * 1000));
+            CKyrComModem::SetModemDevices({device});
+            modem = std::make_unique<CKyrComModem>();
+            if (CKyrComModem::GetNumModems() == 0) {
+                failure = "no modem answers on " + device;
+            } else {
+                modem->LibSetDataRate(baud);
+                modem->SetCallTimeout(static_cast<uint32_t>(callTimeout * 1000));
+                if (modem->OpenLine(0) != 1) {
+                    failure = "opening the modem on " + device;
+                } else if (modem->MakeCall(number) != 1) {
+                    failure = "dialling " + number;
+                }
+            }
+        }
+        if (!failure.empty()) {
+            if (modem->GetError() == KYR_ERROR_NONE) RaiseReaderError(failure, KYR_ERROR_NO_MODEMS, 0, 0, -1);
+            RaiseFromChannel(failure, *modem);
+        }
+        Finish(std::move(modem), timeout, retries, family);
     }
 };
 
@@ -994,6 +1073,10 @@ PYBIND11_MODULE(_rdraccess, m) {
         .def("serve_tcp", &Simulator::ServeTcp, py::arg("port") = 0,
              "Listens on 127.0.0.1 (0 picks a free port); returns the port")
         .def("serve_pty", &Simulator::ServePty, "Serves a pseudo-terminal; returns its path")
+        .def("serve_modem", &Simulator::ServeModem, py::arg("escape_guard_ms") = 200,
+             "A simulated dial-up modem on a pty whose calls reach these readers; returns its device")
+        .def("set_modem_outcome", &Simulator::SetModemOutcome, py::arg("number"), py::arg("result"),
+             "How a dial of `number` ends: connect, busy, no-answer, no-dialtone or error")
         .def("stop", &Simulator::Stop)
         .def("log_event", &Simulator::LogEvent, py::arg("address"), py::arg("format"), py::arg("user") = "",
              "Makes the reader log an event (a datalog format number) about a user")
@@ -1023,6 +1106,12 @@ PYBIND11_MODULE(_rdraccess, m) {
     py::class_<SerialLine, Line, std::shared_ptr<SerialLine>>(m, "SerialLine", "A line on a serial port")
         .def(py::init<const std::string&, uint32_t, double, uint32_t, const std::string&>(), py::arg("port"),
              py::arg("baud") = 9600, py::arg("timeout") = 2.0, py::arg("retries") = 3, py::arg("family") = "kestrel");
+    py::class_<ModemLine, Line, std::shared_ptr<ModemLine>>(m, "ModemLine", "A line behind a dial-up modem")
+        .def(py::init<const std::string&, const std::string&, uint32_t, double, double, uint32_t, const std::string&,
+                      double>(),
+             py::arg("device"), py::arg("number"), py::arg("baud") = 9600, py::arg("call_timeout") = 60.0,
+             py::arg("timeout") = 2.0, py::arg("retries") = 3, py::arg("family") = "kestrel",
+             py::arg("escape_guard") = -1.0);
     py::class_<SimLine, Line, std::shared_ptr<SimLine>>(m, "SimLine", "A line to an in-process simulator")
         .def(py::init<const py::object&, const std::vector<int>&, const std::string&, double, uint32_t,
                       const std::vector<int>&>(),

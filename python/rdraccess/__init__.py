@@ -21,6 +21,7 @@ from ._rdraccess import (
     FingerUser,
     HandReader,
     Line,
+    ModemLine,
     ReaderInfo,
     SerialLine,
     Setup,
@@ -35,7 +36,8 @@ from ._rdraccess import (
 )
 
 __all__ = [
-    "DatalogEvent", "FingerReader", "FingerReaderInfo", "FingerSetup", "FingerStatus", "FingerUser", "HandReader", "Line", "ReaderError", "ReaderInfo", "ReaderTimeout",
+    "DatalogEvent", "FingerReader", "FingerReaderInfo", "FingerSetup", "FingerStatus", "FingerUser",
+    "HandReader", "Line", "ModemLine", "ReaderError", "ReaderInfo", "ReaderTimeout",
     "SerialLine", "Setup", "SimLine", "Simulator", "Status", "TcpLine", "User",
     "__version__", "error_name", "library_version",
 ]

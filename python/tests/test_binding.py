@@ -295,3 +295,16 @@ def test_finger_setup_passwords_stay_masked(line):
     # A masked dict put back keeps the reader's passwords.
     finger.put_setup(rdraccess.FingerSetup.from_dict(masked, setup))
     assert finger.setup().to_dict(show_secrets=True)["passwords"] == clear
+
+
+def test_modem_line_dials_the_simulated_modem(simulator):
+    device = simulator.serve_modem()
+    with rdraccess.ModemLine(device, "555 0100", escape_guard=0.2, timeout=1.0) as ln:
+        assert ln.hand_reader(1).info().serial_number == 100001
+        assert ln.finger_reader(3).info().serial_number == 200003
+    simulator.set_modem_outcome("555 0199", "busy")
+    with pytest.raises(rdraccess.ReaderError) as caught:
+        rdraccess.ModemLine(device, "555 0199", escape_guard=0.2)
+    assert caught.value.code == -0x10004  # the modem answered BUSY
+    with pytest.raises(ValueError):
+        rdraccess.ModemLine(device, "call me; rm -rf")
