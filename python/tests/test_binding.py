@@ -297,11 +297,15 @@ def test_finger_setup_passwords_stay_masked(line):
     assert finger.setup().to_dict(show_secrets=True)["passwords"] == clear
 
 
-def test_modem_line_dials_the_simulated_modem(simulator):
+def test_modem_line_dials_the_simulated_modem(simulator, tmp_path):
     device = simulator.serve_modem()
+    capture = tmp_path / "modem.pcap"
     with rdraccess.ModemLine(device, "555 0100", escape_guard=0.2, timeout=1.0) as ln:
+        ln.capture(str(capture))  # a dial-up line has no network capture of its own
         assert ln.hand_reader(1).info().serial_number == 100001
         assert ln.finger_reader(3).info().serial_number == 200003
+        ln.capture(None)
+    assert bytes.fromhex("FF0A01730022B2FF")[:4] in capture.read_bytes()
     simulator.set_modem_outcome("555 0199", "busy")
     with pytest.raises(rdraccess.ReaderError) as caught:
         rdraccess.ModemLine(device, "555 0199", escape_guard=0.2)
