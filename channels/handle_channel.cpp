@@ -133,13 +133,23 @@ int32_t CKyrComHandle::CancelIo() {
         const uint64_t one = 1;
         // A full counter means a cancel is already pending, which is all we need.
         [[maybe_unused]] const ssize_t n = ::write(m_cancelFd, &one, sizeof one);
+        // Marked after the write: whenever the flag is clear, every cancel
+        // written so far has been taken or is being marked.
+        m_cancelPending.store(true, std::memory_order_release);
     }
     return 1;
 }
 
 bool CKyrComHandle::ConsumeCancel() noexcept {
+    // Cleared before the read, so that a cancel written meanwhile stays marked.
+    m_cancelPending.store(false, std::memory_order_release);
     uint64_t value = 0;
     return m_cancelFd >= 0 && ::read(m_cancelFd, &value, sizeof value) == sizeof value;
+}
+
+void CKyrComHandle::LibClearCancel() noexcept {
+    // Most transactions start with no cancel pending: no system call then.
+    if (m_cancelPending.load(std::memory_order_acquire)) ConsumeCancel();
 }
 
 int32_t CKyrComHandle::SetRxTimeout(uint32_t ms) {
@@ -497,12 +507,17 @@ int32_t CKyrComHandle::LibDiscardInput() {
         return 1;
     }
     uint8_t scratch[kPurgeChunk];
+    const bool socket = m_isSocket.load(std::memory_order_relaxed);
     for (int i = 0; i < kPurgeMaxReads; ++i) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
-            break;
+        if (!socket) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
+                break;
+            }
         }
-        const ssize_t n = ::read(fd, scratch, sizeof scratch);
+        // A socket is asked directly: one call when nothing waits.
+        const ssize_t n = socket ? ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT)
+                                 : ::read(fd, scratch, sizeof scratch);
         if (n > 0 || (n < 0 && errno == EINTR)) {
             continue;
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/text_field.h"
 #include "core/thread.h"
 #include "protocol/engine_log.h"
 #include "rdraccess/globals.h"
@@ -253,6 +254,12 @@ void CKyrNetwork::LibRunTransaction(int32_t code, CKyrCmdData* cmd, CKyrRspData*
         SetErr(__LINE__, KYR_ERROR_INVALID_PARAMETER);
     }
     channel->LibSetTransferDeadline(0);
+    if (cmd && cmd->GetSensitivity() == KYR_PAYLOAD_SECRET) {
+        // The frame of a password or key is needed only for the retries of
+        // this transaction: it does not stay in the buffers after it.
+        KyrWipe({m_outBuf.get(), m_outLen});
+        KyrWipe({m_buildBuf.get(), m_buildLen});
+    }
     // A host that asked not to be held (synchronisation time-out 0) learns of
     // the end through its event; the transaction has ended all the same.
     (void)LibWaitEnd(result);

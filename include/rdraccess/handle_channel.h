@@ -64,7 +64,7 @@ public:
     // descriptor) without waiting for more; returns 1.
     virtual int32_t LibDiscardInput();
     // Forgets a cancel that no transfer has taken yet.
-    void LibClearCancel() noexcept { ConsumeCancel(); }
+    void LibClearCancel() noexcept;
     // Whether a read would find something at once: input in the receive
     // buffer or waiting on the line, or a line that reports an error or its
     // end (which the next read then reports). Neither waits nor takes
@@ -150,6 +150,7 @@ private:
 
     std::atomic<ConnectionType> mConnType;
     int m_cancelFd{-1};
+    std::atomic<bool> m_cancelPending{false};  // a cancel may be waiting on m_cancelFd
     int m_detachFd{-1};  // set while LibDetachHandle waits for transfers to leave
     std::atomic<bool> m_isSocket{false};
     std::atomic<uint32_t> m_handleGen{0};  // bumped by every SetHandle

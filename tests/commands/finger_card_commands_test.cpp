@@ -186,6 +186,10 @@ TEST_P(FingerCardCommands, KeysAreLoadedAndTheReplyIsAStatus) {
     ASSERT_EQ(R().CmdPutMifareKey(mf), 1) << R().ErrorText();
     EXPECT_TRUE(host.sim->HasKey(SimKeyKind::Mifare, Bytes{2, 4, 0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA}));
     EXPECT_FALSE(host.sim->HasKey(SimKeyKind::Mifare, Bytes{2, 4, 0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAB}));
+    // The key's frame does not stay in the network's buffers after the command.
+    const std::string lastFrame(reinterpret_cast<const char*>(host.net->GetOutBuf()), host.net->GetOutLen());
+    EXPECT_EQ(lastFrame.find("FFEEDDCCBBAA"), std::string::npos);
+    EXPECT_EQ(lastFrame.find("0204FF"), std::string::npos);
 }
 
 TEST_P(FingerCardCommands, UncheckedValuesReachTheReaderWhichRefusesThem) {
