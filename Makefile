@@ -1,19 +1,21 @@
 # Top-level entry points. `make test` and `make demo` do all the set-up a
 # fresh Debian machine needs.
-.PHONY: all deps configure build test sanitize sanitize-asan sanitize-tsan demo install bench clean fuzz package
+.PHONY: all deps deps-bench configure build test sanitize sanitize-asan sanitize-tsan demo install bench clean fuzz package
 
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD    ?= build
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PACKAGES := cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev \
-            libbenchmark-dev clang libclang-rt-14-dev libcli11-dev \
-            nlohmann-json3-dev libmodbus-dev \
+            clang libclang-rt-14-dev libcli11-dev nlohmann-json3-dev \
             pybind11-dev python3-dev python3-pytest tshark help2man
+# Needed only by the benchmarks (`make bench`); without them the build skips
+# the benchmarks.
+BENCH_PACKAGES := libbenchmark-dev libmodbus-dev
 
-all: build
-
-deps:
-	@missing=""; for p in $(PACKAGES); do \
+# Installs the Debian packages of $(1) that are missing (as root), or prints
+# the one command that would.
+define install_missing
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -26,6 +28,13 @@ deps:
 	    echo "  sudo apt-get install$$missing"; exit 1; \
 	  fi; \
 	fi
+endef
+
+deps:
+	$(call install_missing,$(PACKAGES))
+
+deps-bench: deps
+	$(call install_missing,$(BENCH_PACKAGES))
 
 configure: deps
 	cmake -S . -B $(BUILD) $(GENERATOR) -DRDR_WERROR=ON
@@ -56,7 +65,11 @@ demo: build
 	@if [ -x $(BUILD)/tools/rdrctl ]; then $(BUILD)/tools/rdrctl demo; \
 	else echo "rdrctl is not built yet"; exit 1; fi
 
-bench: build
+# The benchmark packages are installed first, and the build is configured
+# again so that it finds them.
+bench: deps-bench
+	cmake -S . -B $(BUILD) $(GENERATOR) -DRDR_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 # libFuzzer harnesses of fuzz/ under ASan+UBSan, each run for FUZZ_TIME

@@ -153,15 +153,28 @@ bool CKyrComWinsock::LibParseHost(const std::string& text, uint32_t& address) no
     return true;
 }
 
-int32_t CKyrComWinsock::SetHost(const std::string& host) {
+int32_t CKyrComWinsock::SetHost(const std::string& host) { return SetHostPort(host, 0); }
+
+int32_t CKyrComWinsock::SetHost(const std::string& host, uint16_t port) {
+    if (port == 0) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_INVALID_PARAMETER);
+    }
+    return SetHostPort(host, port);
+}
+
+int32_t CKyrComWinsock::SetHostPort(const std::string& host, uint16_t port) {
     uint32_t address = 0;
     const bool ok = LibParseHost(host, address);
     {
         std::lock_guard lock(m_addrMutex);
         mpHost = host;
         if (ok) {
+            // A port given with the host stays this channel's own; without
+            // one the channel keeps its own port if it has one, else takes
+            // the class-wide default as it is now.
+            if (port != 0) m_ownPort = port;
             m_sockAddr = address;
-            m_sockPort = wPort.load();
+            m_sockPort = m_ownPort != 0 ? m_ownPort : wPort.load();
             m_addrValid = true;
         }
     }
@@ -210,6 +223,13 @@ void CKyrComWinsock::SetStateUnlessConnected(ConnectionState state) noexcept {
 int32_t CKyrComWinsock::Connect(const std::string& host) {
     // A refused host text ends here: the address in use belongs to another host.
     if (SetHost(host) == 0) {
+        return 0;
+    }
+    return Connect();
+}
+
+int32_t CKyrComWinsock::Connect(const std::string& host, uint16_t port) {
+    if (SetHost(host, port) == 0) {
         return 0;
     }
     return Connect();

@@ -35,9 +35,10 @@ CKyrComSerial::CKyrComSerial() : CKyrComHandle(SERIAL) {
     rxFailSafeTimeout.store(30000);
 }
 
-CKyrComSerial::CKyrComSerial(uint32_t num) : CKyrComSerial() { Create(num); }
+// A constructor has no result: a failed Create leaves its error in the channel.
+CKyrComSerial::CKyrComSerial(uint32_t num) : CKyrComSerial() { static_cast<void>(Create(num)); }
 
-CKyrComSerial::CKyrComSerial(const std::string& name) : CKyrComSerial() { Create(name); }
+CKyrComSerial::CKyrComSerial(const std::string& name) : CKyrComSerial() { static_cast<void>(Create(name)); }
 
 CKyrComSerial::~CKyrComSerial() { CKyrComSerial::Dispose(); }
 

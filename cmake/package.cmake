@@ -2,7 +2,7 @@
 #
 # Packages, built with `cpack -G DEB` from a build with BUILD_SHARED_LIBS=ON
 # and the prefix /usr:
-#   librdraccess0      the shared library (and the simulator's)
+#   librdraccess0      the shared libraries (the library and the simulator's)
 #   librdraccess-dev   headers, static library, CMake package, pkg-config
 #   rdraccess-tools    rdrctl, rdraccess-sim, their man pages, completion,
 #                      the Wireshark dissector
@@ -66,14 +66,6 @@ if(BUILD_SHARED_LIBS)
   target_link_libraries(rdraccess_static PUBLIC Threads::Threads)
   set_target_properties(rdraccess_static PROPERTIES OUTPUT_NAME rdraccess)
   install(TARGETS rdraccess_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-  if(TARGET rdraccess_sim)
-    get_target_property(rdr_sim_type rdraccess_sim TYPE)
-    if(rdr_sim_type STREQUAL "SHARED_LIBRARY")
-      set_target_properties(rdraccess_sim PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
-      install(TARGETS rdraccess_sim LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
-              NAMELINK_SKIP)
-    endif()
-  endif()
 endif()
 
 # --- Debian packages; the test builds them in a tree of its own

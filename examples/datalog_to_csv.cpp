@@ -3,8 +3,10 @@
 //   datalog_to_csv (--serial PATH | --tcp HOST[:PORT]) ADDRESS
 //
 // Reads every record that waits on the reader and prints it as one CSV line
-// (address, time, event code, first and second raw operand). A record once
-// read is no longer new, so running it again collects only later events.
+// with the columns of `rdrctl datalog dump --format csv`: address, time,
+// event code, event name, the user concerned, the user who caused it, first
+// and second raw operand. A record once read is no longer new, so running it
+// again collects only later events.
 #include <cstdio>
 
 #include "example_line.h"
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     CKyrHandReader reader(net.get(), static_cast<uint8_t>(address));
-    std::printf("address,time,format,raw1,raw2\n");
+    std::printf("address,time,format,event,operand,operator,raw1,raw2\n");
     // A reader holds a bounded log; the bound keeps a misbehaving line from
     // keeping the loop going.
     for (int n = 0; n < 70000; ++n) {
@@ -44,8 +46,12 @@ int main(int argc, char** argv) {
         }
         if (record.format == KYR_DLF_BUFFER_EMPTY) break;  // no more new records
         const KYR_TIME_DATE& t = record.pTimestamp;
-        std::printf("%u,20%02u-%02u-%02u %02u:%02u:%02u,%d,%s,%s\n", record.address, t.year, t.month, t.day,
-                    t.hour, t.minute, t.second, static_cast<int>(record.format), Hex(record.pRawData1).c_str(),
+        // The event names hold no comma or quote, so they need no quoting.
+        std::printf("%u,%04d-%02u-%02u %02u:%02u:%02u,%d,%s,%s,%s,%s,%s\n", record.address, t.FullYear(), t.month,
+                    t.day, t.hour, t.minute, t.second, static_cast<int>(record.format),
+                    KyrDatalogFormatName(record.format),
+                    record.pOperand.IsValid() ? record.pOperand.GetID().c_str() : "",
+                    record.pOperator.IsValid() ? record.pOperator.GetID().c_str() : "", Hex(record.pRawData1).c_str(),
                     Hex(record.pRawData2).c_str());
     }
     return 0;

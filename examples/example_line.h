@@ -28,14 +28,21 @@ inline std::unique_ptr<CKyrNetwork> OpenLine(int argc, char** argv) {
         com = std::move(serial);
     } else if (kind == "--tcp") {
         std::string host = where;
+        long port = CKyrComWinsock::GetPort();
         const auto colon = where.rfind(':');
         if (colon != std::string::npos) {
             host = where.substr(0, colon);
-            CKyrComWinsock::SetPortA(static_cast<uint16_t>(std::atoi(where.c_str() + colon + 1)));
+            char* end = nullptr;
+            port = std::strtol(where.c_str() + colon + 1, &end, 10);
+            if (*end != '\0' || port < 1 || port > 65535) {
+                std::fprintf(stderr, "bad port in %s\n", where.c_str());
+                return nullptr;
+            }
         }
+        // The port is this channel's own: other channels of the process keep theirs.
         auto sock = std::make_unique<CKyrComWinsock>();
         sock->LibSetConnectTimeout(5000);
-        if (sock->Connect(host) != 1) {
+        if (sock->Connect(host, static_cast<uint16_t>(port)) != 1) {
             std::fprintf(stderr, "cannot connect to %s: %s\n", where.c_str(), sock->ErrorText().c_str());
             return nullptr;
         }

@@ -2,6 +2,8 @@
 // pseudo-terminal, a TCP port of 127.0.0.1 or behind a simulated dial-up
 // modem, until interrupted.
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@ void Usage(FILE* out) {
                  "                     [--addr N]... [--finger N]...\n"
                  "                     [--rate BITS] [--oriole] [--checksum] [--finger-checksum]\n"
                  "                     [--users N] [--prom-date TEXT]\n"
+                 "                     [--enroll N] [--events FILE] [--punch SECONDS]\n"
                  "  --pty             serve the line on a pseudo-terminal and print its path\n"
                  "  --tcp [PORT]      serve the line on 127.0.0.1:PORT (default 3001)\n"
                  "  --modem           a dial-up modem on a pseudo-terminal (its path is printed);\n"
@@ -38,6 +41,13 @@ void Usage(FILE* out) {
                  "  --users N         user capacity of each hand reader (default 512)\n"
                  "  --prom-date TEXT  firmware text of the finger readers; its leading\n"
                  "                    major.minor is their flash version (default \"01.05 2024-01-01\")\n"
+                 "  --enroll N        enrol N made-up users (IDs 1 to N) on each hand reader\n"
+                 "  --events FILE     play the hand readers' events of FILE at their times, one\n"
+                 "                    a line: SECONDS ADDRESS EVENT [ID] [CODE], EVENT one of\n"
+                 "                    verified, denied, unknown, timezone, duress, door-forced,\n"
+                 "                    door-open-too-long, door-closed, tamper, request-to-exit\n"
+                 "  --punch SECONDS   every SECONDS, a verification of a random enrolled user\n"
+                 "                    on each hand reader\n"
                  "  --version         print the library version and exit\n");
 }
 
@@ -60,6 +70,9 @@ int main(int argc, char** argv) {
     unsigned long port = SimServer::kDefaultPort;
     unsigned long rate = 0;
     unsigned long users = 512;
+    unsigned long enroll = 0;
+    unsigned long punchMs = 0;
+    std::vector<SimTimedEvent> script;
     std::vector<uint8_t> addresses;
     std::vector<uint8_t> fingers;
     SimReaderConfig base;
@@ -107,6 +120,32 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "rdraccess-sim: bad user capacity '%s'\n", argv[i]);
                 return 2;
             }
+        } else if (a == "--enroll" && i + 1 < argc) {
+            if (!ParseNumber(argv[++i], 65535, &enroll)) {
+                std::fprintf(stderr, "rdraccess-sim: bad user count '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (a == "--punch" && i + 1 < argc) {
+            uint32_t ms = 0;
+            if (!ParseSimSeconds(argv[++i], ms) || ms == 0) {
+                std::fprintf(stderr, "rdraccess-sim: bad punch interval '%s' (seconds above 0)\n", argv[i]);
+                return 2;
+            }
+            punchMs = ms;
+        } else if (a == "--events" && i + 1 < argc) {
+            std::ifstream in(argv[++i]);
+            if (!in) {
+                std::fprintf(stderr, "rdraccess-sim: cannot read '%s'\n", argv[i]);
+                return 2;
+            }
+            std::ostringstream text;
+            text << in.rdbuf();
+            try {
+                script = ParseSimEvents(text.str());
+            } catch (const std::invalid_argument& e) {
+                std::fprintf(stderr, "rdraccess-sim: %s: %s\n", argv[i], e.what());
+                return 2;
+            }
         } else if (a == "--oriole") {
             base.family = KYR_FAMILY_ORIOLE;
         } else if (a == "--checksum") {
@@ -139,7 +178,8 @@ int main(int argc, char** argv) {
         cfg.address = addr;
         cfg.userCapacity = static_cast<uint16_t>(users);
         try {
-            line.AddReader(cfg);
+            SimHandReader& reader = line.AddReader(cfg);
+            reader.EnrollUsers(static_cast<uint32_t>(enroll));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "rdraccess-sim: reader at %u: %s\n", addr, e.what());
             return 2;
@@ -191,8 +231,18 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
+    std::unique_ptr<SimEventPlayer> player;
+    if (!script.empty() || punchMs != 0) {
+        player = std::make_unique<SimEventPlayer>(line, std::move(script), static_cast<uint32_t>(punchMs));
+    }
+
     int sig = 0;
     sigwait(&sigs, &sig);
+    if (player) {
+        player->Stop();
+        std::printf("events %llu refused %llu\n", static_cast<unsigned long long>(player->GetPlayedCount()),
+                    static_cast<unsigned long long>(player->GetRefusedCount()));
+    }
     if (server) server->Stop();
     if (dialUp) dialUp->Stop();
     const SimLineStats st = line.GetStats();

@@ -138,19 +138,22 @@ struct SimModem::Impl {
         ::ioctl(master, up ? TIOCMBIS : TIOCMBIC, &bit);
     }
 
-    void EndLink() {
+    void EndLink(bool offline = true) {
         if (link.fd >= 0) ::close(link.fd);
         link.fd = -1;
         link.owner.reset();
-        online.store(false);
+        if (offline) online.store(false);
     }
 
-    // The far end or the line ended the call.
+    // The far end or the line ended the call. The modem counts as offline
+    // once its report is on the line, so that whoever sees the call end
+    // also finds the NO CARRIER there.
     void LoseCarrier() {
-        EndLink();
+        EndLink(false);
         mode = Mode::Command;
         Carrier(false);
         Result("NO CARRIER", 3);
+        online.store(false);
     }
 
     void HangUp(bool byHost) {

@@ -13,34 +13,6 @@ namespace Tarnwick::RdrAccess::Tool {
 
 using namespace JsonDetail;
 
-namespace {
-
-constexpr std::array<const char*, 53> kDataErrorNames = {
-    "KYR_DATA_ERROR_NONE", "KYR_DATA_ERROR_THRESHOLD", "KYR_DATA_ERROR_TIME_20K",
-    "KYR_DATA_ERROR_ADDRESS", "KYR_DATA_ERROR_FACILITY_CODE", "KYR_DATA_ERROR_ID_LENGTH",
-    "KYR_DATA_ERROR_DURESS", "KYR_DATA_ERROR_NUM_TRIES", "KYR_DATA_ERROR_SECOND",
-    "KYR_DATA_ERROR_MINUTE", "KYR_DATA_ERROR_HOUR", "KYR_DATA_ERROR_DAY",
-    "KYR_DATA_ERROR_MONTH", "KYR_DATA_ERROR_YEAR", "KYR_DATA_ERROR_SERIAL_MODE",
-    "KYR_DATA_ERROR_AUTHORITY", "KYR_DATA_ERROR_ID", "KYR_DATA_ERROR_BELL_DURATION",
-    "KYR_DATA_ERROR_TIME_BYTE", "KYR_DATA_ERROR_TIME_ZONE", "KYR_DATA_ERROR_RESERVED_20",
-    "KYR_DATA_ERROR_RESERVED_21", "KYR_DATA_ERROR_PASSWORD", "KYR_DATA_ERROR_MLID",
-    "KYR_DATA_ERROR_ML_ID_LENGTH", "KYR_DATA_ERROR_SEC_FINGER_MODE", "KYR_DATA_ERROR_AUTO_RESUME",
-    "KYR_DATA_ERROR_BEEPER_ENABLE", "KYR_DATA_ERROR_EXT_LED", "KYR_DATA_ERROR_EXT_BELL",
-    "KYR_DATA_ERROR_ML_READER_ADDR", "KYR_DATA_ERROR_ML_COMM", "KYR_DATA_ERROR_ML_BAUD",
-    "KYR_DATA_ERROR_ML_OUTPUT_MODE", "KYR_DATA_ERROR_ML_NUM_TRIES",
-    "KYR_DATA_ERROR_ML_READY_STRING", "KYR_DATA_ERROR_IP_ADDR",
-    "KYR_DATA_ERROR_ML_BEEP_DURATION", "KYR_DATA_ERROR_ML_NUM_BEEPS",
-    "KYR_DATA_ERROR_ML_LED_OPER", "KYR_DATA_ERROR_ML_LED_RATE",
-    "KYR_DATA_ERROR_ML_ID_OVERFLOW_OPTION", "KYR_DATA_ERROR_ML_ID_UNKNOWN_OPTION",
-    "KYR_DATA_ERROR_ML_BIO_REJECT_OPTION", "KYR_DATA_ERROR_ML_DURESS_OPTION",
-    "KYR_DATA_ERROR_ML_ICLASS_FORMAT", "KYR_DATA_ERROR_ML_ICLASS_COMPRESSION",
-    "KYR_DATA_ERROR_ML_ICLASS_KEY_DESIGNATOR", "KYR_DATA_ERROR_ML_SMARTCARD_AUTO_UPDATE_ENABLE",
-    "KYR_DATA_ERROR_ML_SMARTCARD_CARD_COUNT", "KYR_DATA_ERROR_ML_SMARTCARD_DAY_COUNT",
-    "KYR_DATA_ERROR_ML_DESFIRE_KEY_DESIGNATOR", "KYR_DATA_ERROR_ML_MIFARE_KEY_DESIGNATOR",
-};
-}  // namespace
-
-
 Json ParseJsonText(const std::string& text) {
     try {
         return Json::parse(text);
@@ -52,14 +24,9 @@ Json ParseJsonText(const std::string& text) {
     }
 }
 
-const char* DataErrorName(int32_t value) noexcept {
-    if (value < 0 || static_cast<size_t>(value) >= kDataErrorNames.size()) return "KYR_DATA_ERROR_UNKNOWN";
-    return kDataErrorNames[static_cast<size_t>(value)];
-}
-
 std::string TimeToText(const KYR_TIME_DATE& t) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "20%02u-%02u-%02u %02u:%02u:%02u", t.year % 100u, t.month % 100u,
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u", t.FullYear() % 10000, t.month % 100u,
                   t.day % 100u, t.hour % 100u, t.minute % 100u, t.second % 100u);
     return buf;
 }
@@ -90,14 +57,9 @@ KYR_TIME_DATE LocalTimeNow() {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    KYR_TIME_DATE t;
-    t.second = static_cast<uint8_t>(std::min(tm.tm_sec, 59));
-    t.minute = static_cast<uint8_t>(tm.tm_min);
-    t.hour = static_cast<uint8_t>(tm.tm_hour);
-    t.day = static_cast<uint8_t>(tm.tm_mday);
-    t.month = static_cast<uint8_t>(tm.tm_mon + 1);
-    t.year = static_cast<uint8_t>(tm.tm_year % 100);
-    return t;
+    const auto t = KYR_TIME_DATE::FromTm(tm);
+    if (!t) Fail("--now", "the host's clock is outside the years a reader keeps (2000 to 2099)");
+    return *t;
 }
 
 Json DaysToJson(uint8_t mask) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "rdraccess/time.h"
+#include "rdraccess/validators.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 
@@ -48,11 +49,7 @@ private:
 // field "(file)" with the parser's position.
 Json ParseJsonText(const std::string& text);
 
-// The symbolic name of a data error ("KYR_DATA_ERROR_ADDRESS"), or
-// "KYR_DATA_ERROR_UNKNOWN".
-const char* DataErrorName(int32_t value) noexcept;
-
-// Clock: "2024-03-14 09:26:53" (the two-digit year read as 20YY).
+// Clock: "2024-03-14 09:26:53" (the century rule of KYR_TIME_DATE).
 std::string TimeToText(const KYR_TIME_DATE& t);
 // Accepts "YYYY-MM-DD HH:MM:SS" or with a "T" between date and time, year
 // 2000 to 2099, and checks the fields as the clock codec does. Throws

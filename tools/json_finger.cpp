@@ -49,11 +49,9 @@ Json MLStatusToJson(const KYR_ML_STATUS& s) {
 }
 
 Json MLReaderInfoToJson(const KYR_ML_READER_INFO& i) {
-    static constexpr std::array<const char*, 14> kModels = {"A1", "A2", "A3", "A4", "A5", "A6", "A7",
-                                                            "B1", "B2", "B3", "B4", "B5", "B6", "B7"};
-    const auto model = static_cast<size_t>(i.mlModel);
+    const char* model = KyrMLModelName(i.mlModel);
     Json j;
-    j["model"] = model < kModels.size() ? Json(kModels[model]) : Json(static_cast<int32_t>(i.mlModel));
+    j["model"] = model != nullptr ? Json(model) : Json(static_cast<int32_t>(i.mlModel));
     j["modelName"] = i.pmlModelName.Get();
     j["memoryConfig"] = static_cast<int32_t>(i.memoryConfig);
     j["promDate"] = i.pPromDate.Get();

@@ -246,7 +246,7 @@ void MLSetupFromJson(const Json& j, KYR_ML_SETUP& s) {
     try {
         CKyrMLSetup(&s).Verify();
     } catch (const CKyrDataErrorException& e) {
-        Fail("(file)", std::string("refused by the reader's field check ") + DataErrorName(e.GetDataError()));
+        Fail("(file)", std::string("refused by the reader's field check ") + KyrDataErrorName(e.GetDataError()));
     }
 }
 

@@ -89,20 +89,6 @@ void AuxEventsFromJson(const Json& v, const std::string& field, KYR_AUX_EVENT_FL
     f = out;
 }
 
-// A month, day, hour and minute of a daylight-saving change.
-Json DlsToJson(const KYR_TIME_DATE& t) {
-    return Json{{"month", t.month}, {"day", t.day}, {"hour", t.hour}, {"minute", t.minute}};
-}
-
-void DlsFromJson(const Json& v, const std::string& field, KYR_TIME_DATE& t) {
-    In in(v, field);
-    if (in.Num("month", t.month)) Check(in.Path("month"), [&] { VerifyMonth(t.month); });
-    if (in.Num("day", t.day)) Check(in.Path("day"), [&] { VerifyDay(t.day); });
-    if (in.Num("hour", t.hour)) Check(in.Path("hour"), [&] { VerifyHour(t.hour); });
-    if (in.Num("minute", t.minute)) Check(in.Path("minute"), [&] { VerifyMinute(t.minute); });
-    in.Done();
-}
-
 std::string TwoDigits(unsigned v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%02u", v % 100u);
@@ -114,17 +100,86 @@ std::string ClockText(uint8_t hour, uint8_t minute) {
     return TwoDigits(hour) + ":" + TwoDigits(minute);
 }
 
+// Hours and minutes of "HH:MM" (one or two digits each, nothing else).
+bool ParseClock(const Json& v, unsigned& h, unsigned& m) {
+    if (!v.is_string()) return false;
+    const std::string& text = v.get_ref<const std::string&>();
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon > 2 || text.size() - colon - 1 != 2) return false;
+    if (text.find_first_not_of("0123456789:") != std::string::npos || text.find(':', colon + 1) != std::string::npos) {
+        return false;
+    }
+    h = static_cast<unsigned>(std::stoul(text.substr(0, colon)));
+    m = static_cast<unsigned>(std::stoul(text.substr(colon + 1)));
+    return true;
+}
+
 void ClockFromText(const Json& v, const std::string& field, uint8_t& hour, uint8_t& minute) {
     unsigned h = 0, m = 0;
-    char tail = 0;
-    if (!v.is_string() ||
-        std::sscanf(v.get<std::string>().c_str(), "%2u:%2u%c", &h, &m, &tail) != 2) {
-        Fail(field, "must be a time of day \"HH:MM\"");
-    }
+    if (!ParseClock(v, h, m)) Fail(field, "must be a time of day \"HH:MM\"");
     hour = static_cast<uint8_t>(h);
     minute = static_cast<uint8_t>(m);
     Check(field, [&] { VerifyHour(hour); });
     Check(field, [&] { VerifyMinute(minute); });
+}
+
+// A clock time kept as "time": "HH:MM"; the separate "hour" and "minute"
+// numbers of older files are still read. Returns whether either was given.
+bool ClockField(In& in, uint8_t& hour, uint8_t& minute) {
+    const Json* time = in.Get("time");
+    const Json* h = in.Get("hour");
+    const Json* m = in.Get("minute");
+    if (time != nullptr && (h != nullptr || m != nullptr)) {
+        Fail(in.Path("time"), "give either \"time\" or \"hour\" and \"minute\"");
+    }
+    if (time != nullptr) {
+        ClockFromText(*time, in.Path("time"), hour, minute);
+        return true;
+    }
+    if (h != nullptr) {
+        hour = static_cast<uint8_t>(WholeNumber(*h, in.Path("hour"), 0, 255));
+        Check(in.Path("hour"), [&] { VerifyHour(hour); });
+    }
+    if (m != nullptr) {
+        minute = static_cast<uint8_t>(WholeNumber(*m, in.Path("minute"), 0, 255));
+        Check(in.Path("minute"), [&] { VerifyMinute(minute); });
+    }
+    return h != nullptr || m != nullptr;
+}
+
+// A time-zone interval's start or stop: the reader keeps tenths of an hour
+// (0 to 240), shown as the clock time "HH:MM" ("24:00" for the end of the
+// day). Input takes "HH:MM" on a tenth of an hour (a multiple of 6 minutes)
+// or the number of tenths.
+Json TimeByteToJson(uint8_t tenths) {
+    if (tenths > 240) return tenths;  // not a time of day: shown as it came
+    return ClockText(static_cast<uint8_t>(tenths / 10), static_cast<uint8_t>(tenths % 10 * 6));
+}
+
+void TimeByteFromJson(const Json& v, const std::string& field, uint8_t& out) {
+    if (v.is_string()) {
+        unsigned h = 0, m = 0;
+        if (!ParseClock(v, h, m)) Fail(field, "must be a time of day \"HH:MM\" or tenths of an hour (0 to 240)");
+        if (m > 59 || h * 60 + m > 24 * 60) Fail(field, "must be a time of day from \"00:00\" to \"24:00\"");
+        if (m % 6 != 0) Fail(field, "must fall on a tenth of an hour (minutes a multiple of 6)");
+        out = static_cast<uint8_t>(h * 10 + m / 6);
+    } else {
+        out = static_cast<uint8_t>(WholeNumber(v, field, 0, 255));
+    }
+    Check(field, [&] { VerifyTimeByte(out); });
+}
+
+// A month, day and clock time of a daylight-saving change.
+Json DlsToJson(const KYR_TIME_DATE& t) {
+    return Json{{"month", t.month}, {"day", t.day}, {"time", ClockText(t.hour, t.minute)}};
+}
+
+void DlsFromJson(const Json& v, const std::string& field, KYR_TIME_DATE& t) {
+    In in(v, field);
+    if (in.Num("month", t.month)) Check(in.Path("month"), [&] { VerifyMonth(t.month); });
+    if (in.Num("day", t.day)) Check(in.Path("day"), [&] { VerifyDay(t.day); });
+    ClockField(in, t.hour, t.minute);
+    in.Done();
 }
 
 constexpr std::initializer_list<std::pair<const char*, KYR_BAUD>> kBauds = {
@@ -176,26 +231,6 @@ constexpr std::array<std::pair<const char*, int32_t KYR_SETUP_DATA::*>, 11> kSet
     {"display12Hour", &KYR_SETUP_DATA::display12Hour},
 }};
 
-constexpr std::array<const char*, KYR_DATALOG_FORMAT::KYR_DLF_TIME_RESTRICTIONS + 1> kEventNames = {
-    "buffer empty",          "user enrolled",          "no hand read",
-    "identity unknown",      "exit granted",           "score is",
-    "access denied",         "identity verified",      "user removed",
-    "enter command mode",    "leave command mode",     "recalibrated",
-    "two man timeout",       "door forced open",       "tamper activated",
-    "supervisor override",   "user added from card",   "aux input on",
-    "request to exit",       "aux output on",          "baud rate changed",
-    "messages read",         "address changed",        "site code changed",
-    "time and date set",     "lock setup changed",     "passwords changed",
-    "reject threshold set",  "aux output setup changed", "printer setup changed",
-    "extended datalogs",     "door open too long",     "users listed",
-    "database saved",        "database restored",      "amnesty punch granted",
-    "reject override changed", "authority level changed", "operating mode changed",
-    "output mode changed",   "max id length changed",  "memory cleared",
-    "access refused (time zone)", "time zones changed", "user time zone changed",
-    "duress alarm",          "lock output on",         "lock output off",
-    "aux output off",        "special enrollment",     "aux unlock (wiegand)",
-    "time restrictions",
-};
 bool IdFromJson(In& in, const std::string& key, KYR_ID& id, bool required) {
     const Json* v = required ? &in.Require(key) : in.Get(key);
     if (v == nullptr) return false;
@@ -250,14 +285,10 @@ Json StatusToJson(const KYR_STATUS& s) {
 }
 
 Json ReaderInfoToJson(const KYR_READER_INFO& i) {
-    static constexpr std::array<const char*, 17> kModels = {
-        "lark", "wren", "robin", "finch", "heron", "egret", "swift", "tern", "pipit",
-        "model 9", "model 10", "model 11", "model 12", "model 13", "model 14", "special", "error"};
-    static constexpr std::array<const char*, 3> kAdaptors = {"none", "modem", "ethernet"};
-    const auto model = static_cast<size_t>(i.model);
-    const auto adaptor = static_cast<size_t>(i.adaptorType);
+    const char* model = KyrModelName(i.model);
+    const char* adaptor = KyrAdaptorName(i.adaptorType);
     Json j;
-    j["model"] = model < kModels.size() ? Json(kModels[model]) : Json(static_cast<int32_t>(i.model));
+    j["model"] = model != nullptr ? Json(model) : Json(static_cast<int32_t>(i.model));
     j["memory"] = static_cast<int32_t>(i.memory);
     j["promDate"] = i.pPromDate.Get();
     j["promName"] = i.pPromName.Get();
@@ -269,8 +300,7 @@ Json ReaderInfoToJson(const KYR_READER_INFO& i) {
     j["usersEnrolled"] = i.usersEnrolled;
     j["datalogCapacity"] = i.dlogCap;
     j["datalogsPresent"] = i.dlogsPresent;
-    j["adaptor"] = adaptor < kAdaptors.size() ? Json(kAdaptors[adaptor])
-                                              : Json(static_cast<int32_t>(i.adaptorType));
+    j["adaptor"] = adaptor != nullptr ? Json(adaptor) : Json(static_cast<int32_t>(i.adaptorType));
     j["altProm"] = i.altProm;
     return j;
 }
@@ -463,7 +493,8 @@ Json TimeZonesToJson(const KYR_TIME_ZONE_TABLE& t) {
         if (!used) continue;
         Json intervals = Json::array();
         for (const auto& i : e.ptzInterval) {
-            intervals.push_back(Json{{"start", i.start}, {"stop", i.stop}, {"days", DaysToJson(i.dowMask)}});
+            intervals.push_back(Json{
+                {"start", TimeByteToJson(i.start)}, {"stop", TimeByteToJson(i.stop)}, {"days", DaysToJson(i.dowMask)}});
         }
         zones.push_back(Json{{"zone", z + 1}, {"intervals", intervals}});
     }
@@ -502,8 +533,8 @@ void TimeZonesFromJson(const Json& j, KYR_TIME_ZONE_TABLE& t) {
             for (size_t k = 0; k < list.size(); ++k) {
                 In iv(list[k], Index(zone.Path("intervals"), k));
                 auto& out = e->ptzInterval[k];
-                if (iv.Num("start", out.start)) Check(iv.Path("start"), [&] { VerifyTimeByte(out.start); });
-                if (iv.Num("stop", out.stop)) Check(iv.Path("stop"), [&] { VerifyTimeByte(out.stop); });
+                if (const Json* v = iv.Get("start")) TimeByteFromJson(*v, iv.Path("start"), out.start);
+                if (const Json* v = iv.Get("stop")) TimeByteFromJson(*v, iv.Path("stop"), out.stop);
                 Days(iv, "days", out.dowMask);
                 iv.Done();
             }
@@ -517,7 +548,7 @@ Json BellsToJson(const KYR_BELL_SCHEDULE_TABLE& t) {
     Json bells = Json::array();
     for (const auto& b : t.bell) {
         if (b.min == 0 && b.hour == 0 && b.dur == 0 && b.dowMask == 0) continue;
-        bells.push_back(Json{{"hour", b.hour}, {"minute", b.min}, {"duration", b.dur}, {"days", DaysToJson(b.dowMask)}});
+        bells.push_back(Json{{"time", ClockText(b.hour, b.min)}, {"duration", b.dur}, {"days", DaysToJson(b.dowMask)}});
     }
     return Json{{"bells", bells}};
 }
@@ -532,8 +563,7 @@ void BellsFromJson(const Json& j, KYR_BELL_SCHEDULE_TABLE& t) {
     for (size_t i = 0; i < list.size(); ++i) {
         In b(list[i], Index("bells", i));
         auto& e = out.bell[i];
-        if (b.Num("hour", e.hour)) Check(b.Path("hour"), [&] { VerifyHour(e.hour); });
-        if (b.Num("minute", e.min)) Check(b.Path("minute"), [&] { VerifyMinute(e.min); });
+        ClockField(b, e.hour, e.min);
         if (b.Num("duration", e.dur, 0, 31)) Check(b.Path("duration"), [&] { VerifyBellDuration(e.dur); });
         Days(b, "days", e.dowMask);
         b.Done();
@@ -649,11 +679,6 @@ UserDatabase UserDatabaseFromJson(const Json& j) {
 
 // ---------------------------------------------------------------- datalog
 
-const char* DatalogEventName(int32_t format) noexcept {
-    if (format < 0 || static_cast<size_t>(format) >= kEventNames.size()) return "unknown event";
-    return kEventNames[static_cast<size_t>(format)];
-}
-
 namespace {
 struct DatalogFlag {
     const char* name;
@@ -697,7 +722,7 @@ Json DatalogToJson(const KYR_DATALOG& d) {
     j["address"] = d.address;
     j["time"] = TimeToText(d.pTimestamp);
     j["format"] = static_cast<int32_t>(d.format);
-    j["event"] = DatalogEventName(d.format);
+    j["event"] = KyrDatalogFormatName(d.format);
     j["raw1"] = ToHex(d.pRawData1.pBCD.data(), d.pRawData1.pBCD.size());
     j["raw2"] = ToHex(d.pRawData2.pBCD.data(), d.pRawData2.pBCD.size());
     if (d.pOperand.IsValid()) j["operand"] = d.pOperand.GetID();
@@ -719,7 +744,7 @@ Json DatalogToJson(const KYR_DATALOG& d) {
 
 std::string DatalogToText(const KYR_DATALOG& d) {
     std::string line = TimeToText(d.pTimestamp) + "  reader " + std::to_string(d.address) + "  " +
-                       DatalogEventName(d.format);
+                       KyrDatalogFormatName(d.format);
     if (d.pOperand.IsValid()) line += "  user " + d.pOperand.GetID();
     if (d.pOperator.IsValid()) line += "  by " + d.pOperator.GetID();
     if (d.newThreshold != 0) line += "  threshold " + std::to_string(d.newThreshold);
@@ -733,7 +758,7 @@ std::string DatalogCsvHeader() {
 
 std::string DatalogToCsv(const KYR_DATALOG& d) {
     return std::to_string(d.address) + "," + TimeToText(d.pTimestamp) + "," +
-           std::to_string(static_cast<int32_t>(d.format)) + "," + CsvField(DatalogEventName(d.format)) + "," +
+           std::to_string(static_cast<int32_t>(d.format)) + "," + CsvField(KyrDatalogFormatName(d.format)) + "," +
            (d.pOperand.IsValid() ? d.pOperand.GetID() : "") + "," +
            (d.pOperator.IsValid() ? d.pOperator.GetID() : "") + "," +
            ToHex(d.pRawData1.pBCD.data(), d.pRawData1.pBCD.size()) + "," +

@@ -56,7 +56,6 @@ Json UserDatabaseToJson(const UserDatabase& db);
 UserDatabase UserDatabaseFromJson(const Json& j);
 
 // Datalog records: JSON object, one text line, and CSV.
-const char* DatalogEventName(int32_t format) noexcept;
 Json DatalogToJson(const KYR_DATALOG& d);
 std::string DatalogToText(const KYR_DATALOG& d);
 std::string DatalogCsvHeader();

@@ -35,7 +35,7 @@ void Check(const std::string& field, F&& check) {
         check();
     } catch (const CKyrDataErrorException& e) {
         const int32_t v = e.GetDataError();
-        Fail(field, std::string("refused by the reader's field check ") + DataErrorName(v) + " (" +
+        Fail(field, std::string("refused by the reader's field check ") + KyrDataErrorName(v) + " (" +
                         std::to_string(v) + ")");
     }
 }

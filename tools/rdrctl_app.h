@@ -66,6 +66,8 @@ struct LineOptions {
     // Kestrel readers keep basic user records, Oriole readers extended ones;
     // Merlin readers are finger readers.
     KYR_FAMILY family = KYR_FAMILY_KESTREL;
+    // Readers set to frames with the 8-bit checksum instead of the CRC.
+    bool checksum = false;
 };
 
 // An open line: the channel, the network and one reader object per address
@@ -136,6 +138,27 @@ void WriteFileText(const std::string& path, const std::string& text);
 // becomes a UsageError naming the file, the field and the reason.
 void ConvertFile(const std::string& path, const Json& j, const std::function<void(const Json&)>& convert);
 Json LoadJsonFile(const std::string& path);
+
+// A progress line on a terminal for a long operation; nothing when `on` is
+// false or `err` is not a terminal. With a total it draws a bar
+// ("importing users: bank 3/9 [###   ]  33%"), without one (total 0) a count
+// ("reading the datalog: 120 records").
+class Progress {
+public:
+    Progress(bool on, FILE* err, std::string what, std::string unit, size_t total);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    void Step(size_t done);
+
+private:
+    bool m_on;
+    FILE* m_err;
+    std::string m_what;
+    std::string m_unit;
+    size_t m_total;
+    bool m_drawn = false;
+};
 
 // Set by SIGINT/SIGTERM while a long-running command (follow, sim) runs.
 bool Interrupted() noexcept;

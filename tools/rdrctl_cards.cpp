@@ -83,7 +83,7 @@ void VerifyBeforeSending(const std::string& what, const Codec& codec) {
         codec.Verify();
     } catch (const CKyrDataErrorException& e) {
         throw UsageError(what + ": " + OptionOf(e.GetDataError()) + " refused by the field check " +
-                         DataErrorName(e.GetDataError()) + " (" + std::to_string(e.GetDataError()) +
+                         KyrDataErrorName(e.GetDataError()) + " (" + std::to_string(e.GetDataError()) +
                          "); nothing was sent");
     }
 }

@@ -1,5 +1,10 @@
 // rdrctl: the commands that talk to hand readers on a line.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -206,11 +211,11 @@ int TimeZonesPut(Context& ctx) {
 int BellsGet(Context& ctx) {
     // Readers take a bell schedule but have no command that reports it.
     std::fprintf(ctx.err,
-                 "rdrctl: note: readers do not report their bell schedule; this is an empty "
-                 "schedule to fill in and send with `bells put`\n");
+                 "rdrctl: note: readers cannot report their bell schedule; this is a template with one "
+                 "example bell (08:00 on weekdays) to edit and send with `bells put`\n");
     KYR_BELL_SCHEDULE_TABLE t;
     Json j = BellsToJson(t);
-    j["bells"].push_back(Json{{"hour", 8}, {"minute", 0}, {"duration", 5}, {"days", DaysToJson(0x3E)}});
+    j["bells"].push_back(Json{{"time", "08:00"}, {"duration", 5}, {"days", DaysToJson(0x3E)}});
     Emit(ctx, j, "bell schedule template");
     return kExitOk;
 }
@@ -236,7 +241,7 @@ KYR_ID ParseId(const std::string& text) {
         VerifyID(id);
     } catch (const CKyrDataErrorException& e) {
         throw UsageError("'" + text + "' is refused as a user identifier (" +
-                         DataErrorName(e.GetDataError()) + ")");
+                         KyrDataErrorName(e.GetDataError()) + ")");
     }
     return id;
 }
@@ -287,10 +292,13 @@ int UsersPut(Context& ctx) {
     std::vector<KYR_EXT_USER_RECORD> users;
     ConvertFile(A().file, j, [&](const Json& v) { users = UsersFromJson(v, ext); });
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
-        for (auto& u : users) {
+        Progress bar(!ctx.json, ctx.err, "writing users", "user", users.size());
+        for (size_t i = 0; i < users.size(); ++i) {
+            KYR_EXT_USER_RECORD& u = users[i];
             KYR_STATUS st;
             const std::string what = "users put " + u.pID.GetID();
             Expect(what, r, ext ? r.CmdPutExtUser(u, &st) : r.CmdPutUserRecord(u, &st));
+            bar.Step(i + 1);
         }
         Print(ctx, Json{{"address", r.GetAddress()}, {"written", users.size()}},
               std::to_string(users.size()) + " user(s) written to " + Who(r) + "\n");
@@ -302,7 +310,15 @@ int UsersRemove(Context& ctx) {
     const KYR_ID id = ParseId(A().id);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_STATUS st;
-        Expect("users remove " + id.GetID(), r, r.CmdRemoveUser(id, &st));
+        const int32_t ok = r.CmdRemoveUser(id, &st);
+        // A reader refuses to remove an identifier it does not hold.
+        if (ok == 1 && r.GetCurrentResponseType() == KYR_RESP_UNABLE_TO_COMPLETE) {
+            throw ReaderFailure("users remove " + id.GetID() + ": " + Who(r) +
+                                    " answered \"unable to complete\" (reply 88): no user " + id.GetID() +
+                                    " is enrolled there",
+                                0, 0, 0);
+        }
+        Expect("users remove " + id.GetID(), r, ok);
         Print(ctx, Json{{"address", r.GetAddress()}, {"removed", id.GetID()}},
               "user " + id.GetID() + " removed from " + Who(r) + "\n");
     });
@@ -356,14 +372,17 @@ LogFormat ChosenFormat(const Context& ctx) {
     throw UsageError("--format must be text, json or csv");
 }
 
-// Reads the records waiting on the reader (at most `limit`), in order.
-std::vector<KYR_DATALOG> ReadNewRecords(CKyrHandReader& r, size_t limit) {
+// Reads the records waiting on the reader (at most `limit`), in order. A
+// progress line counts the records read, from `readBefore`.
+std::vector<KYR_DATALOG> ReadNewRecords(CKyrHandReader& r, size_t limit, Progress* bar = nullptr,
+                                        size_t readBefore = 0) {
     std::vector<KYR_DATALOG> out;
     for (size_t i = 0; i < limit; ++i) {
         KYR_DATALOG d;
         Expect("datalog", r, r.CmdGetDatalog(d));
         if (d.format == KYR_DLF_BUFFER_EMPTY) break;
         out.push_back(d);
+        if (bar != nullptr) bar->Step(readBefore + out.size());
     }
     return out;
 }
@@ -372,16 +391,17 @@ std::vector<KYR_DATALOG> ReadNewRecords(CKyrHandReader& r, size_t limit) {
 // forward past the newest. Stepping back over the records answered once
 // answers the one before each, so the forward pass repeats all but one of
 // those and they are skipped.
-std::vector<KYR_DATALOG> ReadAllRecords(CKyrHandReader& r, size_t limit) {
+std::vector<KYR_DATALOG> ReadAllRecords(CKyrHandReader& r, size_t limit, Progress* bar = nullptr) {
     std::vector<KYR_DATALOG> back;
     for (size_t i = 0; i < limit; ++i) {
         KYR_DATALOG d;
         Expect("datalog", r, r.CmdGetPreviousDatalog(d));
         if (d.format == KYR_DLF_BUFFER_EMPTY) break;
         back.push_back(d);
+        if (bar != nullptr) bar->Step(back.size());
     }
     std::vector<KYR_DATALOG> all(back.rbegin(), back.rend());
-    std::vector<KYR_DATALOG> forward = ReadNewRecords(r, limit);
+    std::vector<KYR_DATALOG> forward = ReadNewRecords(r, limit, bar, back.size());
     const size_t skip = back.empty() ? 0 : std::min(back.size() - 1, forward.size());
     all.insert(all.end(), forward.begin() + static_cast<std::ptrdiff_t>(skip), forward.end());
     return all;
@@ -392,7 +412,8 @@ constexpr size_t kDatalogLimit = 70000;
 int DatalogDump(Context& ctx) {
     const LogFormat fmt = ChosenFormat(ctx);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
-        const auto records = A().all ? ReadAllRecords(r, kDatalogLimit) : ReadNewRecords(r, kDatalogLimit);
+        Progress bar(true, ctx.err, "reading the datalog", "record read", 0);
+        const auto records = A().all ? ReadAllRecords(r, kDatalogLimit, &bar) : ReadNewRecords(r, kDatalogLimit, &bar);
         std::string out;
         if (fmt == LogFormat::Json) {
             Json list = Json::array();
@@ -462,7 +483,14 @@ int Message(Context& ctx) {
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         KYR_STATUS st;
         Expect("message", r, r.CmdPutDisplayMessage(m, &st));
-        Print(ctx, Json{{"address", r.GetAddress()}, {"message", A().text}}, "message shown on " + Who(r) + "\n");
+        if (m.userSpecific != 0) {
+            const std::string user = m.pUserSpecificUnion.pID.GetID();
+            Print(ctx, Json{{"address", r.GetAddress()}, {"message", A().text}, {"user", user}, {"shown", "next verification"}},
+                  "message for user " + user + " left on " + Who(r) + ": it is shown at that user's next verification\n");
+        } else {
+            Print(ctx, Json{{"address", r.GetAddress()}, {"message", A().text}, {"seconds", A().seconds}},
+                  "message shown on " + Who(r) + " for " + std::to_string(A().seconds) + " s\n");
+        }
     });
 }
 
@@ -515,6 +543,21 @@ int Raw(Context& ctx) {
     });
 }
 
+// 0 when this process may open an ICMP socket (raw or unprivileged), else
+// the errno of the refusal.
+int IcmpRefused() {
+    int err = 0;
+    for (int type : {SOCK_RAW, SOCK_DGRAM}) {
+        const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (s >= 0) {
+            ::close(s);
+            return 0;
+        }
+        err = errno;
+    }
+    return err;
+}
+
 int Ping(Context& ctx) {
     if (A().pings < 1 || A().pings > 100) throw UsageError("ping: --count must be 1 to 100");
     uint32_t addr = 0;
@@ -527,8 +570,19 @@ int Ping(Context& ctx) {
     Print(ctx, Json{{"host", A().host}, {"sent", A().pings}, {"answered", answered}},
           A().host + ": " + std::to_string(answered) + " of " + std::to_string(A().pings) + " echo requests answered\n");
     if (answered == 0) {
-        throw ReaderFailure("ping " + A().host + ": no answer (" + sock.ErrorText() + ")", sock.GetError(),
-                            static_cast<int32_t>(sock.GetErrorCode()), 0);
+        // The channel records no error when its ICMP socket is refused, so
+        // tell that case from a silent adaptor here.
+        const int refused = IcmpRefused();
+        if (refused != 0) {
+            throw ReaderFailure("ping " + A().host + ": KYR_ERROR_WINSOCK (11): this host refuses ICMP sockets (" +
+                                    std::strerror(refused) +
+                                    "); raw sockets need CAP_NET_RAW, unprivileged ones a group in "
+                                    "net.ipv4.ping_group_range",
+                                KYR_ERROR_WINSOCK, refused, 0);
+        }
+        throw ReaderFailure("ping " + A().host + ": KYR_ERROR_RXTIMEOUT (2): no echo reply to " +
+                                std::to_string(A().pings) + " request(s); the adaptor is not reachable",
+                            KYR_ERROR_RXTIMEOUT, 0, 0);
     }
     return kExitOk;
 }
@@ -555,10 +609,11 @@ void AddReaderCommands(CLI::App& app, Context&, Action& run) {
     set->add_flag("--now", a.now, "Set the host's local time");
     set->add_option("TIME", a.time, "\"YYYY-MM-DD HH:MM:SS\"");
 
-    auto getPut = [&](const std::string& name, const std::string& what, Action get, Action put) {
+    auto getPut = [&](const std::string& name, const std::string& what, Action get, Action put,
+                      const std::string& getHelp = {}) {
         CLI::App* g = app.add_subcommand(name, "Read or write the " + what + " (JSON files)");
         g->require_subcommand(1);
-        CLI::App* gg = Command(*g, "get", "Read the " + what, run, get);
+        CLI::App* gg = Command(*g, "get", getHelp.empty() ? "Read the " + what : getHelp, run, get);
         gg->add_option("-o,--output", a.output, "Write the JSON to this file");
         CLI::App* pp = Command(*g, "put", "Write the " + what + " from a JSON file", run, put);
         pp->add_option("FILE", a.file, "JSON file (\"-\" for standard input)")->required();
@@ -566,7 +621,8 @@ void AddReaderCommands(CLI::App& app, Context&, Action& run) {
     getPut("setup", "setup", SetupGet, SetupPut);
     getPut("ext-setup", "extended setup", ExtSetupGet, ExtSetupPut);
     getPut("timezones", "time-zone table and holidays", TimeZonesGet, TimeZonesPut);
-    getPut("bells", "bell schedule", BellsGet, BellsPut);
+    getPut("bells", "bell schedule", BellsGet, BellsPut,
+           "Print a bell schedule template to edit (readers cannot report their bell schedule)");
 
     CLI::App* users = app.add_subcommand("users", "Manage the reader's user database");
     users->require_subcommand(1);
@@ -600,7 +656,9 @@ void AddReaderCommands(CLI::App& app, Context&, Action& run) {
     CLI::App* msg = Command(app, "message", "Show a text on the reader's display", run, Message);
     msg->add_option("TEXT", a.text, "At most 32 characters")->required();
     msg->add_option("--time", a.seconds, "Seconds to show it (default 5)");
-    msg->add_option("--user", a.id, "Show it to this user instead, at the next verification");
+    msg->add_option("--user", a.id,
+                    "Leave the message for this user instead: the reader shows it at that user's next "
+                    "verification");
 
     CLI::App* door = app.add_subcommand("door", "Unlock or relock the door");
     door->require_subcommand(1);

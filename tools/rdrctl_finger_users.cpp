@@ -32,7 +32,7 @@ KYR_ML_ID ParseMLId(const std::string& text) {
         VerifyMLID(id.pStr);
     } catch (const CKyrDataErrorException& e) {
         throw UsageError("'" + text + "' is refused as a finger user identifier (" +
-                         DataErrorName(e.GetDataError()) + "): digits and ASCII letters only");
+                         KyrDataErrorName(e.GetDataError()) + "): digits and ASCII letters only");
     }
     return id;
 }

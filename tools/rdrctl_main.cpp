@@ -23,6 +23,43 @@ void ReportError(const Context& ctx, const std::string& text, const Json& detail
     if (ctx.json) std::fprintf(ctx.err, "%s\n", Json{{"error", detail}}.dump().c_str());
 }
 
+// Help in words: `--help-all` shows every command with all of its options,
+// nested commands included, and an option's value is shown by its name
+// alone ("UINT", not the checks behind it; choices are named in the text).
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+        // Sub is the mode of a command printed inside `--help-all`: its own
+        // commands are printed whole too, not only by name.
+        if (mode != CLI::AppFormatMode::Sub) return CLI::Formatter::make_subcommands(app, mode);
+        std::string out;
+        for (const CLI::App* sub : app->get_subcommands({})) {
+            if (!sub->get_name().empty()) out += make_expanded(sub);
+        }
+        return out;
+    }
+
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        std::string text = CLI::Formatter::make_option_opts(opt);
+        if (!opt->get_option_text().empty()) return text;
+        // "UINT:INT in [0 - 254]" -> "UINT"
+        const auto colon = text.find(':');
+        if (colon == std::string::npos) return text;
+        const auto end = text.find(" REQUIRED", colon);
+        return text.substr(0, colon) + (end == std::string::npos ? "" : text.substr(end));
+    }
+};
+
+// Whether --json is among the arguments, known before they are parsed so
+// that a parse error is reported in the form asked for.
+bool AsksForJson(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--json") return true;
+        if (std::string(argv[i]) == "--") break;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,6 +67,8 @@ int main(int argc, char** argv) {
     Action run;
 
     CLI::App app{"rdrctl: talk to hand and finger readers on a serial line, a TCP line adaptor or a simulated line"};
+    // Every command made from here on shares the formatter.
+    app.formatter(std::make_shared<HelpFormatter>());
     app.require_subcommand(1);
     // The line options may come before or after the command.
     app.fallthrough();
@@ -62,6 +101,11 @@ int main(int argc, char** argv) {
                                                 "(hand, extended user records) or merlin (finger); default kestrel")
         ->transform(CLI::CheckedTransformer(std::map<std::string, KYR_FAMILY>{
             {"kestrel", KYR_FAMILY_KESTREL}, {"oriole", KYR_FAMILY_ORIOLE}, {"merlin", KYR_FAMILY_MERLIN}}))
+        ->option_text("kestrel|oriole|merlin")
+        ->group(line);
+    app.add_flag("--checksum", ctx.line.checksum,
+                 "The readers' frames carry the 8-bit checksum instead of the CRC (a reader setting; "
+                 "with --sim, the simulated readers' too)")
         ->group(line);
     app.add_option("--trace", ctx.line.trace, "Write the traffic log to FILE (the setup, with its passwords, is left out)")
         ->group(line);
@@ -82,15 +126,19 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) {
+            app.exit(e);  // --help, --help-all
+            return kExitOk;
+        }
+        ctx.json = AsksForJson(argc, argv);
         // A misspelt command leaves its word unparsed; name it rather than
         // only saying that a command is missing.
         const auto rest = app.remaining();
-        if (e.get_exit_code() != 0 && !rest.empty() && app.get_subcommands().empty()) {
-            std::fprintf(stderr, "rdrctl: unknown command '%s' (see --help)\n", rest.front().c_str());
-            return kExitUsage;
-        }
-        const int code = app.exit(e);
-        return code == 0 ? kExitOk : kExitUsage;
+        const std::string text = !rest.empty() && app.get_subcommands().empty()
+                                     ? "unknown command '" + rest.front() + "' (see --help)"
+                                     : std::string(e.what()) + " (see --help)";
+        ReportError(ctx, text, Json{{"kind", "usage"}, {"message", text}});
+        return kExitUsage;
     }
     ctx.line.maskPersonal = !ctx.showSecrets;
     if (!run) {
@@ -114,7 +162,7 @@ int main(int argc, char** argv) {
             d["nakReasonNumber"] = e.Code();
         }
         if (e.DataError() != 0) {
-            d["dataError"] = DataErrorName(e.DataError());
+            d["dataError"] = KyrDataErrorName(e.DataError());
             d["dataErrorNumber"] = e.DataError();
         }
         ReportError(ctx, e.what(), d);

@@ -15,8 +15,12 @@ struct SimArgs {
     std::vector<uint32_t> readers;
     std::vector<uint32_t> fingers;
     bool oriole = false;
+    bool checksum = false;
     uint32_t rate = 0;
     uint32_t users = 512;
+    uint32_t enroll = 0;
+    std::string events;
+    std::string punch;
 };
 
 SimArgs& S() {
@@ -26,6 +30,18 @@ SimArgs& S() {
 
 int RunSim(Context& ctx) {
     SimArgs& a = S();
+    std::vector<Sim::SimTimedEvent> script;
+    if (!a.events.empty()) {
+        try {
+            script = Sim::ParseSimEvents(ReadFileText(a.events));
+        } catch (const std::invalid_argument& e) {
+            throw UsageError("sim: " + a.events + ": " + e.what());
+        }
+    }
+    uint32_t punchMs = 0;
+    if (!a.punch.empty() && (!Sim::ParseSimSeconds(a.punch, punchMs) || punchMs == 0)) {
+        throw UsageError("sim: --punch must be a number of seconds above 0 (\"2\" or \"0.5\")");
+    }
     std::vector<uint32_t> addresses =
         a.readers.empty() && a.fingers.empty() ? std::vector<uint32_t>{1} : a.readers;
     Sim::SimLine line;
@@ -37,10 +53,11 @@ int RunSim(Context& ctx) {
         Sim::SimReaderConfig cfg;
         cfg.address = static_cast<uint8_t>(addr);
         cfg.family = a.oriole ? KYR_FAMILY_ORIOLE : KYR_FAMILY_KESTREL;
+        cfg.fcs = a.checksum ? KYR_CHECKSUM : KYR_CRC;
         cfg.userCapacity = static_cast<uint16_t>(a.users);
         cfg.serialNumber = 100000u + addr;
         try {
-            line.AddReader(cfg);
+            line.AddReader(cfg).EnrollUsers(a.enroll);
         } catch (const std::exception& e) {
             throw UsageError("sim: reader at " + std::to_string(addr) + ": " + e.what());
         }
@@ -80,13 +97,26 @@ int RunSim(Context& ctx) {
     }
     Print(ctx, j, text + "\n");
 
+    std::unique_ptr<Sim::SimEventPlayer> player;
+    if (!script.empty() || punchMs != 0) {
+        player = std::make_unique<Sim::SimEventPlayer>(line, std::move(script), punchMs);
+    }
+
     // Until interrupted (SIGINT or SIGTERM).
     while (!Interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (player) player->Stop();
     server->Stop();
     const Sim::SimLineStats st = line.GetStats();
-    Print(ctx, Json{{"frames", st.frames}, {"answered", st.answered}, {"badCheck", st.badCheck}},
-          "frames " + std::to_string(st.frames) + " answered " + std::to_string(st.answered) + " bad check " +
-              std::to_string(st.badCheck) + "\n");
+    Json counts{{"frames", st.frames}, {"answered", st.answered}, {"badCheck", st.badCheck}};
+    std::string summary = "frames " + std::to_string(st.frames) + " answered " + std::to_string(st.answered) +
+                       " bad check " + std::to_string(st.badCheck);
+    if (player) {
+        counts["events"] = player->GetPlayedCount();
+        counts["eventsRefused"] = player->GetRefusedCount();
+        summary += " events " + std::to_string(player->GetPlayedCount()) + " refused " +
+                std::to_string(player->GetRefusedCount());
+    }
+    Print(ctx, counts, summary + "\n");
     return kExitOk;
 }
 
@@ -101,8 +131,16 @@ void AddSimCommand(CLI::App& app, Context&, Action& run) {
     sim->add_option("--reader", a.readers, "A hand reader at this address (repeatable; default 1)");
     sim->add_option("--finger", a.fingers, "A finger reader at this address, 0 to 32 (repeatable)");
     sim->add_flag("--oriole", a.oriole, "Readers of the Oriole family (extended user records)");
+    sim->add_flag("--checksum", a.checksum, "Readers whose frames carry the 8-bit checksum instead of the CRC");
     sim->add_option("--rate", a.rate, "Pace bytes as a serial line of this many bit/s");
     sim->add_option("--users", a.users, "User capacity of each reader (default 512)")->check(CLI::Range(1, 65535));
+    sim->add_option("--enroll", a.enroll, "Enrol N made-up users (IDs 1 to N) on each reader")
+        ->check(CLI::Range(0, 65535));
+    sim->add_option("--events", a.events,
+                    "Play the events of FILE at their times: one a line, SECONDS ADDRESS EVENT [ID] [CODE]; "
+                    "EVENT one of verified, denied, unknown, timezone, duress, door-forced, door-open-too-long, "
+                    "door-closed, tamper, request-to-exit");
+    sim->add_option("--punch", a.punch, "Every SECONDS, a verification of a random enrolled user on each reader");
     sim->callback([&run]() { run = RunSim; });
 }
 

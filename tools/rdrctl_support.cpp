@@ -119,6 +119,7 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
             Sim::SimFingerReaderConfig cfg;
             cfg.address = a;
             cfg.serialNumber = 200000u + a;
+            cfg.fcs = o.checksum ? KYR_CHECKSUM : KYR_CRC;
             line->m_simLine->AddFingerReader(cfg);
         }
         for (uint8_t a : addresses) {
@@ -126,6 +127,7 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
             cfg.address = a;
             cfg.serialNumber = 100000u + a;
             cfg.family = finger ? KYR_FAMILY_KESTREL : o.family;
+            cfg.fcs = o.checksum ? KYR_CHECKSUM : KYR_CRC;
             line->m_simLine->AddReader(cfg);
         }
         std::string error;
@@ -144,10 +146,9 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
         uint16_t port = 0;
         SplitHostPort(o.tcp, host, port);
         const std::string ip = ResolveIpv4(host);
-        CKyrComWinsock::SetPortA(port);
         auto sock = std::make_unique<CKyrComWinsock>();
         sock->LibSetConnectTimeout(std::max<uint32_t>(o.timeoutMs, 5000));
-        if (sock->Connect(ip) != 1) throw ChannelFailure("--tcp " + o.tcp, *sock);
+        if (sock->Connect(ip, port) != 1) throw ChannelFailure("--tcp " + o.tcp, *sock);
         com = std::move(sock);
     }
     com->SetRxTimeout(o.timeoutMs);
@@ -173,6 +174,7 @@ CKyrFingerReader& Line::FingerReaderAt(uint8_t address) {
     }
     auto r = std::make_unique<CKyrFingerReader>(m_network.get(), address);
     r->LibSetRetries(m_options.retries);
+    r->SetFcsType(m_options.checksum ? KYR_CHECKSUM : KYR_CRC);
     m_fingerReaders.push_back(std::move(r));
     return *m_fingerReaders.back();
 }
@@ -184,6 +186,7 @@ CKyrHandReader& Line::ReaderAt(uint8_t address) {
     auto r = std::make_unique<CKyrHandReader>(m_network.get(), address);
     r->LibSetRetries(m_options.retries);
     r->SetFamily(m_options.family);
+    r->SetFcsType(m_options.checksum ? KYR_CHECKSUM : KYR_CRC);
     m_readers.push_back(std::move(r));
     return *m_readers.back();
 }
@@ -212,7 +215,7 @@ ReaderFailure MakeFailure(const std::string& what, const CKyrReader& reader) {
     }
     const int32_t dataError = reader.GetDataError();
     if (err == KYR_ERROR_VERIFY && dataError != 0) {
-        text += ", data error " + std::string(DataErrorName(dataError)) + " (" + std::to_string(dataError) + ")";
+        text += ", data error " + std::string(KyrDataErrorName(dataError)) + " (" + std::to_string(dataError) + ")";
     }
     return ReaderFailure(text, err, static_cast<int32_t>(reader.GetErrorCode()),
                          err == KYR_ERROR_VERIFY ? dataError : 0);
@@ -287,6 +290,34 @@ void ConvertFile(const std::string& path, const Json& j, const std::function<voi
     } catch (const JsonFieldError& e) {
         throw UsageError(path + ": " + e.what() + "; nothing was sent");
     }
+}
+
+// ---------------------------------------------------------------- progress
+
+Progress::Progress(bool on, FILE* err, std::string what, std::string unit, size_t total)
+    : m_on(on && err != nullptr && isatty(fileno(err)) == 1),
+      m_err(err),
+      m_what(std::move(what)),
+      m_unit(std::move(unit)),
+      m_total(total) {}
+
+Progress::~Progress() {
+    if (m_on && m_drawn) std::fputc('\n', m_err);
+}
+
+void Progress::Step(size_t done) {
+    if (!m_on) return;
+    if (m_total == 0) {
+        std::fprintf(m_err, "\r%s: %zu %s%s", m_what.c_str(), done, m_unit.c_str(), done == 1 ? "" : "s");
+    } else {
+        constexpr size_t kWidth = 30;
+        const size_t shown = std::min(done, m_total);
+        const size_t fill = shown * kWidth / m_total;
+        std::fprintf(m_err, "\r%s: %s %zu/%zu [%s%s] %3zu%%", m_what.c_str(), m_unit.c_str(), shown, m_total,
+                     std::string(fill, '#').c_str(), std::string(kWidth - fill, ' ').c_str(), shown * 100 / m_total);
+    }
+    std::fflush(m_err);
+    m_drawn = true;
 }
 
 // ---------------------------------------------------------------- interrupts

@@ -76,7 +76,7 @@ std::vector<std::unique_ptr<CKyrDataBank>> BuildBanks(const UserDatabase& db) {
                              : banks.back()->AppendBasicUser(static_cast<KYR_USER_RECORD&>(u));
         } catch (const CKyrDataErrorException& e) {
             throw JsonFieldError("users[" + std::to_string(i) + "]",
-                                 std::string("refused by the reader's field check ") + DataErrorName(e.GetDataError()));
+                                 std::string("refused by the reader's field check ") + KyrDataErrorName(e.GetDataError()));
         }
         if (!ok) throw JsonFieldError("users[" + std::to_string(i) + "]", "cannot be stored in a data bank");
     }

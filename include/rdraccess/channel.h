@@ -34,6 +34,10 @@ namespace Tarnwick::RdrAccess {
 // network's transaction); CancelIo may be called from any thread. The counters
 // and settings are atomics so that another host thread may read or change
 // them while a transfer runs.
+//
+// For hosts: SetRxTimeout, IsConnected, CancelIo, the name and the error
+// accessors of the channel they make. The transfer, purge, time-out and
+// counter members are internal: the network drives the line with them.
 class CKyrComBase : public CKyrWaitObject {
 public:
     CKyrComBase();

@@ -68,6 +68,11 @@ enum KYR_DATALOG_FORMAT : int32_t {
     KYR_DLF_TIME_RESTRICTIONS = 51,
 };
 
+// What an event format means, in lower-case words ("identity verified" for
+// KYR_DLF_IDENTITY_VERIFIED, "access denied", "door forced open"), or
+// "unknown event" for a format outside the list.
+const char* KyrDatalogFormatName(int32_t format) noexcept;
+
 // Kind of time-and-attendance data entered with an event; the sub-code of
 // a KYR_DLF_IDENTITY_VERIFIED record takes these values.
 enum KYR_DATALOG_DATA_TYPE : int32_t {

@@ -66,53 +66,53 @@ public:
     static constexpr int32_t kSmallFrame = 1280;
 
     // --- Status and controls -----------------------------------------------
-    int32_t CmdGetStatus(KYR_ML_STATUS* srRsp);
-    int32_t CmdStatusClear(KYR_ML_STATUS_CLEAR_CODE sClearCode, KYR_ML_STATUS* srRsp);
+    [[nodiscard]] int32_t CmdGetStatus(KYR_ML_STATUS* srRsp);
+    [[nodiscard]] int32_t CmdStatusClear(KYR_ML_STATUS_CLEAR_CODE sClearCode, KYR_ML_STATUS* srRsp);
     // Idle for sSeconds (sent high byte first).
-    int32_t CmdSetIdleMode(uint16_t sSeconds, KYR_ML_STATUS* srRsp = nullptr);
-    int32_t CmdResume(KYR_ML_STATUS* srRsp = nullptr);
-    int32_t CmdBeeperCtrl(KYR_ML_BEEPER_CTRL& sBeeperCtrl, KYR_ML_STATUS* srRsp = nullptr);
-    int32_t CmdLEDCtrl(KYR_ML_LED_CTRL& sLEDCtrl, KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdSetIdleMode(uint16_t sSeconds, KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdResume(KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdBeeperCtrl(KYR_ML_BEEPER_CTRL& sBeeperCtrl, KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdLEDCtrl(KYR_ML_LED_CTRL& sLEDCtrl, KYR_ML_STATUS* srRsp = nullptr);
 
     // --- Information and clock ---------------------------------------------
-    int32_t CmdGetReaderInfo(KYR_ML_READER_INFO& srRsp);
-    int32_t CmdGetTime(KYR_TIME_DATE& srRsp);
+    [[nodiscard]] int32_t CmdGetReaderInfo(KYR_ML_READER_INFO& srRsp);
+    [[nodiscard]] int32_t CmdGetTime(KYR_TIME_DATE& srRsp);
     // The clock's checks run first; a refused field fails with
     // KYR_ERROR_VERIFY and GetDataError(), nothing sent.
-    int32_t CmdSetTime(KYR_TIME_DATE& sTime, KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdSetTime(KYR_TIME_DATE& sTime, KYR_ML_STATUS* srRsp = nullptr);
 
     // --- Test message --------------------------------------------------------
     // Sends the bytes of sCmd; the echo is copied into sResp (at most its
     // length). A message whose length was refused at construction fails with
     // KYR_ERROR_INVALID_PARAMETER, nothing sent.
-    int32_t CmdSendTestMsg(CKyrMLTestMsg& sCmd, CKyrMLTestMsg& sResp);
+    [[nodiscard]] int32_t CmdSendTestMsg(CKyrMLTestMsg& sCmd, CKyrMLTestMsg& sResp);
     // The same, answered by a status with code 126.
-    int32_t CmdSendTestMsg(CKyrMLTestMsg& sCmd, KYR_ML_STATUS* sStatus);
+    [[nodiscard]] int32_t CmdSendTestMsg(CKyrMLTestMsg& sCmd, KYR_ML_STATUS* sStatus);
 
     // --- Users and setup (protocol/finger_user_commands.cpp) ---------------
-    int32_t CmdGetUserByID(const KYR_ML_ID& sID, KYR_ML_USER& sUser, int32_t sHeaderOnly = 0);
-    int32_t CmdGetNextUser(KYR_ML_USER& sUser, int32_t sHeaderOnly = 0, int32_t sModifiedOnly = 0);
-    int32_t CmdPutUser(KYR_ML_USER& sUser, int32_t sHeaderOnly = 0, KYR_ML_STATUS* srRsp = nullptr);
-    int32_t CmdDeleteUserByID(const KYR_ML_ID& sID, KYR_ML_STATUS* srRsp = nullptr);
-    int32_t CmdClearUserDB(KYR_ML_STATUS* srRsp = nullptr);
-    int32_t CmdGetSetup(KYR_ML_SETUP& srRsp);
-    int32_t CmdPutSetup(KYR_ML_SETUP& sSetup, KYR_ML_STATUS* srRsp = nullptr);
-    int32_t CmdEnrollUser(const KYR_ML_ID& sID, KYR_ML_STATUS* pRsp = nullptr);
+    [[nodiscard]] int32_t CmdGetUserByID(const KYR_ML_ID& sID, KYR_ML_USER& sUser, int32_t sHeaderOnly = 0);
+    [[nodiscard]] int32_t CmdGetNextUser(KYR_ML_USER& sUser, int32_t sHeaderOnly = 0, int32_t sModifiedOnly = 0);
+    [[nodiscard]] int32_t CmdPutUser(KYR_ML_USER& sUser, int32_t sHeaderOnly = 0, KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdDeleteUserByID(const KYR_ML_ID& sID, KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdClearUserDB(KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdGetSetup(KYR_ML_SETUP& srRsp);
+    [[nodiscard]] int32_t CmdPutSetup(KYR_ML_SETUP& sSetup, KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdEnrollUser(const KYR_ML_ID& sID, KYR_ML_STATUS* pRsp = nullptr);
 
     // --- Card formats, keys, MIFARE directory
     //     (protocol/finger_card_commands.cpp) -------------------------------
-    int32_t CmdPutCardFormat(KYR_ML_WIEGAND_FORMAT& sWiegandFormat, KYR_ML_STATUS* srRsp = nullptr);
-    int32_t CmdDeleteCardFormat(uint16_t sFormatNum, KYR_ML_STATUS* srRsp = nullptr);
-    int32_t CmdClearCardFormatDB(KYR_ML_STATUS* srRsp = nullptr);
-    int32_t CmdPutIClassKey(KYR_ML_ICLASS_KEY& sIClassKey, KYR_ML_STATUS* srRsp = nullptr);
-    int32_t CmdSetSmartCardAutoUpdates(KYR_ML_SMARTCARD_AUTO_UPDATES& sAutoUpdates,
-                                       KYR_ML_STATUS* srRsp = nullptr);
-    int32_t CmdPutDESFireKey(KYR_ML_DESFIRE_KEY& sDESFireKey, KYR_ML_STATUS* srRsp = nullptr);
-    int32_t CmdPutMifareKey(KYR_ML_MIFARE_KEY& sMifareKey, KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdPutCardFormat(KYR_ML_WIEGAND_FORMAT& sWiegandFormat, KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdDeleteCardFormat(uint16_t sFormatNum, KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdClearCardFormatDB(KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdPutIClassKey(KYR_ML_ICLASS_KEY& sIClassKey, KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdSetSmartCardAutoUpdates(KYR_ML_SMARTCARD_AUTO_UPDATES& sAutoUpdates,
+                                                     KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdPutDESFireKey(KYR_ML_DESFIRE_KEY& sDESFireKey, KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdPutMifareKey(KYR_ML_MIFARE_KEY& sMifareKey, KYR_ML_STATUS* srRsp = nullptr);
     // The one value of the command set sent low byte first.
-    int32_t CmdMifareStdScanMad(uint16_t timeout, KYR_ML_STATUS* srRsp = nullptr);
-    int32_t CmdMifareStdGetMad(CKyrRawData& spBuf);
-    int32_t CmdMifareStdPutMad(CKyrRawData& spBuf);
+    [[nodiscard]] int32_t CmdMifareStdScanMad(uint16_t timeout, KYR_ML_STATUS* srRsp = nullptr);
+    [[nodiscard]] int32_t CmdMifareStdGetMad(CKyrRawData& spBuf);
+    [[nodiscard]] int32_t CmdMifareStdPutMad(CKyrRawData& spBuf);
 
     // --- Fragments -----------------------------------------------------------
     // The largest payload of one fragment for this reader, from its flash

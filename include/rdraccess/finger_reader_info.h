@@ -31,6 +31,10 @@ enum KYR_ML_MODEL : int32_t {
     KYR_ML_B7 = 13,
 };
 
+// The name of a finger-reader model ("A1" ... "B7"), or null for a value
+// outside the list.
+const char* KyrMLModelName(int32_t model) noexcept;
+
 enum KYR_ML_MEM_CONFIG : int32_t { KYR_ML_512K_FLASH_512K_SRAM = 0 };
 enum KYR_ML_SENSOR_TYPE : int32_t { KYR_ML_SENSOR_SECUGEN = 0 };
 enum KYR_ML_SENSOR_MEMORY_CONFIG : int32_t { KYR_ML_SENSOR_MEMORY_4MEG = 0 };

@@ -77,99 +77,99 @@ public:
     static constexpr const char* kCommandsModule = "KyrCommands";
 
     // --- Commands answered by a status, without payload ---------------------
-    int32_t CmdAbort(KYR_STATUS* status = nullptr);
-    int32_t CmdCalibrate(KYR_STATUS* status = nullptr);
-    int32_t CmdClearUserDatabase(KYR_STATUS* status = nullptr);
-    int32_t CmdEnterIdleMode(KYR_STATUS* status = nullptr);
-    int32_t CmdEnterIdleMode2(KYR_STATUS* status = nullptr);
-    int32_t CmdExitIdleMode(KYR_STATUS* status = nullptr);
-    int32_t CmdNextMessageIsBellScheduleTable(KYR_STATUS* status = nullptr);
-    int32_t CmdNextMessageIsTimeZones(KYR_STATUS* status = nullptr);
-    int32_t CmdClearAllUserMessages(KYR_STATUS* status = nullptr);
-    int32_t LibCmdUpdateNVRAM(KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdAbort(KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdCalibrate(KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdClearUserDatabase(KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdEnterIdleMode(KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdEnterIdleMode2(KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdExitIdleMode(KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdNextMessageIsBellScheduleTable(KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdNextMessageIsTimeZones(KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdClearAllUserMessages(KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t LibCmdUpdateNVRAM(KYR_STATUS* status = nullptr);
 
     // --- Commands answered by a status, with a payload of plain arguments ---
     // Sends the low 8 bits of each argument.
-    int32_t CmdBeep(uint16_t len, uint16_t num, KYR_STATUS* status = nullptr);
-    int32_t CmdDisplaySelectedAccessMessage(KYR_MESSAGE_CODE code, uint8_t time,
-                                            KYR_STATUS* status = nullptr);
-    int32_t CmdEnrollUser(KYR_PROMPT prompt, KYR_STATUS* status = nullptr);
-    int32_t CmdLEDControl(KYR_LED_CONTROL ctrl, KYR_STATUS* status = nullptr);
-    int32_t CmdOutputControl(KYR_OUTPUT_STATE state, KYR_STATUS* status = nullptr);
-    int32_t CmdSendCardReaderOutput(const KYR_ID& id, KYR_STATUS* status = nullptr);
-    int32_t CmdSendCardReaderOutput(const char* id, KYR_STATUS* status = nullptr);
-    int32_t CmdRemoveUser(const KYR_ID& id, KYR_STATUS* status = nullptr);
-    int32_t CmdRemoveUser(const char* id, KYR_STATUS* status = nullptr);
-    int32_t CmdVerifyWithReaderTemplate(const KYR_ID& id, KYR_STATUS* status = nullptr);
-    int32_t CmdVerifyWithReaderTemplate(const char* id, KYR_STATUS* status = nullptr);
-    int32_t CmdRemoveUserMessages(const KYR_ID& id, KYR_STATUS* status = nullptr);
-    int32_t CmdRemoveUserMessages(const char* id, KYR_STATUS* status = nullptr);
-    int32_t CmdVerifyWithHostTemplate(KYR_PROMPT prompt, const KYR_TEMPLATE& tmpl,
-                                      KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdBeep(uint16_t len, uint16_t num, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdDisplaySelectedAccessMessage(KYR_MESSAGE_CODE code, uint8_t time,
+                                                          KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdEnrollUser(KYR_PROMPT prompt, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdLEDControl(KYR_LED_CONTROL ctrl, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdOutputControl(KYR_OUTPUT_STATE state, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdSendCardReaderOutput(const KYR_ID& id, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdSendCardReaderOutput(const char* id, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdRemoveUser(const KYR_ID& id, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdRemoveUser(const char* id, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdVerifyWithReaderTemplate(const KYR_ID& id, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdVerifyWithReaderTemplate(const char* id, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdRemoveUserMessages(const KYR_ID& id, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdRemoveUserMessages(const char* id, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdVerifyWithHostTemplate(KYR_PROMPT prompt, const KYR_TEMPLATE& tmpl,
+                                                    KYR_STATUS* status = nullptr);
     // A text longer than kMaxPrinterText fails with KYR_ERROR_INVALID_PARAMETER
     // and sends nothing.
-    int32_t CmdPrinterPassThrough(const std::string& text, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdPrinterPassThrough(const std::string& text, KYR_STATUS* status = nullptr);
 
     // --- Commands answered by a status, with a record ------------------------
-    int32_t CmdPutSetup(KYR_SETUP_DATA& setup, KYR_STATUS* status = nullptr);
-    int32_t CmdPutExtSetup(KYR_EXT_SETUP_DATA& setup, KYR_STATUS* status = nullptr);
-    int32_t CmdPutTime(KYR_TIME_DATE& time, KYR_STATUS* status = nullptr);
-    int32_t CmdPutTimeZones(KYR_TIME_ZONE_TABLE& table, KYR_STATUS* status = nullptr);
-    int32_t CmdPutBellSchedule(KYR_BELL_SCHEDULE_TABLE& table, KYR_STATUS* status = nullptr);
-    int32_t CmdPutUserRecord(KYR_USER_RECORD& user, KYR_STATUS* status = nullptr);
-    int32_t CmdPutUserRecordOnSmartcard(KYR_USER_RECORD& user, KYR_STATUS* status = nullptr);
-    int32_t CmdPutExtUser(KYR_EXT_USER_RECORD& user, KYR_STATUS* status = nullptr);
-    int32_t CmdSetUserDataField(const KYR_ID& id, KYR_UDF& field, KYR_STATUS* status = nullptr);
-    int32_t CmdSetUserDataField(const char* id, KYR_UDF& field, KYR_STATUS* status = nullptr);
-    int32_t CmdSetExtUserData(const KYR_ID& id, KYR_EXT_USER_DATA& data, KYR_STATUS* status = nullptr);
-    int32_t CmdSetExtUserData(const char* id, KYR_EXT_USER_DATA& data, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdPutSetup(KYR_SETUP_DATA& setup, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdPutExtSetup(KYR_EXT_SETUP_DATA& setup, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdPutTime(KYR_TIME_DATE& time, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdPutTimeZones(KYR_TIME_ZONE_TABLE& table, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdPutBellSchedule(KYR_BELL_SCHEDULE_TABLE& table, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdPutUserRecord(KYR_USER_RECORD& user, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdPutUserRecordOnSmartcard(KYR_USER_RECORD& user, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdPutExtUser(KYR_EXT_USER_RECORD& user, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdSetUserDataField(const KYR_ID& id, KYR_UDF& field, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdSetUserDataField(const char* id, KYR_UDF& field, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdSetExtUserData(const KYR_ID& id, KYR_EXT_USER_DATA& data, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdSetExtUserData(const char* id, KYR_EXT_USER_DATA& data, KYR_STATUS* status = nullptr);
     // The message text is cut to the 32 bytes of a message.
-    int32_t CmdAddUserMessage(const KYR_ID& id, const std::string& message, KYR_STATUS* status = nullptr);
-    int32_t CmdAddUserMessage(const char* id, const std::string& message, KYR_STATUS* status = nullptr);
-    int32_t CmdPutDisplayMessage(KYR_DISPLAY_MESSAGE& message, KYR_STATUS* status = nullptr);
-    int32_t CmdPutFkeyData(CKyrFkeyData& data, KYR_STATUS* status = nullptr);
-    int32_t LibCmdPutBankNumber(uint16_t bank, KYR_STATUS* status = nullptr);
-    int32_t LibCmdPutDataBank(CKyrDataBank& bank, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdAddUserMessage(const KYR_ID& id, const std::string& message, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdAddUserMessage(const char* id, const std::string& message, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdPutDisplayMessage(KYR_DISPLAY_MESSAGE& message, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdPutFkeyData(CKyrFkeyData& data, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t LibCmdPutBankNumber(uint16_t bank, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t LibCmdPutDataBank(CKyrDataBank& bank, KYR_STATUS* status = nullptr);
 
     // --- Commands answered by a record of their own ----------------------------
-    int32_t CmdGetStatus(KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdGetStatus(KYR_STATUS* status = nullptr);
     // Without a record the reply is still decoded (and so checked) into one
     // of the method's own.
-    int32_t CmdGetStatusWithData(KYR_STATUS_WITH_DATA* status = nullptr);
-    int32_t CmdGetSetup(KYR_SETUP_DATA& setup);
-    int32_t CmdGetExtSetup(KYR_EXT_SETUP_DATA& setup);
-    int32_t CmdGetTime(KYR_TIME_DATE& time);
-    int32_t CmdGetTimeZones(KYR_TIME_ZONE_TABLE& table);
-    int32_t CmdGetDatalog(KYR_DATALOG& log);
-    int32_t CmdGetPreviousDatalog(KYR_DATALOG& log);
-    int32_t CmdGetLastUser(KYR_USER_RECORD& user);
+    [[nodiscard]] int32_t CmdGetStatusWithData(KYR_STATUS_WITH_DATA* status = nullptr);
+    [[nodiscard]] int32_t CmdGetSetup(KYR_SETUP_DATA& setup);
+    [[nodiscard]] int32_t CmdGetExtSetup(KYR_EXT_SETUP_DATA& setup);
+    [[nodiscard]] int32_t CmdGetTime(KYR_TIME_DATE& time);
+    [[nodiscard]] int32_t CmdGetTimeZones(KYR_TIME_ZONE_TABLE& table);
+    [[nodiscard]] int32_t CmdGetDatalog(KYR_DATALOG& log);
+    [[nodiscard]] int32_t CmdGetPreviousDatalog(KYR_DATALOG& log);
+    [[nodiscard]] int32_t CmdGetLastUser(KYR_USER_RECORD& user);
     // Return 0 (with no error recorded) when the reader answers with the
     // record of another identifier; `user` then keeps what it held.
-    int32_t CmdGetUser(const KYR_ID& id, KYR_USER_RECORD& user);
-    int32_t CmdGetUser(const char* id, KYR_USER_RECORD& user);
-    int32_t CmdGetExtUser(const KYR_ID& id, KYR_EXT_USER_RECORD& user);
-    int32_t CmdGetExtUser(const char* id, KYR_EXT_USER_RECORD& user);
+    [[nodiscard]] int32_t CmdGetUser(const KYR_ID& id, KYR_USER_RECORD& user);
+    [[nodiscard]] int32_t CmdGetUser(const char* id, KYR_USER_RECORD& user);
+    [[nodiscard]] int32_t CmdGetExtUser(const KYR_ID& id, KYR_EXT_USER_RECORD& user);
+    [[nodiscard]] int32_t CmdGetExtUser(const char* id, KYR_EXT_USER_RECORD& user);
     // The information is not cached in the reader object.
-    int32_t CmdGetReaderInfo(KYR_READER_INFO& info);
-    int32_t CmdGetCalibrationData(KYR_CALIBRATION_DATA& data);
+    [[nodiscard]] int32_t CmdGetReaderInfo(KYR_READER_INFO& info);
+    [[nodiscard]] int32_t CmdGetCalibrationData(KYR_CALIBRATION_DATA& data);
     // Without a record any reply is accepted.
-    int32_t CmdGetResults(KYR_RESULTS* results = nullptr);
-    int32_t CmdGetTemplate(KYR_LAST_TEMPLATE& tmpl);
-    int32_t CmdGetOEMCode(KYR_OEM_CODE& code);
-    int32_t CmdGetDataBank(uint16_t bank, CKyrDataBank& data);
-    int32_t CmdGetInternalErrorLog(CKyrRawData& raw);
-    int32_t CmdSpecialCommand(CKyrRawData& command, CKyrRawData& reply);
+    [[nodiscard]] int32_t CmdGetResults(KYR_RESULTS* results = nullptr);
+    [[nodiscard]] int32_t CmdGetTemplate(KYR_LAST_TEMPLATE& tmpl);
+    [[nodiscard]] int32_t CmdGetOEMCode(KYR_OEM_CODE& code);
+    [[nodiscard]] int32_t CmdGetDataBank(uint16_t bank, CKyrDataBank& data);
+    [[nodiscard]] int32_t CmdGetInternalErrorLog(CKyrRawData& raw);
+    [[nodiscard]] int32_t CmdSpecialCommand(CKyrRawData& command, CKyrRawData& reply);
 
     // --- Composite methods ---------------------------------------------------
     // Sends the bank number, then (only when that succeeded) the bank. The
     // reader's lock is held across both, so no other thread's bank number can
     // come between them. Returns the result of the last command sent.
-    int32_t CmdPutDataBank(uint16_t bank, CKyrDataBank& data, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdPutDataBank(uint16_t bank, CKyrDataBank& data, KYR_STATUS* status = nullptr);
     // Sends the first 4096 bytes of the named file as function-key data; the
     // bytes the file does not supply are 0x00. The file is opened read-only
     // and must be a regular file; otherwise "Unable to open file" goes to the
     // console and the method returns 0 without sending anything.
-    int32_t CmdPutFkeyData_VB(const std::string& fileName);
+    [[nodiscard]] int32_t CmdPutFkeyData_VB(const std::string& fileName);
     // Makes the reader log numberToGenerate test entries, one special command
     // each: the first at the time of `start`, each next one
     // deltaTimestampSecs later (carried into minutes, hours, days, months and
@@ -178,7 +178,7 @@ public:
     // number of entries the reader accepted; `start` is left holding the last
     // entry built. A negative delta, count or sequence number sends nothing
     // and returns 0.
-    int32_t CmdGenerateLogRecords(KYR_DATALOG& start, int32_t deltaTimestampSecs = 10,
+    [[nodiscard]] int32_t CmdGenerateLogRecords(KYR_DATALOG& start, int32_t deltaTimestampSecs = 10,
                                   int32_t startingSequenceNumber = 10000, int32_t numberToGenerate = 1);
 
     // Advances a clock value by `seconds` (0 or more) the way the datalog

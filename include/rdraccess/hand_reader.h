@@ -19,6 +19,9 @@ namespace Tarnwick::RdrAccess {
 // Bit 7 of the code marks a two-byte length (a payload of 256 bytes or more).
 // The check covers addr/host address through the payload: CRC-16/XMODEM low
 // byte first, or one byte, the negated 8-bit sum.
+//
+// For hosts: construction and the Cmd... methods (hand_commands.h). The
+// scanner, frame builder, scan state and listener mode are internal.
 class CKyrHandReader : public CKyrCommands {
 public:
     // States of the reply scanner; the state where the last scan ended stays
@@ -81,13 +84,13 @@ public:
 
     // Runs one command: the reader lock, the network, the transaction and
     // the outcome (1 when the reader ends without error).
-    int32_t DoCommand(KYR_COMMAND_TYPE type, CKyrCmdData* cmd, CKyrRspData* rsp) override {
+    [[nodiscard]] int32_t DoCommand(KYR_COMMAND_TYPE type, CKyrCmdData* cmd, CKyrRspData* rsp) override {
         return LibDispatch(type, cmd, rsp);
     }
 
     // Writes the setup and, when the reader accepted it (status reply 48 or
     // 52), takes the setup's address as the reader object's own.
-    int32_t CmdPutSetup(KYR_SETUP_DATA& setup, KYR_STATUS* status = nullptr);
+    [[nodiscard]] int32_t CmdPutSetup(KYR_SETUP_DATA& setup, KYR_STATUS* status = nullptr);
 
 protected:
     void LibStartTransaction(CKyrNetwork& network, int32_t code, CKyrCmdData* cmd,

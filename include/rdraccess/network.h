@@ -36,6 +36,12 @@ class CKyrComHandle;
 // Ownership: the network owns its channel and disposes it; it refers to its
 // readers without owning them. Disposal stops a running transaction, waits for
 // it to end, disposes the channel and detaches every reader.
+//
+// For hosts: construction on a channel, Dispose, IsConnected, the name and
+// enabled flag, the counters, SetOpenTimeout and LibCancelCommand (to end a
+// running command from another thread). The rest (LibAcquire,
+// LibStartCommand, LibRunTransaction, LibRelease, Hold, the buffers and the
+// transaction being run) is internal: the readers' command methods use it.
 class CKyrNetwork : public CKyrWaitObject {
 public:
     static constexpr uint32_t kOutBufSize = 8400;

@@ -39,6 +39,12 @@ enum ConnectionState : int32_t {
 // in the process. A ping leaves a connected channel CONNECTED.
 //
 // Disposal ends and joins the connect thread before it closes the socket.
+//
+// For hosts: SetHost, Connect (with the port of the channel's own),
+// Disconnect, Ping, EnablePing/DisablePing, GetConnectionState,
+// LibSetConnectTimeout and SetRxTimeout; SetPortA/GetPort for the
+// process-wide default. LibSocket, LibShutdown, LibCloseSocket, the address
+// accessors and the echo helpers are internal (the channel's and its tests').
 class CKyrComWinsock : public CKyrComHandle {
 public:
     // Bound of a connection attempt while no connect time-out is set.
@@ -52,18 +58,29 @@ public:
     // by dots, nothing else. A text that is not such an address (or is
     // 255.255.255.255 or 0.0.0.0) records KYR_ERROR_BAD_IP_ADDR, sets the
     // address to 0xFFFFFFFF and keeps the socket address in use. Otherwise
-    // the socket address becomes the address and the current port.
-    int32_t SetHost(const std::string& host);
+    // the socket address becomes the address and the port: this channel's
+    // own port once one was given with SetHost(host, port), else the
+    // class-wide port as it is now.
+    [[nodiscard]] int32_t SetHost(const std::string& host);
+    // The same with a port of this channel alone (1 to 65535; 0 records
+    // KYR_ERROR_INVALID_PARAMETER and changes nothing). The class-wide port
+    // no longer applies to this channel, so channels to adaptors on several
+    // ports can be used side by side from any threads.
+    [[nodiscard]] int32_t SetHost(const std::string& host, uint16_t port);
     std::string GetHost() const;
 
-    // The class-wide port; a change takes effect at the next SetHost.
+    // The class-wide default port (3001) of channels that were given no port
+    // of their own; a change takes effect at their next SetHost. Set it
+    // before channels are made: it is shared by the whole process.
     static void SetPortA(uint16_t port) noexcept;
     static uint16_t GetPort() noexcept;
 
-    int32_t Connect();
+    [[nodiscard]] int32_t Connect();
     // SetHost(host), then Connect(); a refused host text fails at once with
     // KYR_ERROR_BAD_IP_ADDR (the address in use is another host's).
-    int32_t Connect(const std::string& host);
+    [[nodiscard]] int32_t Connect(const std::string& host);
+    // SetHost(host, port), then Connect().
+    [[nodiscard]] int32_t Connect(const std::string& host, uint16_t port);
     // Shuts the connection down and closes the socket; 1 when it closed
     // without error.
     int32_t Disconnect();
@@ -117,6 +134,7 @@ public:
     void Dispose() override;
 
 private:
+    int32_t SetHostPort(const std::string& host, uint16_t port);
     void ConnectThread();
     void Attempt();
     int32_t SocketLocked();
@@ -139,6 +157,7 @@ private:
     bool m_addrValid{false};
     uint32_t m_sockAddr{0};   // network order
     uint16_t m_sockPort{0};   // host order
+    uint16_t m_ownPort{0};    // this channel's own port; 0: the class-wide one
 
     // Held by a connection attempt and by every operation on the socket.
     std::mutex m_sockMutex;

@@ -25,6 +25,10 @@ enum KYR_PAYLOAD_SENSITIVITY : uint8_t {
 // bytes, little-endian. The cursor never moves past the end it was given by
 // Init: a primitive that would run past it writes nothing and sets the
 // overrun flag, so a codec cannot write outside the frame it is building.
+//
+// Internal for hosts: the command methods wrap a host's KYR_... records in
+// these codecs (and the classes derived from them) themselves; a host uses
+// the records, not the codecs.
 class CKyrCmdData : public CKyrErrorBase {
 public:
     explicit CKyrCmdData(uint16_t len = 0) noexcept;

@@ -55,6 +55,13 @@ struct KYR_FRAME_BUFFERS {
 //
 // A reader is attached to at most one network. Disposing the reader detaches
 // it; a reader built on a channel owns the network it created and disposes it.
+//
+// For hosts: the settings (SetAddress, LibSetRetries, SetFamily,
+// SetFcsType, SetExceptions, SetName, SetEnabled, SetMutexTimeout), the
+// error accessors, GetDataError, GetCurrentResponseType and the BCD
+// helpers. The rest (LibScanResponse, LibBuildFrame, LibCompletionAllowance,
+// LibSetNetwork, LibAcquire/LibRelease, the scan results and buffers) is
+// internal: the network and the reader kinds use it during a transaction.
 class CKyrReader : public CKyrErrorBase {
 public:
     static constexpr uint32_t kInBufSize = 4200;
@@ -135,6 +142,10 @@ public:
     KYR_FAMILY GetFamily() const noexcept { return family.load(std::memory_order_relaxed); }
     void SetFamily(KYR_FAMILY f) noexcept { family.store(f, std::memory_order_relaxed); }
     KYR_FCS_TYPE LibGetFCS() const noexcept { return fcs.load(std::memory_order_relaxed); }
+    // The frame check of this reader's frames: KYR_CRC (the default) or
+    // KYR_CHECKSUM for readers set to the 8-bit checksum. Both directions use
+    // it; the network reads it at the start of each transaction.
+    void SetFcsType(KYR_FCS_TYPE t) noexcept { fcs.store(t, std::memory_order_relaxed); }
     int32_t GetDataError() const noexcept { return dataError.load(std::memory_order_relaxed); }
     uint32_t GetMutexTimeout() const noexcept { return m_mutexTimeout.load(std::memory_order_relaxed); }
     void SetMutexTimeout(uint32_t ms) noexcept { m_mutexTimeout.store(ms, std::memory_order_relaxed); }
@@ -190,7 +201,6 @@ protected:
 
     // The input buffer for a scan: allocated again if Dispose released it.
     uint8_t* LibInBuf();
-    void SetFcsType(KYR_FCS_TYPE t) noexcept { fcs.store(t, std::memory_order_relaxed); }
 
     // Records an error on the reader (the scanner and builder of derived
     // kinds use it; also reachable by the network).

@@ -53,6 +53,12 @@ enum KYR_ADAPTOR_TYPE : int32_t {
     KYR_ETHERNET_INSTALLED = 2,
 };
 
+// The name of a model ("lark", ... "model 9", ... "special", "error"), or
+// null for a byte outside the list.
+const char* KyrModelName(int32_t model) noexcept;
+// "none", "modem" or "ethernet", or null for a byte outside the list.
+const char* KyrAdaptorName(int32_t adaptor) noexcept;
+
 // The reader's description: reply KYR_RESP_HERE_IS_READER_INFO, 102 bytes.
 class KYR_READER_INFO {
 public:

@@ -31,6 +31,9 @@ constexpr int32_t KYR_HOST_ON_RS_232 = 1;
 // Create clears any error left from before, and a failed Create closes what
 // it opened. On a device without modem-control lines (a pseudo-terminal) the
 // DTR/RTS sequence is skipped.
+//
+// For hosts: Create, SetDataRate, SetRxTimeout, Close and IsConnected. The
+// other members are internal (the channel's and its tests').
 class CKyrComSerial : public CKyrComHandle {
 public:
     CKyrComSerial();
@@ -38,10 +41,10 @@ public:
     explicit CKyrComSerial(const std::string& name);
     ~CKyrComSerial() override;
 
-    int32_t Create(uint32_t num);
-    int32_t Create(const std::string& name);
+    [[nodiscard]] int32_t Create(uint32_t num);
+    [[nodiscard]] int32_t Create(const std::string& name);
     // Opens and configures the port named by the channel name.
-    int32_t Create();
+    [[nodiscard]] int32_t Create();
 
     // "COM%d"; numbers above 255 fail with KYR_ERROR_INVALID_PARAMETER.
     int32_t SetComNumber(uint32_t num);

@@ -100,6 +100,36 @@ using SimId = std::array<uint8_t, 5>;
 
 class SimLine;
 
+// Events a host wants a simulated reader to produce, as if they happened at
+// the reader: each logs its datalog record at the reader's clock (so the
+// status shows dlog_rdy), and the door and tamper events also move the
+// monitored inputs the status reports.
+enum class SimEventKind : uint8_t {
+    Verified,         // an enrolled user verified: "identity verified" with the user's ID
+    Denied,           // an enrolled user's hand was refused: "access denied" with the ID
+    Unknown,          // an ID that is not enrolled was entered: "identity unknown" with it
+    TimeZone,         // an enrolled user outside the time zone: "access refused (time zone)"
+    Duress,           // an enrolled user entered the duress code: "duress alarm" with the ID
+    DoorForced,       // "door forced open"; the door input becomes active
+    DoorOpenTooLong,  // "door open too long"; the door input is active
+    DoorClosed,       // the door input goes inactive again (no record)
+    Tamper,           // "tamper activated"; the tamper input becomes active
+    RequestToExit,    // "request to exit"
+};
+
+struct SimEvent {
+    SimEventKind kind = SimEventKind::Verified;
+    // The user of Verified, Denied, Unknown, TimeZone and Duress (packed
+    // digits, as a KYR_ID holds them).
+    SimId id{};
+    // Verified: the time-and-attendance code entered with the punch (a
+    // KYR_DATALOG_DATA_TYPE value: 1 in, 3 out, ...); 0 for none.
+    uint8_t taCode = 0;
+};
+
+// The event's name in an events file ("verified", "door-forced", ...).
+const char* SimEventName(SimEventKind kind) noexcept;
+
 // A reply as a reader builds it, before framing and faults.
 struct SimReply {
     uint8_t code = 0;
@@ -169,6 +199,17 @@ public:
     size_t GetUnreadDatalogCount() const;
     // Appends an entry as the reader would log an event.
     void LogEvent(uint8_t format, const SimId& raw1, const std::array<uint8_t, 5>& raw2);
+    // Produces `event` (see SimEventKind). Verified, Denied, TimeZone and
+    // Duress need `event.id` enrolled, Unknown needs it not enrolled: false,
+    // with nothing logged, otherwise.
+    bool InjectEvent(const SimEvent& event);
+    // A verification of an enrolled user picked at random: that user's ID,
+    // or empty (nothing logged) when nobody is enrolled.
+    std::optional<SimId> PunchRandomUser();
+    // Enrols `count` made-up users with the IDs firstId, firstId + 1, ...
+    // (authority none, time zone 0 "always", a template of their own),
+    // replacing users with the same IDs. Returns how many fit.
+    size_t EnrollUsers(uint32_t count, uint32_t firstId = 1);
 
     // The hand a verification or enrolment reads next (9 template bytes).
     // Without one, a verification presents the template of the user asked for.
@@ -451,6 +492,63 @@ private:
     void Add(std::unique_ptr<SimReaderBase> reader, uint8_t address);
     struct Impl;
     std::unique_ptr<Impl> m_impl;
+};
+
+// An event of a script: `atMs` milliseconds after the script starts, at the
+// reader at `address`.
+struct SimTimedEvent {
+    uint32_t atMs = 0;
+    uint8_t address = 1;
+    SimEvent event;
+};
+
+// Parses an events file, one event a line:
+//
+//     SECONDS ADDRESS EVENT [ID] [CODE]
+//
+// SECONDS after the start (decimals allowed, up to 86400), the reader's
+// ADDRESS, an EVENT name of SimEventName, the user's ID (1 to 10 digits) for
+// the events of a user, and for "verified" an optional time-and-attendance
+// CODE: "in", "out" or a number 0 to 255. Blank lines and text after '#'
+// are ignored; lines need not be in time order. A bad line throws
+// std::invalid_argument naming the line and the reason.
+std::vector<SimTimedEvent> ParseSimEvents(const std::string& text);
+// Seconds as an events file writes them ("2", "0.25"; at most three
+// decimals, at most 86400) in milliseconds; false for any other text.
+bool ParseSimSeconds(const std::string& text, uint32_t& ms) noexcept;
+
+// Plays events on a line from a thread of its own: a script at its times,
+// counted from construction, and, with `punchEveryMs` above 0, a
+// verification of a random enrolled user on every reader of the line every
+// `punchEveryMs` milliseconds (readers without users are passed over).
+class SimEventPlayer {
+public:
+    SimEventPlayer(SimLine& line, std::vector<SimTimedEvent> script, uint32_t punchEveryMs = 0);
+    ~SimEventPlayer();
+    SimEventPlayer(const SimEventPlayer&) = delete;
+    SimEventPlayer& operator=(const SimEventPlayer&) = delete;
+
+    // Ends the thread. Idempotent.
+    void Stop();
+    // Events produced so far (punches included).
+    uint64_t GetPlayedCount() const noexcept { return m_played.load(); }
+    // Script events that could not be produced: no reader at the address, or
+    // a user event whose user is not (or, for Unknown, is) enrolled.
+    uint64_t GetRefusedCount() const noexcept { return m_refused.load(); }
+    // Every script event has had its turn.
+    bool ScriptDone() const noexcept { return m_scriptDone.load(); }
+
+private:
+    void Run();
+
+    SimLine& m_line;
+    std::vector<SimTimedEvent> m_script;
+    uint32_t m_punchEveryMs;
+    std::atomic<uint64_t> m_played{0};
+    std::atomic<uint64_t> m_refused{0};
+    std::atomic<bool> m_scriptDone{false};
+    struct Control;
+    std::unique_ptr<Control> m_control;
 };
 
 // A line served on a transport by a thread of its own.

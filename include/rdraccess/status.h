@@ -49,33 +49,33 @@ struct KYR_STATUS {
     uint8_t sysStat0 = 0;
     uint8_t sysStat1 = 0;
     uint8_t monStat = 0;
-    // System status byte 0.
-    int32_t h_read = 0;
-    int32_t led1 = 0;
-    int32_t led2 = 0;
-    int32_t led3 = 0;
-    int32_t led4 = 0;
-    int32_t any_key = 0;
-    int32_t aux_out1 = 0;
-    int32_t aux_out2 = 0;
-    // System status byte 1.
-    int32_t res_sys = 0;
-    int32_t verify_rdy = 0;
-    int32_t rslts_rdy = 0;
-    int32_t failed_cmd = 0;
-    int32_t dlog_rdy = 0;
-    int32_t id_nim = 0;
-    int32_t cmd_bsy = 0;
-    int32_t kp_id = 0;
-    // Monitor status byte.
-    int32_t tmpr_st = 0;
-    int32_t aux_in2 = 0;
-    int32_t aux_st = 0;  // the same bit as aux_in1
-    int32_t aux_in1 = 0;
-    int32_t door_st = 0;
-    int32_t rex_st = 0;
-    int32_t lock_st = 0;
-    int32_t auxo_st = 0;
+    // System status byte 0: what the reader is doing.
+    int32_t h_read = 0;    // a hand is being read
+    int32_t led1 = 0;      // indicator light 1 is on
+    int32_t led2 = 0;      // indicator light 2 is on
+    int32_t led3 = 0;      // indicator light 3 is on
+    int32_t led4 = 0;      // indicator light 4 is on
+    int32_t any_key = 0;   // a key was pressed
+    int32_t aux_out1 = 0;  // auxiliary output 1 is on
+    int32_t aux_out2 = 0;  // auxiliary output 2 is on
+    // System status byte 1: what the reader has ready for the host.
+    int32_t res_sys = 0;     // reserved by the reader (bit 0)
+    int32_t verify_rdy = 0;  // a verification is ready
+    int32_t rslts_rdy = 0;   // results are ready: fetch them with CmdGetResults
+    int32_t failed_cmd = 0;  // the last command failed
+    int32_t dlog_rdy = 0;    // a datalog record waits: fetch it with CmdGetDatalog
+    int32_t id_nim = 0;      // reserved by the reader (bit 5)
+    int32_t cmd_bsy = 0;     // the reader is busy with a command
+    int32_t kp_id = 0;       // an identifier was entered on the keypad
+    // Monitor status byte: the monitored inputs and outputs.
+    int32_t tmpr_st = 0;  // tamper input active
+    int32_t aux_in2 = 0;  // auxiliary input 2 active
+    int32_t aux_st = 0;   // the same bit as aux_in1
+    int32_t aux_in1 = 0;  // auxiliary input 1 active
+    int32_t door_st = 0;  // door input active
+    int32_t rex_st = 0;   // request-to-exit input active
+    int32_t lock_st = 0;  // lock output energised (door unlocked)
+    int32_t auxo_st = 0;  // auxiliary output active
 };
 
 // The status followed by the data of the last scan.

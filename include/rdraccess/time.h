@@ -3,8 +3,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <optional>
 
 #include "rdraccess/payload.h"
 
@@ -12,8 +15,20 @@ namespace Tarnwick::RdrAccess {
 
 // A clock value: each field a plain unsigned number (not packed digits);
 // `year` is the year within the century (0 to 99).
+//
+// Century rule: the two-digit year yy is the year kCenturyBase + yy, so a
+// reader's clock runs from 2000-01-01 00:00:00 to 2099-12-31 23:59:59. Every
+// conversion below, and rdrctl's texts, follow it.
+//
+// A reader's clock is the site's wall-clock time and carries no time zone:
+// it converts to and from std::chrono::local_seconds (and std::tm as
+// localtime_r and mktime use it). A host that keeps UTC converts through
+// its own time zone (for example localtime_r of the system clock, then
+// FromTm).
 class KYR_TIME_DATE {
 public:
+    static constexpr int kCenturyBase = 2000;
+
     uint8_t second = 0;
     uint8_t minute = 0;
     uint8_t hour = 0;
@@ -23,6 +38,27 @@ public:
 
     // True when all six fields are equal.
     bool IsEquivalentTo(const KYR_TIME_DATE& other) const noexcept;
+
+    // The full year (kCenturyBase + year).
+    int FullYear() const noexcept { return kCenturyBase + year; }
+    // True when the fields name a real moment: a day that exists in its
+    // month and year (leap years included), hour 0-23, minute and second 0-59,
+    // year 0-99.
+    bool IsValid() const noexcept;
+
+    // The moment as local time; empty when the value is not IsValid().
+    std::optional<std::chrono::local_seconds> ToLocalTime() const noexcept;
+    // A local time from 2000 to 2099; empty outside that range.
+    static std::optional<KYR_TIME_DATE> FromLocalTime(std::chrono::local_seconds t) noexcept;
+
+    // As a std::tm: tm_year counts from 1900, tm_mon from 0; tm_wday and
+    // tm_yday are filled, tm_isdst is -1 (unknown, for mktime to decide).
+    // Empty when the value is not IsValid().
+    std::optional<std::tm> ToTm() const noexcept;
+    // From a std::tm (as localtime_r fills it): years 2000 to 2099, a real
+    // date, tm_hour 0-23, tm_min 0-59; a leap second (tm_sec 60) is taken as
+    // 59. tm_wday, tm_yday and tm_isdst are not read. Empty otherwise.
+    static std::optional<KYR_TIME_DATE> FromTm(const std::tm& tm) noexcept;
 };
 
 // Bit values of a day-of-week mask.

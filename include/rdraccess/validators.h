@@ -149,6 +149,11 @@ enum KYR_DATA_ERROR : int32_t {
     KYR_DATA_ERROR_ML_MIFARE_KEY_DESIGNATOR = 52,
 };
 
+// The symbolic name of a data error ("KYR_DATA_ERROR_TIME_ZONE" for 19), as
+// GetDataError() of a reader reports it after KYR_ERROR_VERIFY, or
+// "KYR_DATA_ERROR_UNKNOWN" for a value outside the list.
+const char* KyrDataErrorName(int32_t value) noexcept;
+
 // Storage sizes of the finger-reader fields the validators measure (the
 // field types themselves belong to the finger-reader records).
 inline constexpr size_t kMLIDBytes = 26;

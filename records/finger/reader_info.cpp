@@ -1,5 +1,7 @@
 #include "rdraccess/finger_reader_info.h"
 
+#include <array>
+
 #include "core/text_field.h"
 
 namespace Tarnwick::RdrAccess {
@@ -123,6 +125,13 @@ int32_t CKyrMLReaderInfo::ToBinary(uint8_t* buf) {
     Put(static_cast<uint8_t>(s->accessOuputType & 0xFF));
     Skip(kReservedLen);
     return 1;
+}
+
+const char* KyrMLModelName(int32_t model) noexcept {
+    static constexpr std::array<const char*, KYR_ML_B7 + 1> kNames = {"A1", "A2", "A3", "A4", "A5", "A6", "A7",
+                                                                     "B1", "B2", "B3", "B4", "B5", "B6", "B7"};
+    if (model < 0 || static_cast<size_t>(model) >= kNames.size()) return nullptr;
+    return kNames[static_cast<size_t>(model)];
 }
 
 }  // namespace Tarnwick::RdrAccess

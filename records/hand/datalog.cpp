@@ -233,4 +233,33 @@ int32_t CKyrDatalog::ToBinary(uint8_t* buf) {
     return 1;
 }
 
+namespace {
+constexpr std::array<const char*, KYR_DATALOG_FORMAT::KYR_DLF_TIME_RESTRICTIONS + 1> kEventNames = {
+    "buffer empty",          "user enrolled",          "no hand read",
+    "identity unknown",      "exit granted",           "score is",
+    "access denied",         "identity verified",      "user removed",
+    "enter command mode",    "leave command mode",     "recalibrated",
+    "two man timeout",       "door forced open",       "tamper activated",
+    "supervisor override",   "user added from card",   "aux input on",
+    "request to exit",       "aux output on",          "baud rate changed",
+    "messages read",         "address changed",        "site code changed",
+    "time and date set",     "lock setup changed",     "passwords changed",
+    "reject threshold set",  "aux output setup changed", "printer setup changed",
+    "extended datalogs",     "door open too long",     "users listed",
+    "database saved",        "database restored",      "amnesty punch granted",
+    "reject override changed", "authority level changed", "operating mode changed",
+    "output mode changed",   "max id length changed",  "memory cleared",
+    "access refused (time zone)", "time zones changed", "user time zone changed",
+    "duress alarm",          "lock output on",         "lock output off",
+    "aux output off",        "special enrollment",     "aux unlock (wiegand)",
+    "time restrictions",
+};
+
+}  // namespace
+
+const char* KyrDatalogFormatName(int32_t format) noexcept {
+    if (format < 0 || static_cast<size_t>(format) >= kEventNames.size()) return "unknown event";
+    return kEventNames[static_cast<size_t>(format)];
+}
+
 }  // namespace Tarnwick::RdrAccess

@@ -328,4 +328,21 @@ int32_t CKyrUserMessage::ToBinary(uint8_t* buf) {
     return 1;
 }
 
+namespace {
+constexpr std::array<const char*, KYR_MODEL_ERROR + 1> kModelNames = {
+    "lark", "wren", "robin", "finch", "heron", "egret", "swift", "tern", "pipit",
+    "model 9", "model 10", "model 11", "model 12", "model 13", "model 14", "special", "error"};
+constexpr std::array<const char*, KYR_ETHERNET_INSTALLED + 1> kAdaptorNames = {"none", "modem", "ethernet"};
+}  // namespace
+
+const char* KyrModelName(int32_t model) noexcept {
+    if (model < 0 || static_cast<size_t>(model) >= kModelNames.size()) return nullptr;
+    return kModelNames[static_cast<size_t>(model)];
+}
+
+const char* KyrAdaptorName(int32_t adaptor) noexcept {
+    if (adaptor < 0 || static_cast<size_t>(adaptor) >= kAdaptorNames.size()) return nullptr;
+    return kAdaptorNames[static_cast<size_t>(adaptor)];
+}
+
 }  // namespace Tarnwick::RdrAccess

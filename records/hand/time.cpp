@@ -14,6 +14,88 @@ bool KYR_TIME_DATE::IsEquivalentTo(const KYR_TIME_DATE& other) const noexcept {
            day == other.day && month == other.month && year == other.year;
 }
 
+namespace {
+
+std::chrono::year_month_day DateOf(const KYR_TIME_DATE& t) noexcept {
+    return std::chrono::year_month_day{std::chrono::year{t.FullYear()}, std::chrono::month{t.month},
+                                       std::chrono::day{t.day}};
+}
+
+// A clock value from calendar numbers already known to be in range.
+KYR_TIME_DATE Make(int fullYear, unsigned month, unsigned day, long hour, long minute, long second) noexcept {
+    KYR_TIME_DATE t;
+    t.year = static_cast<uint8_t>(fullYear - KYR_TIME_DATE::kCenturyBase);
+    t.month = static_cast<uint8_t>(month);
+    t.day = static_cast<uint8_t>(day);
+    t.hour = static_cast<uint8_t>(hour);
+    t.minute = static_cast<uint8_t>(minute);
+    t.second = static_cast<uint8_t>(second);
+    return t;
+}
+
+bool InCentury(int fullYear) noexcept {
+    return fullYear >= KYR_TIME_DATE::kCenturyBase && fullYear <= KYR_TIME_DATE::kCenturyBase + 99;
+}
+
+}  // namespace
+
+bool KYR_TIME_DATE::IsValid() const noexcept {
+    return year <= 99 && hour <= 23 && minute <= 59 && second <= 59 && DateOf(*this).ok();
+}
+
+std::optional<std::chrono::local_seconds> KYR_TIME_DATE::ToLocalTime() const noexcept {
+    if (!IsValid()) return std::nullopt;
+    using namespace std::chrono;
+    return local_days{DateOf(*this)} + hours{hour} + minutes{minute} + seconds{second};
+}
+
+std::optional<KYR_TIME_DATE> KYR_TIME_DATE::FromLocalTime(std::chrono::local_seconds t) noexcept {
+    using namespace std::chrono;
+    const local_days days = floor<std::chrono::days>(t);
+    const year_month_day date{days};
+    const int y = static_cast<int>(date.year());
+    if (!InCentury(y)) return std::nullopt;
+    const hh_mm_ss<seconds> clock{t - days};
+    return Make(y, static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                clock.minutes().count(), clock.seconds().count());
+}
+
+std::optional<std::tm> KYR_TIME_DATE::ToTm() const noexcept {
+    if (!IsValid()) return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day date = DateOf(*this);
+    const sys_days days{date};
+    std::tm tm{};
+    tm.tm_year = FullYear() - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_wday = static_cast<int>(weekday{days}.c_encoding());
+    tm.tm_yday = static_cast<int>((days - sys_days{date.year() / January / 1}).count());
+    tm.tm_isdst = -1;
+    return tm;
+}
+
+std::optional<KYR_TIME_DATE> KYR_TIME_DATE::FromTm(const std::tm& tm) noexcept {
+    // tm_year near INT_MAX must not overflow the sum.
+    if (tm.tm_year < KYR_TIME_DATE::kCenturyBase - 1900 || tm.tm_year > KYR_TIME_DATE::kCenturyBase - 1900 + 99) {
+        return std::nullopt;
+    }
+    const int y = tm.tm_year + 1900;
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31) return std::nullopt;
+    if (tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60) {
+        return std::nullopt;
+    }
+    const auto month = static_cast<unsigned>(tm.tm_mon + 1);
+    const auto day = static_cast<unsigned>(tm.tm_mday);
+    if (!std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{month}, std::chrono::day{day}}.ok()) {
+        return std::nullopt;
+    }
+    return Make(y, month, day, tm.tm_hour, tm.tm_min, tm.tm_sec > 59 ? 59 : tm.tm_sec);
+}
+
 void KYR_TIME_ZONE_ELEMENT::SetInterval(int32_t sInterval, uint8_t sStart, uint8_t sStop,
                                         uint8_t sDOWMask) noexcept {
     KYR_TIME_ZONE_INTERVAL* iv = GetInterval(sInterval);

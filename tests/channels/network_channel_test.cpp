@@ -104,6 +104,70 @@ TEST_F(NetworkFixture, SetHostBuildsTheSocketAddress) {
     EXPECT_EQ(ch.LibGetSocketAddress(), Addr("192.168.1.200"));
 }
 
+TEST_F(NetworkFixture, PortGivenWithTheHostIsTheChannelsOwn) {
+    CKyrComWinsock ch;
+    EXPECT_EQ(ch.SetHost("10.0.0.5", 4100), 1);
+    EXPECT_EQ(ch.LibGetSocketPort(), 4100);
+    // The class-wide default no longer applies, also at a later SetHost
+    // without a port.
+    CKyrComWinsock::SetPortA(4000);
+    EXPECT_EQ(ch.SetHost("10.0.0.6"), 1);
+    EXPECT_EQ(ch.LibGetSocketPort(), 4100);
+    EXPECT_EQ(ch.LibGetSocketAddress(), Addr("10.0.0.6"));
+    // A channel without a port of its own still takes the default.
+    CKyrComWinsock other;
+    EXPECT_EQ(other.SetHost("10.0.0.7"), 1);
+    EXPECT_EQ(other.LibGetSocketPort(), 4000);
+    // Port 0 is refused and changes nothing.
+    EXPECT_EQ(ch.SetHost("10.0.0.8", 0), 0);
+    EXPECT_EQ(ch.GetError(), KYR_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ch.GetHost(), "10.0.0.6");
+    EXPECT_EQ(ch.LibGetSocketPort(), 4100);
+}
+
+// Two channels to two adaptors on different ports, connected and used at the
+// same time from two threads, each reaching its own listener.
+TEST_F(NetworkFixture, TwoChannelsOnTwoPortsAtOnce) {
+    Listener first;
+    Listener second;
+    ASSERT_GE(first.fd, 0);
+    ASSERT_GE(second.fd, 0);
+    ASSERT_NE(first.port, second.port);
+    const Listener* servers[2] = {&first, &second};
+    CKyrComWinsock channels[2];
+    int32_t connected[2] = {0, 0};
+    bool echoed[2] = {false, false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            CKyrComWinsock& ch = channels[i];
+            connected[i] = ch.Connect("127.0.0.1", servers[i]->port);
+            if (connected[i] != 1) return;
+            const int peer = servers[i]->Accept();
+            if (peer < 0) return;
+            const uint8_t tag = static_cast<uint8_t>(0xA0 + i);
+            for (int round = 0; round < 20; ++round) {
+                if (ch.TxByte(tag) != 1) break;
+                const std::vector<uint8_t> got = chantest::ReadN(peer, 1, 2000);
+                if (got.size() != 1 || !chantest::WriteAll(peer, got)) break;
+                uint8_t back = 0;
+                if (ch.RxByte(back) != 1 || back != tag) break;
+                echoed[i] = round == 19;
+            }
+            ::close(peer);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(connected[i], 1) << channels[i].ErrorText();
+        EXPECT_EQ(channels[i].LibGetSocketPort(), servers[i]->port);
+        EXPECT_TRUE(echoed[i]);
+    }
+    // The class-wide port was never touched.
+    EXPECT_EQ(CKyrComWinsock::GetPort(), 3001);
+}
+
 TEST_F(NetworkFixture, RefusedHostTextsKeepTheAddressInUse) {
     const std::string refused[] = {
         "reader",          "10.0.0",          "10.0.0.5x",       "10.0.0.5 ",
@@ -134,7 +198,7 @@ TEST_F(NetworkFixture, ConnectBeforeAnyHostFailsAndSendsNothing) {
     CKyrComWinsock ch;
     EXPECT_EQ(ch.Connect(), 0);
     EXPECT_EQ(ch.GetError(), KYR_ERROR_NOT_CONFIGURED);
-    ch.SetHost("reader");  // refused: still no address to connect to
+    EXPECT_EQ(ch.SetHost("reader"), 0);  // refused: still no address to connect to
     EXPECT_EQ(ch.Connect(), 0);
     EXPECT_EQ(ch.GetError(), KYR_ERROR_NOT_CONFIGURED);
     EXPECT_EQ(server.Accept(50), -1);

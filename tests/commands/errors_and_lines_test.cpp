@@ -67,12 +67,12 @@ TEST(CommandErrors, ExceptionSwitchThrowsTheReadersError) {
         host.line.InjectFault({SimFaultKind::Silence, 1, 0, -1});
         if (on) {
             try {
-                r.CmdGetStatus();
+                static_cast<void>(r.CmdGetStatus());
                 ADD_FAILURE() << "no exception";
             } catch (const CKyrErrorException& e) {
                 EXPECT_EQ(e.GetError(), KYR_ERROR_RXTIMEOUT);
             }
-            EXPECT_THROW(r.CmdPutSetup(bad), CKyrErrorException);
+            EXPECT_THROW(static_cast<void>(r.CmdPutSetup(bad)), CKyrErrorException);
             EXPECT_EQ(r.GetDataError(), KYR_DATA_ERROR_MONTH);
         } else {
             EXPECT_EQ(r.CmdGetStatus(), 0);

@@ -45,10 +45,9 @@ public:
         } else {
             server = SimServer::ListenTcp(line, 0, &error);
             if (!server) return;
-            CKyrComWinsock::SetPortA(server->Port());
             auto sock = std::make_unique<CKyrComWinsock>();
             sock->LibSetConnectTimeout(5000);
-            if (sock->Connect("127.0.0.1") != 1) {
+            if (sock->Connect("127.0.0.1", server->Port()) != 1) {
                 error = "connect: " + sock->ErrorText();
                 return;
             }

@@ -2,6 +2,7 @@
 // simulated modem on a real pseudo-terminal, the call is put through to a
 // simulated line, and the commands run over it.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 
@@ -188,6 +189,10 @@ TEST_F(ModemLine, CarrierLostBetweenCommandsIsNoticedBeforeAnythingIsSent) {
     // The modem's NO CARRIER waits on the line until the next command.
     for (int i = 0; i < 200 && modem->IsOnline(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_FALSE(modem->IsOnline());
+    // The report has reached the host's side of the line (a pty passes it on
+    // a moment after the modem wrote it).
+    pollfd p{com->GetHandle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
     EXPECT_EQ(r(0).CmdGetStatus(&status), 0);
     EXPECT_EQ(r(0).GetError(), KYR_ERROR_NOT_CONNECTED);
     EXPECT_EQ(com->GetConnectionState(), CKyrComModem::DISCONNECTED);

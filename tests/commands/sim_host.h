@@ -58,10 +58,9 @@ inline std::unique_ptr<CKyrComHandle> OpenHostChannel(Transport transport, SimLi
     case Transport::Tcp: {
         server = SimServer::ListenTcp(line, 0, &error);
         if (!server) return nullptr;
-        CKyrComWinsock::SetPortA(server->Port());
         auto sock = std::make_unique<CKyrComWinsock>();
         sock->LibSetConnectTimeout(5000);
-        if (sock->Connect("127.0.0.1") != 1) {
+        if (sock->Connect("127.0.0.1", server->Port()) != 1) {
             error = "connect: " + sock->ErrorText();
             return nullptr;
         }

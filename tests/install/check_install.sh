@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
 # Installs the built tree into a scratch prefix, then builds and runs a
-# separate host project against it through find_package and through pkg-config.
+# separate host project against it through find_package and through
+# pkg-config. The install must hold each file once; with the simulator
+# built (third argument ON) the host's test program on RdrAccess::sim runs too.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
+with_sim=${3:-OFF}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
-cmake -S "$source_dir/consumer" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
+cmake --install "$build_dir" --prefix "$scratch/prefix" >"$scratch/install.log"
+dups=$(sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$scratch/install.log" | sort | uniq -d)
+if [ -n "$dups" ]; then
+  echo "installed more than once:"
+  echo "$dups"
+  exit 1
+fi
+cmake -S "$source_dir/consumer" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+  -DCONSUMER_WITH_SIM="$with_sim" >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
 "$scratch/consumer/consumer"
+if [ "$with_sim" = ON ]; then
+  "$scratch/consumer/sim_consumer"
+fi
 libdir=$(ls -d "$scratch"/prefix/lib*/pkgconfig | head -n 1)
 PKG_CONFIG_PATH=$libdir c++ -o "$scratch/pc_consumer" "$source_dir/consumer/main.cpp" \
   $(PKG_CONFIG_PATH=$libdir pkg-config --cflags --libs rdraccess)

@@ -56,10 +56,9 @@ public:
         if (tcp) {
             Listener listener;
             if (listener.fd < 0) return;
-            CKyrComWinsock::SetPortA(listener.port);
             auto sock = std::make_unique<CKyrComWinsock>();
             sock->LibSetConnectTimeout(5000);
-            if (sock->Connect("127.0.0.1") != 1) return;
+            if (sock->Connect("127.0.0.1", listener.port) != 1) return;
             m_far = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (m_far < 0) return;
             com = std::move(sock);

@@ -388,3 +388,91 @@ TEST_F(TimeRecords, BellScheduleRefusesOutOfRangeFields) {
     CKyrBellScheduleTable none(nullptr);
     EXPECT_EQ(none.ToBinary(nullptr), 1);
 }
+
+// ---------------------------------------------------------------------------
+// Conversions of the clock to and from std::chrono and std::tm
+
+namespace {
+KYR_TIME_DATE Clock(uint8_t y, uint8_t mo, uint8_t d, uint8_t h, uint8_t mi, uint8_t s) {
+    KYR_TIME_DATE t;
+    t.year = y;
+    t.month = mo;
+    t.day = d;
+    t.hour = h;
+    t.minute = mi;
+    t.second = s;
+    return t;
+}
+}  // namespace
+
+TEST(ClockConversions, RealMomentsRoundTripThroughChronoAndTm) {
+    using namespace std::chrono;
+    struct Case {
+        KYR_TIME_DATE t;
+        local_seconds when;
+        int wday;  // 0 = Sunday
+        int yday;
+    };
+    const Case cases[] = {
+        {Clock(0, 1, 1, 0, 0, 0), local_days{2000y / January / 1}, 6, 0},
+        {Clock(24, 2, 29, 12, 30, 45), local_days{2024y / February / 29} + 12h + 30min + 45s, 4, 59},
+        {Clock(99, 12, 31, 23, 59, 59), local_days{2099y / December / 31} + 23h + 59min + 59s, 4, 364},
+        {Clock(11, 6, 15, 12, 45, 30), local_days{2011y / June / 15} + 12h + 45min + 30s, 3, 165},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t.FullYear());
+        ASSERT_TRUE(c.t.IsValid());
+        EXPECT_EQ(c.t.ToLocalTime(), c.when);
+        const auto back = KYR_TIME_DATE::FromLocalTime(c.when);
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(back->IsEquivalentTo(c.t));
+
+        const auto tm = c.t.ToTm();
+        ASSERT_TRUE(tm);
+        EXPECT_EQ(tm->tm_year, c.t.FullYear() - 1900);
+        EXPECT_EQ(tm->tm_mon, c.t.month - 1);
+        EXPECT_EQ(tm->tm_mday, c.t.day);
+        EXPECT_EQ(tm->tm_wday, c.wday);
+        EXPECT_EQ(tm->tm_yday, c.yday);
+        EXPECT_EQ(tm->tm_isdst, -1);
+        const auto fromTm = KYR_TIME_DATE::FromTm(*tm);
+        ASSERT_TRUE(fromTm);
+        EXPECT_TRUE(fromTm->IsEquivalentTo(c.t));
+    }
+}
+
+TEST(ClockConversions, ImpossibleValuesAndOtherCenturiesConvertToNothing) {
+    using namespace std::chrono;
+    const KYR_TIME_DATE impossible[] = {
+        Clock(24, 2, 30, 0, 0, 0),  Clock(23, 2, 29, 0, 0, 0), Clock(24, 4, 31, 0, 0, 0),
+        Clock(24, 0, 1, 0, 0, 0),   Clock(24, 13, 1, 0, 0, 0), Clock(24, 1, 0, 0, 0, 0),
+        Clock(24, 1, 1, 24, 0, 0),  Clock(24, 1, 1, 0, 60, 0), Clock(24, 1, 1, 0, 0, 60),
+        Clock(100, 1, 1, 0, 0, 0),  KYR_TIME_DATE{},  // a new record: day and month 0
+    };
+    for (const KYR_TIME_DATE& t : impossible) {
+        SCOPED_TRACE(::testing::Message() << +t.year << "-" << +t.month << "-" << +t.day << " " << +t.hour
+                                          << ":" << +t.minute << ":" << +t.second);
+        EXPECT_FALSE(t.IsValid());
+        EXPECT_FALSE(t.ToLocalTime());
+        EXPECT_FALSE(t.ToTm());
+    }
+    // The two-digit year holds 2000 to 2099 only.
+    EXPECT_FALSE(KYR_TIME_DATE::FromLocalTime(local_days{1999y / December / 31} + 23h + 59min + 59s));
+    EXPECT_FALSE(KYR_TIME_DATE::FromLocalTime(local_days{2100y / January / 1}));
+    std::tm tm{};
+    tm.tm_year = 99;  // 1999
+    tm.tm_mon = 0;
+    tm.tm_mday = 1;
+    EXPECT_FALSE(KYR_TIME_DATE::FromTm(tm));
+    tm.tm_year = 124;
+    tm.tm_mon = 1;
+    tm.tm_mday = 30;  // 2024-02-30
+    EXPECT_FALSE(KYR_TIME_DATE::FromTm(tm));
+    tm.tm_mday = 29;
+    tm.tm_sec = 60;  // a leap second is kept within the minute
+    const auto leap = KYR_TIME_DATE::FromTm(tm);
+    ASSERT_TRUE(leap);
+    EXPECT_EQ(leap->second, 59);
+    tm.tm_year = 2147483647;
+    EXPECT_FALSE(KYR_TIME_DATE::FromTm(tm));
+}

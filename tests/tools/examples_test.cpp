@@ -62,13 +62,31 @@ TEST_F(ExamplesTest, DatalogToCsvCollectsOnlyNewEvents) {
     m_line.FindReader(1)->LogEvent(KYR_DLF_IDENTITY_VERIFIED, SimId{0, 0, 0, 0x12, 0x34}, {});
     const Result first = Example(EXAMPLE_DATALOG_TO_CSV, {"1"});
     ASSERT_EQ(first.exitCode, 0) << first.err;
-    EXPECT_EQ(first.out.rfind("address,time,format,raw1,raw2\n", 0), 0u);
-    EXPECT_NE(first.out.find(",7,0000001234,0000000000\n"), std::string::npos) << first.out;
+    EXPECT_EQ(first.out.rfind("address,time,format,event,operand,operator,raw1,raw2\n", 0), 0u);
+    EXPECT_NE(first.out.find(",7,identity verified,0000001234,,0000001234,0000000000\n"), std::string::npos)
+        << first.out;
 
     m_line.FindReader(1)->LogEvent(KYR_DLF_DOOR_FORCED_OPEN, SimId{}, {});
     const Result second = Example(EXAMPLE_DATALOG_TO_CSV, {"1"});
     EXPECT_EQ(second.out.find(",7,"), std::string::npos) << second.out;
     EXPECT_NE(second.out.find(",13,"), std::string::npos) << second.out;
+}
+#endif
+
+#if defined(EXAMPLE_DATALOG_TO_CSV) && defined(RDRCTL_PATH)
+// A host may switch between the example and the tool: both write the same
+// columns, and the same line for the same record.
+TEST_F(ExamplesTest, DatalogToCsvWritesTheToolsColumns) {
+    SimHandReader& r = *m_line.FindReader(1);
+    r.LogEvent(KYR_DLF_USER_ENROLLED, SimId{0, 0, 0, 0x12, 0x34}, {0, 0, 0, 0x56, 0x78});
+    r.LogEvent(KYR_DLF_ACCESS_REFUSED_TZ, SimId{0, 0, 0, 0, 0x99}, {});
+    r.LogEvent(KYR_DLF_TAMPER_ACTIVATED, SimId{}, {1, 2, 3, 4, 5});
+    const Result example = Example(EXAMPLE_DATALOG_TO_CSV, {"1"});
+    ASSERT_EQ(example.exitCode, 0) << example.err;
+    const Result tool = ToolTest::Run(RDRCTL_PATH, {"--tcp", m_tcp, "datalog", "dump", "--all", "--format", "csv"});
+    ASSERT_EQ(tool.exitCode, 0) << tool.err;
+    EXPECT_EQ(example.out, tool.out);
+    EXPECT_NE(example.out.find(",1,user enrolled,0000001234,0000005678,"), std::string::npos) << example.out;
 }
 #endif
 

@@ -97,6 +97,16 @@ TEST(ToolJsonRefusals, EachBadFieldIsNamedWithItsReason) {
         {"timezones", R"({"zones": [{"zone": 2, "intervals": [{"start": 241}]}]})",
          "zones[0].intervals[0].start: refused by the reader's field check KYR_DATA_ERROR_TIME_BYTE"},
         {"timezones", R"({"holidays": [{"month": 2, "days": [0]}]})", "holidays[0].days[0]: must be from 1 to 31"},
+        {"timezones", R"({"zones": [{"zone": 2, "intervals": [{"start": "08:05"}]}]})",
+         "zones[0].intervals[0].start: must fall on a tenth of an hour (minutes a multiple of 6)"},
+        {"timezones", R"({"zones": [{"zone": 2, "intervals": [{"stop": "24:06"}]}]})",
+         "zones[0].intervals[0].stop: must be a time of day from \"00:00\" to \"24:00\""},
+        {"timezones", R"({"zones": [{"zone": 2, "intervals": [{"stop": "8h"}]}]})",
+         "zones[0].intervals[0].stop: must be a time of day \"HH:MM\" or tenths of an hour"},
+        {"bells", R"({"bells": [{"time": "24:00"}]})", "bells[0].time: refused by the reader's field check KYR_DATA_ERROR_HOUR"},
+        {"bells", R"({"bells": [{"time": "8:00", "hour": 8}]})", "bells[0].time: give either \"time\" or"},
+        {"bells", R"({"bells": [{"time": "08:00:00"}]})", "bells[0].time: must be a time of day \"HH:MM\""},
+        {"setup", R"({"dlsOn": {"time": "2:60"}})", "dlsOn.time: refused by the reader's field check KYR_DATA_ERROR_MINUTE"},
         {"bells", R"({"bells": [{"hour": 24}]})", "bells[0].hour: refused by the reader's field check KYR_DATA_ERROR_HOUR"},
         {"bells", R"({"bells": [{"days": ["someday"]}]})", "bells[0].days[0]: must be one of sun"},
         {"user", R"({"template": "00"})", "user.id: is required"},
@@ -184,17 +194,33 @@ TEST(ToolJsonTables, TimeZonesAndBellsRoundTripOnlyWhatIsUsed) {
     TimeZonesFromJson(j, back);
     EXPECT_EQ(TimeZonesToJson(back), j);
     EXPECT_EQ(back.GetTimezoneElement(3)->GetInterval(2)->stop, 170);
+    // Clock times in the output; tenths of an hour still read on input.
+    EXPECT_EQ(j["zones"][0]["intervals"][1]["start"], "08:00");
+    EXPECT_EQ(j["zones"][0]["intervals"][1]["stop"], "17:00");
+    KYR_TIME_ZONE_TABLE mixed;
+    TimeZonesFromJson(Json::parse(R"({"zones": [{"zone": 1, "intervals": [
+        {"start": 85, "stop": "24:00"}, {"start": "00:00", "stop": "07:54"}]}]})"),
+                      mixed);
+    EXPECT_EQ(mixed.GetTimezoneElement(1)->GetInterval(1)->start, 85);
+    EXPECT_EQ(mixed.GetTimezoneElement(1)->GetInterval(1)->stop, 240);
+    EXPECT_EQ(mixed.GetTimezoneElement(1)->GetInterval(2)->stop, 79);
+    EXPECT_EQ(TimeZonesToJson(mixed)["zones"][0]["intervals"][0]["start"], "08:30");
 
     KYR_BELL_SCHEDULE_TABLE b;
     b.bell[0] = {30, 7, 5, 0x3E};
     b.bell[1] = {0, 12, 3, 0x3E};
     const Json bj = BellsToJson(b);
     ASSERT_EQ(bj["bells"].size(), 2u);
+    EXPECT_EQ(bj["bells"][0]["time"], "07:30");
     KYR_BELL_SCHEDULE_TABLE bback;
     BellsFromJson(bj, bback);
     EXPECT_EQ(bback.bell[0].min, 30);
     EXPECT_EQ(bback.bell[1].hour, 12);
     EXPECT_EQ(bback.bell[2].dowMask, 0);
+    KYR_BELL_SCHEDULE_TABLE old;
+    BellsFromJson(Json::parse(R"({"bells": [{"hour": 9, "minute": 15, "duration": 2}]})"), old);
+    EXPECT_EQ(old.bell[0].hour, 9);
+    EXPECT_EQ(old.bell[0].min, 15);
 }
 
 TEST(ToolJsonUsers, DatabaseRoundTripKeepsEveryField) {

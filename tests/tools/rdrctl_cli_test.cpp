@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -291,30 +292,46 @@ TEST_P(RdrctlTest, ExportThenImportReproducesTheDatabase) {
     }
 }
 
-TEST_P(RdrctlTest, ExportDrawsAProgressBarOnlyOnATerminal) {
+TEST_P(RdrctlTest, LongOperationsDrawProgressOnlyOnATerminal) {
     for (uint32_t n = 0; n < 10; ++n) ASSERT_TRUE(Sim(1).AddUser(UserImage(n)));
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    for (int i = 0; i < 3; ++i) Sim(1).LogEvent(KYR_DLF_TAMPER_ACTIVATED, SimId{}, {});
     const std::string file = m_dir.File("bar.json");
-    Child c(kTool, Args({"users", "export", file}), slave);
-    close(slave);
-    const Result r = c.Wait(std::chrono::milliseconds(30000));
-    EXPECT_EQ(r.exitCode, 0);
-    std::string tty;
-    char buf[4096];
-    for (int i = 0; i < 100; ++i) {  // what the child wrote, without waiting for more
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) break;
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) break;
-        tty.append(buf, static_cast<size_t>(n));
+    const std::string three = m_dir.File("three.json");
+    WriteAll(three, R"([{"id": "71"}, {"id": "72"}, {"id": "73"}])");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shown;  // on the terminal
+        std::string word;                // absent on a pipe
+    };
+    const Case cases[] = {
+        {{"users", "export", file}, {"exporting users: bank 2/2 [", "100%"}, "exporting users"},
+        {{"users", "import", file}, {"importing users: bank 1/1 [", "100%"}, "importing users"},
+        {{"users", "put", three}, {"writing users: user 3/3 [", "100%"}, "writing users"},
+        {{"datalog", "dump", "--all"}, {"reading the datalog: 3 record reads"}, "reading the datalog"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        Child child(kTool, Args(c.args), slave);
+        close(slave);
+        const Result r = child.Wait(std::chrono::milliseconds(30000));
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        std::string tty;
+        char buf[4096];
+        for (int i = 0; i < 100; ++i) {  // what the child wrote, without waiting for more
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) break;
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            tty.append(buf, static_cast<size_t>(n));
+        }
+        close(master);
+        for (const auto& text : c.shown) EXPECT_NE(tty.find(text), std::string::npos) << tty;
+        // On a pipe there is no progress line.
+        const Result piped = Tool(c.args);
+        EXPECT_EQ(piped.err.find(c.word), std::string::npos) << piped.err;
     }
-    close(master);
-    EXPECT_NE(tty.find("exporting users: bank 2/2 ["), std::string::npos) << tty;
-    EXPECT_NE(tty.find("100%"), std::string::npos) << tty;
-    // On a pipe there is no bar.
-    const Result piped = Tool({"users", "export", file});
-    EXPECT_EQ(piped.err.find("exporting users"), std::string::npos) << piped.err;
 }
 
 TEST_P(RdrctlTest, DatalogFollowPrintsAnEventGeneratedWhileItRuns) {
@@ -431,6 +448,26 @@ TEST(RdrctlOriole, ExtendedUsersRoundTripThroughTheDataBanks) {
     server->Stop();
 }
 
+// A reader set to the 8-bit checksum ignores CRC frames; --checksum reaches it.
+TEST(RdrctlChecksum, ChecksumReaderIsReachedOnlyWithTheOption) {
+    SimLine line;
+    SimReaderConfig cfg;
+    cfg.address = 1;
+    cfg.fcs = KYR_CHECKSUM;
+    line.AddReader(cfg);
+    std::string error;
+    auto server = SimServer::ListenTcp(line, 0, &error);
+    ASSERT_TRUE(server) << error;
+    const std::string where = "127.0.0.1:" + std::to_string(server->Port());
+    const Result crc = ToolTest::Run(kTool, {"--tcp", where, "--timeout", "200", "--retries", "1", "status"});
+    EXPECT_EQ(crc.exitCode, 1);
+    EXPECT_NE(crc.err.find("KYR_ERROR_RXTIMEOUT"), std::string::npos) << crc.err;
+    const Result sum = ToolTest::Run(kTool, {"--tcp", where, "--checksum", "--json", "time", "get"});
+    ASSERT_EQ(sum.exitCode, 0) << sum.err;
+    EXPECT_TRUE(Json::parse(sum.out).contains("time"));
+    server->Stop();
+}
+
 TEST(RdrctlProgram, DemoRunsTheTourOnItsOwnLine) {
     const Result r = ToolTest::Run(kTool, {"demo"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -464,6 +501,63 @@ TEST(RdrctlProgram, SimCommandServesUntilInterrupted) {
     EXPECT_NE(end.out.find("frames "), std::string::npos);
 }
 
+// The port a simulator program prints in its "tcp 127.0.0.1:PORT" line.
+std::string PrintedPort(Child& sim) {
+    sim.Pump(std::chrono::milliseconds(10000), "readers:");
+    const std::string out = sim.Out();
+    const auto pos = out.find("tcp 127.0.0.1:");
+    if (pos == std::string::npos) return {};
+    return out.substr(pos + 14, out.find('\n', pos) - pos - 14);
+}
+
+// Both simulator programs make readers produce events for a host: an events
+// file at its times, punches of enrolled users every interval.
+TEST(RdrctlProgram, SimulatorsProduceScriptedEventsAndPunches) {
+    TempDir dir;
+    const std::string events = dir.File("events.txt");
+    WriteAll(events, "0 1 door-forced\n0.1 1 verified 2 in\n0.2 1 denied 1\n");
+    Child scripted(kTool, {"sim", "--port", "0", "--enroll", "2", "--events", events});
+    const std::string port = PrintedPort(scripted);
+    ASSERT_FALSE(port.empty()) << scripted.Out() << scripted.Err();
+    const Result follow = ToolTest::Run(kTool, {"--tcp", "127.0.0.1:" + port, "--json", "datalog", "follow",
+                                                "--count", "3", "--interval", "20"});
+    ASSERT_EQ(follow.exitCode, 0) << follow.err;
+    std::vector<Json> got;
+    std::istringstream lines(follow.out);
+    for (std::string l; std::getline(lines, l);) got.push_back(Json::parse(l));
+    ASSERT_EQ(got.size(), 3u) << follow.out;
+    EXPECT_EQ(got[0]["event"], "door forced open");
+    EXPECT_EQ(got[1]["event"], "identity verified");
+    EXPECT_EQ(got[1]["operand"], "0000000002");
+    EXPECT_EQ(got[2]["event"], "access denied");
+    EXPECT_EQ(got[2]["operand"], "0000000001");
+    const Result status = ToolTest::Run(kTool, {"--tcp", "127.0.0.1:" + port, "--json", "status"});
+    EXPECT_TRUE(Json::parse(status.out)["flags"]["door_st"].get<bool>()) << status.out;
+    scripted.Signal(SIGTERM);
+    const Result end = scripted.Wait(std::chrono::milliseconds(10000));
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_NE(end.out.find("events 3 refused 0"), std::string::npos) << end.out;
+
+#ifdef RDRACCESS_SIM_PATH
+    Child punching(RDRACCESS_SIM_PATH, {"--tcp", "0", "--addr", "4", "--enroll", "3", "--punch", "0.05"});
+    const std::string port2 = PrintedPort(punching);
+    ASSERT_FALSE(port2.empty()) << punching.Out() << punching.Err();
+    const Result punches = ToolTest::Run(kTool, {"--tcp", "127.0.0.1:" + port2, "--addr", "4", "datalog", "follow",
+                                                 "--format", "csv", "--count", "2", "--interval", "20"});
+    ASSERT_EQ(punches.exitCode, 0) << punches.err;
+    EXPECT_EQ(std::count(punches.out.begin(), punches.out.end(), '\n'), 3) << punches.out;  // header and two
+    EXPECT_NE(punches.out.find("identity verified,000000000"), std::string::npos) << punches.out;
+    punching.Signal(SIGTERM);
+    EXPECT_EQ(punching.Wait(std::chrono::milliseconds(10000)).exitCode, 0);
+#endif
+    const Result bad = ToolTest::Run(kTool, {"sim", "--events", dir.File("missing.txt")});
+    EXPECT_EQ(bad.exitCode, 2);
+    WriteAll(events, "1 1 dance\n");
+    const Result refused = ToolTest::Run(kTool, {"sim", "--port", "0", "--events", events});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find("line 1: unknown event 'dance'"), std::string::npos) << refused.err;
+}
+
 TEST(RdrctlProgram, HelpAndUsage) {
     const Result help = ToolTest::Run(kTool, {"--help"});
     EXPECT_EQ(help.exitCode, 0);
@@ -472,4 +566,56 @@ TEST(RdrctlProgram, HelpAndUsage) {
     }
     EXPECT_EQ(ToolTest::Run(kTool, {}).exitCode, 2);
     EXPECT_EQ(ToolTest::Run(kTool, {"--sim", "--retries", "0", "status"}).exitCode, 2);
+
+    // Every nested option, with values and choices in words.
+    const Result all = ToolTest::Run(kTool, {"--help-all"});
+    EXPECT_EQ(all.exitCode, 0);
+    for (const char* word : {"--now", "--all", "-o,--output", "--checksum", "--family kestrel|oriole", "--hold",
+                             "--events", "--punch", "--interval"}) {
+        EXPECT_NE(all.out.find(word), std::string::npos) << word;
+    }
+    for (const char* internal : {"ENUM:", ":INT in", "->"}) {
+        EXPECT_EQ(all.out.find(internal), std::string::npos) << internal;
+    }
+}
+
+// Parser errors, like every other error, come as JSON on request.
+TEST(RdrctlProgram, UsageErrorsHonourJson) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--json", "--sim", "status", "--bogus"},
+        {"--sim", "frob", "--json"},
+        {"--json", "--sim", "--addr", "300", "status"},
+        {"--json", "--sim", "time"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        const Result r = ToolTest::Run(kTool, args);
+        EXPECT_EQ(r.exitCode, 2);
+        const auto nl = r.err.find('\n');
+        ASSERT_NE(nl, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("rdrctl: ", 0), 0u) << r.err;
+        const Json j = Json::parse(r.err.substr(nl + 1));
+        EXPECT_EQ(j["error"]["kind"], "usage");
+        EXPECT_FALSE(j["error"]["message"].get<std::string>().empty());
+    }
+}
+
+// What the tool says names what happened.
+TEST(RdrctlProgram, MessagesSayWhatHappened) {
+    const Result removed = ToolTest::Run(kTool, {"--sim", "users", "remove", "99"});
+    EXPECT_EQ(removed.exitCode, 1);
+    EXPECT_NE(removed.err.find("\"unable to complete\" (reply 88): no user 0000000099 is enrolled there"),
+              std::string::npos)
+        << removed.err;
+    const Result later = ToolTest::Run(kTool, {"--sim", "message", "--user", "12", "Hello"});
+    EXPECT_EQ(later.exitCode, 0) << later.err;
+    EXPECT_NE(later.out.find("message for user 0000000012 left on reader 1: it is shown at that user's next "
+                             "verification"),
+              std::string::npos)
+        << later.out;
+    const Result bells = ToolTest::Run(kTool, {"--json", "bells", "get"});
+    EXPECT_EQ(bells.exitCode, 0);
+    EXPECT_NE(bells.err.find("readers cannot report their bell schedule; this is a template"), std::string::npos)
+        << bells.err;
+    EXPECT_EQ(Json::parse(bells.out)["bells"][0]["time"], "08:00");
 }
