@@ -57,7 +57,7 @@ namespace {
     // The secondary code as the signed value it is (an errno, or a modem result below 0).
     py::object exc = make(what, error == 88 ? "KYR_RESP_UNABLE_TO_COMPLETE" : KyrErrorName(error), error,
                           static_cast<int32_t>(code),
-                          dataError != 0 ? py::object(py::str(Tool::DataErrorName(dataError))) : py::none(),
+                          dataError != 0 ? py::object(py::str(KyrDataErrorName(dataError))) : py::none(),
                           dataError, address, nak ? py::object(py::int_(nak->first)) : py::none(),
                           nak ? name(KyrMLCommandName(nak->first)) : py::none(),
                           nak ? py::object(py::int_(nak->second)) : py::none(),
@@ -78,7 +78,7 @@ void FromDictChecked(F&& convert) {
     } catch (const Tool::JsonFieldError& e) {
         throw py::value_error(e.what());
     } catch (const CKyrDataErrorException& e) {
-        throw py::value_error(std::string("refused by the field check ") + Tool::DataErrorName(e.GetDataError()));
+        throw py::value_error(std::string("refused by the field check ") + KyrDataErrorName(e.GetDataError()));
     }
 }
 
@@ -158,7 +158,7 @@ KYR_ML_ID FingerIdFromText(const std::string& text) {
         VerifyMLID(id.pStr);
     } catch (const CKyrDataErrorException& e) {
         throw py::value_error("'" + text + "' is refused as a finger user identifier (" +
-                              std::string(Tool::DataErrorName(e.GetDataError())) + ")");
+                              std::string(KyrDataErrorName(e.GetDataError())) + ")");
     }
     return id;
 }
@@ -408,11 +408,8 @@ public:
         int32_t ok = 0;
         {
             py::gil_scoped_release nogil;
-            // The port is class-wide: set and used under one lock.
-            static std::mutex portMutex;
-            std::lock_guard lock(portMutex);
-            CKyrComWinsock::SetPortA(port);
-            ok = sock->Connect(host);
+            // The port is the channel's own.
+            ok = sock->SetHost(host, port) == 1 ? sock->Connect() : 0;
         }
         if (ok != 1) RaiseFromChannel("connecting to " + host + ":" + std::to_string(port), *sock);
         Finish(std::move(sock), timeout, retries, family);
@@ -983,7 +980,7 @@ PYBIND11_MODULE(_rdraccess, m) {
         .def_property_readonly("address", [](const DatalogEvent& e) { return e.d.address; })
         .def_property_readonly("time", [](const DatalogEvent& e) { return ToDatetime(e.d.pTimestamp); })
         .def_property_readonly("format", [](const DatalogEvent& e) { return static_cast<int32_t>(e.d.format); })
-        .def_property_readonly("event", [](const DatalogEvent& e) { return Tool::DatalogEventName(e.d.format); })
+        .def_property_readonly("event", [](const DatalogEvent& e) { return KyrDatalogFormatName(e.d.format); })
         .def_property_readonly("operand", [](const DatalogEvent& e) { return OptionalId(e.d.pOperand); },
                                "The user the event is about, or None")
         .def_property_readonly("operator", [](const DatalogEvent& e) { return OptionalId(e.d.pOperator); })
