@@ -172,7 +172,9 @@ CKyrComModem::CKyrComModem(const std::string& psApplicationName) { CommonSetUp(&
 
 CKyrComModem::CKyrComModem(uint32_t modemIndex, const std::string& phoneNumber) {
     CommonSetUp(nullptr);
-    if (OpenLine(modemIndex) == 1 && !phoneNumber.empty()) MakeCall(phoneNumber);
+    // A constructor has no result: the outcome stays in the channel's error
+    // and its connection state.
+    if (OpenLine(modemIndex) == 1 && !phoneNumber.empty()) (void)MakeCall(phoneNumber);
 }
 
 CKyrComModem::~CKyrComModem() { CKyrComModem::Dispose(); }

@@ -124,10 +124,10 @@ public:
     uint32_t GetSelectedIndex() const noexcept { return m_index.load(); }
 
     // --- Line and call.
-    int32_t OpenLine();
-    int32_t OpenLine(uint32_t index);
-    int32_t OpenLine(const std::string& name);
-    int32_t MakeCall(const std::string& phoneNumber);
+    [[nodiscard]] int32_t OpenLine();
+    [[nodiscard]] int32_t OpenLine(uint32_t index);
+    [[nodiscard]] int32_t OpenLine(const std::string& name);
+    [[nodiscard]] int32_t MakeCall(const std::string& phoneNumber);
     int32_t DropCall();
     int32_t CloseLine();
     STATE GetConnectionState() const noexcept { return m_state.load(); }
