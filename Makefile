@@ -1,12 +1,13 @@
 # Top-level entry points. `make test` and `make demo` do all the set-up a
 # fresh Debian machine needs.
-.PHONY: all deps deps-bench configure build test sanitize sanitize-asan sanitize-tsan demo install bench clean fuzz
+.PHONY: all deps deps-bench configure build test sanitize sanitize-asan sanitize-tsan demo install bench clean fuzz package
 
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD    ?= build
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PACKAGES := cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev \
-            clang libclang-rt-14-dev libcli11-dev nlohmann-json3-dev
+            clang libclang-rt-14-dev libcli11-dev nlohmann-json3-dev \
+            pybind11-dev python3-dev python3-pytest tshark help2man
 # Needed only by the benchmarks (`make bench`); without them the build skips
 # the benchmarks.
 BENCH_PACKAGES := libbenchmark-dev libmodbus-dev
@@ -92,5 +93,10 @@ fuzz: deps
 install: build
 	cmake --install $(BUILD)
 
+# Debian packages (runtime, development files, tools, Python module) in
+# build-package, unpacked into a scratch root and tried out from there.
+package: deps
+	packaging/make_packages.sh $(CURDIR) $(CURDIR)/build-package $(JOBS)
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-package

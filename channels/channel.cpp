@@ -14,7 +14,34 @@ CKyrComBase::CKyrComBase() = default;
 
 CKyrComBase::~CKyrComBase() { CKyrComBase::Dispose(); }
 
-void CKyrComBase::Dispose() { CKyrWaitObject::Dispose(); }
+void CKyrComBase::Dispose() {
+    if (const auto capture = GetCapture()) capture->Flush();
+    CKyrWaitObject::Dispose();
+}
+
+void CKyrComBase::SetCapture(std::shared_ptr<CKyrCapture> capture) {
+    std::lock_guard lock(m_captureMutex);
+    if (m_capture) m_capture->Flush();
+    m_capture = std::move(capture);
+    m_capturing.store(m_capture != nullptr, std::memory_order_release);
+}
+
+std::shared_ptr<CKyrCapture> CKyrComBase::GetCapture() const {
+    std::lock_guard lock(m_captureMutex);
+    return m_capture;
+}
+
+void CKyrComBase::CaptureTx(const uint8_t* data, uint32_t len, const CKyrDumpMask& mask) {
+    if (!Capturing() || data == nullptr) return;
+    if (const auto capture = GetCapture()) capture->Sent(std::span<const uint8_t>(data, len), mask);
+}
+
+void CKyrComBase::CaptureRx(const uint8_t* data, uint32_t len) {
+    if (!Capturing() || (data == nullptr && len > 0)) return;
+    if (const auto capture = GetCapture()) {
+        capture->Received(std::span<const uint8_t>(data, len), m_rxSensitivity.load());
+    }
+}
 
 int32_t CKyrComBase::IsConnected() { return 0; }
 

@@ -288,6 +288,7 @@ int32_t CKyrComHandle::TxBuf(const uint8_t* data, uint32_t len) {
         return TransferFailed(__LINE__, err);
     }
     m_txActual.store(len, std::memory_order_relaxed);
+    CaptureTx(data, len, mask);
     if (channel_log::On() && len > 0) {
         const std::string count = std::to_string(len);
         channel_log::Console("CKyrComHandle::TxBuf(2): Sent " + count + " bytes...");
@@ -334,6 +335,7 @@ int64_t CKyrComHandle::FillRxBuffer(int fd, uint32_t want, int& err) {
 }
 
 void CKyrComHandle::LogReceived(const uint8_t* data, uint32_t n) {
+    CaptureRx(data, n);
     if (!channel_log::On()) {
         return;
     }
@@ -364,7 +366,7 @@ int32_t CKyrComHandle::Deliver(uint8_t* data, uint32_t maxlen) {
 
 int32_t CKyrComHandle::RxByte(uint8_t& b) {
     // The common case of a reply scanned byte by byte: the byte is already here.
-    if (m_rxHead < m_rxTail && !channel_log::On() &&
+    if (m_rxHead < m_rxTail && !channel_log::On() && !Capturing() &&
         m_handleGen.load(std::memory_order_acquire) == m_seenGen) {
         b = m_rxBuf[m_rxHead++];
         if (m_rxHead == m_rxTail) {

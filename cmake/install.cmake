@@ -1,14 +1,16 @@
 # Installation: library, public headers, CMake package and pkg-config file.
 include(CMakePackageConfigHelpers)
 
+# Components: runtime (the shared library), dev (headers, static library,
+# CMake package, pkg-config), tools and python (cmake/package.cmake).
 install(TARGETS rdraccess EXPORT RdrAccessTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY include/rdraccess DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY include/rdraccess DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(EXPORT RdrAccessTargets NAMESPACE RdrAccess::
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/RdrAccess)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/RdrAccess COMPONENT dev)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/RdrAccessConfig.cmake.in
   ${PROJECT_BINARY_DIR}/RdrAccessConfig.cmake
@@ -17,7 +19,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/RdrAccessConfigVersion.cm
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/RdrAccessConfig.cmake
               ${PROJECT_BINARY_DIR}/RdrAccessConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/RdrAccess)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/RdrAccess COMPONENT dev)
 
 # The pkg-config file finds its prefix relative to where it is installed, so
 # an installed tree can be moved (or installed with --prefix) and still work.
@@ -27,4 +29,4 @@ string(REGEX REPLACE "/$" "" RDR_PC_TO_PREFIX "${RDR_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/rdraccess.pc.in
   ${PROJECT_BINARY_DIR}/rdraccess.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/rdraccess.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)

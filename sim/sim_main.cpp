@@ -12,6 +12,7 @@
 
 #include "rdraccess/sim.h"
 #include "rdraccess/sim_modem.h"
+#include "rdraccess/version.h"
 
 using namespace Tarnwick::RdrAccess;
 using namespace Tarnwick::RdrAccess::Sim;
@@ -46,7 +47,8 @@ void Usage(FILE* out) {
                  "                    verified, denied, unknown, timezone, duress, door-forced,\n"
                  "                    door-open-too-long, door-closed, tamper, request-to-exit\n"
                  "  --punch SECONDS   every SECONDS, a verification of a random enrolled user\n"
-                 "                    on each hand reader\n");
+                 "                    on each hand reader\n"
+                 "  --version         print the library version and exit\n");
 }
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
@@ -148,6 +150,9 @@ int main(int argc, char** argv) {
             base.family = KYR_FAMILY_ORIOLE;
         } else if (a == "--checksum") {
             base.fcs = KYR_CHECKSUM;
+        } else if (a == "--version") {
+            std::printf("rdraccess-sim %s\n", KyrLibraryVersion());
+            return 0;
         } else if (a == "--help" || a == "-h") {
             Usage(stdout);
             return 0;

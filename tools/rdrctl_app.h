@@ -61,6 +61,7 @@ struct LineOptions {
     uint32_t retries = 3;
     uint32_t timeoutMs = 2000; // receive time-out per byte
     std::string trace;         // traffic log file
+    std::string capture;       // pcap file of every frame both ways
     bool maskPersonal = true;  // mask personal data in the traffic log too
     // Kestrel readers keep basic user records, Oriole readers extended ones;
     // Merlin readers are finger readers.

@@ -12,6 +12,7 @@
 #include "rdrctl_finger.h"
 #include "rdrctl_finger_users.h"
 #include "rdraccess/finger_codes.h"
+#include "rdraccess/version.h"
 
 using namespace Tarnwick::RdrAccess;
 using namespace Tarnwick::RdrAccess::Tool;
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
     // The line options may come before or after the command.
     app.fallthrough();
     app.set_help_all_flag("--help-all", "Show the help of every command");
+    app.set_version_flag("--version", std::string("rdrctl ") + KyrLibraryVersion(),
+                         "Print the library version and exit");
 
     const std::string line = "Line";
     app.add_option("--serial", ctx.line.serial, "Serial port: a device path or COMn")->group(line);
@@ -111,6 +114,9 @@ int main(int argc, char** argv) {
                  "with --sim, the simulated readers' too)")
         ->group(line);
     app.add_option("--trace", ctx.line.trace, "Write the traffic log to FILE (the setup, with its passwords, is left out)")
+        ->group(line);
+    app.add_option("--capture", ctx.line.capture,
+                   "Write every frame both ways to FILE in pcap form (secrets masked as in the traffic log)")
         ->group(line);
     app.add_flag("--json", ctx.json, "Machine-readable output (errors too, on standard error)");
     app.add_flag("--show-secrets", ctx.showSecrets, "Print passwords in clear (masked by default)");

@@ -106,6 +106,17 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
         CKyrTrafficLog::Switch.store(1);
     }
 
+    // The capture file is made before the line is opened: one that cannot be
+    // written (or would block, as a FIFO) stops the command before anything
+    // is sent.
+    std::shared_ptr<CKyrCapture> capture;
+    if (!o.capture.empty()) {
+        CheckOutputPath(o.capture, "--capture");
+        std::string error;
+        capture = CKyrCapture::Open(o.capture, &error);
+        if (!capture) throw UsageError("--capture: " + error);
+    }
+
     std::unique_ptr<Line> line(new Line());
     line->m_options = o;
     std::unique_ptr<CKyrComHandle> com;
@@ -158,6 +169,10 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
     // The rate of the line behind a TCP adaptor, for the wait of a reply
     // after a long frame (a serial port has it already).
     if (!o.tcp.empty()) com->LibSetDataRate(o.baud);
+    if (capture) {
+        CKyrTrafficLog::SetMaskPersonalData(o.maskPersonal);
+        com->SetCapture(std::move(capture));
+    }
     line->m_network = std::make_unique<CKyrNetwork>(std::move(com));
     line->m_network->SetAutoReconnect(true);
     if (finger) {

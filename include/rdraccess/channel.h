@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "rdraccess/capture.h"
 #include "rdraccess/errors.h"
 #include "rdraccess/payload.h"
 #include "rdraccess/traffic_log.h"
@@ -159,6 +161,12 @@ public:
     void LibSetFrameDumpMask(const uint8_t* frame, const CKyrDumpMask& mask);
     void LibSetRxDumpSensitivity(KYR_PAYLOAD_SENSITIVITY sensitivity);
 
+    // Frame capture: while a capture is set, every write and every read of
+    // this channel goes into it (masked as the traffic log masks). Null
+    // stops capturing. Several channels may share one capture.
+    void SetCapture(std::shared_ptr<CKyrCapture> capture);
+    std::shared_ptr<CKyrCapture> GetCapture() const;
+
     void Dispose() override;
 
 protected:
@@ -172,6 +180,11 @@ protected:
     // Dumps of written and received bytes with the masks above.
     static void DumpTx(const uint8_t* data, uint32_t len, const CKyrDumpMask& mask);
     void DumpRx(const uint8_t* data, uint32_t len);
+    // Hands written and received bytes to the capture, when one is set; a
+    // read that received nothing (len 0) ends the capture's reply record.
+    bool Capturing() const noexcept { return m_capturing.load(std::memory_order_acquire); }
+    void CaptureTx(const uint8_t* data, uint32_t len, const CKyrDumpMask& mask);
+    void CaptureRx(const uint8_t* data, uint32_t len);
 
     std::string m_sName{"NoName"};
     std::atomic<uint32_t> m_rxTimeout{1000};
@@ -188,6 +201,9 @@ private:
     std::atomic<const uint8_t*> m_frameMaskStart{nullptr};  // guarded for writes by m_maskMutex
     CKyrDumpMask m_frameMask{};
     std::atomic<KYR_PAYLOAD_SENSITIVITY> m_rxSensitivity{KYR_PAYLOAD_PUBLIC};
+    mutable std::mutex m_captureMutex;
+    std::shared_ptr<CKyrCapture> m_capture;
+    std::atomic<bool> m_capturing{false};
 };
 
 }  // namespace Tarnwick::RdrAccess

@@ -28,6 +28,7 @@
 #include "rdraccess/finger_time.h"
 #include "rdraccess/finger_card_format.h"
 #include "rdraccess/finger_keys.h"
+#include "rdraccess/capture.h"
 #include "rdraccess/channel.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/serial.h"
@@ -41,3 +42,4 @@
 #include "rdraccess/network.h"
 #include "rdraccess/finger_setup.h"
 #include "rdraccess/finger_user.h"
+#include "rdraccess/version.h"

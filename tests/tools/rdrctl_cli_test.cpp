@@ -419,6 +419,8 @@ TEST_P(RdrctlTest, RefusedArgumentsAndOutputsSendNothing) {
         {{"--trace", fifo, "status"}, "not a regular file"},
         {{"--trace", dir, "status"}, "not a regular file"},
         {{"--trace", dangling, "status"}, "symbolic link"},
+        {{"--capture", fifo, "status"}, "not a regular file"},
+        {{"--capture", dangling, "status"}, "symbolic link"},
     };
     for (const auto& c : cases) {
         const uint64_t before = Sim(1).GetTotalCommandCount();

@@ -1,0 +1,124 @@
+# Man pages, bash completion and the Debian packages (`make package`).
+#
+# Packages, built with `cpack -G DEB` from a build with BUILD_SHARED_LIBS=ON
+# and the prefix /usr:
+#   librdraccess0      the shared libraries (the library and the simulator's)
+#   librdraccess-dev   headers, static library, CMake package, pkg-config
+#   rdraccess-tools    rdrctl, rdraccess-sim, their man pages, completion,
+#                      the Wireshark dissector
+#   python3-rdraccess  the Python module
+
+# --- man pages, from the tools' own --help and --version
+find_program(RDR_HELP2MAN help2man)
+if(TARGET rdrctl AND TARGET rdraccess-sim AND RDR_HELP2MAN AND NOT RDR_SANITIZE)
+  set(rdr_man_dir ${PROJECT_BINARY_DIR}/man)
+  set(rdr_man_pages)
+  set(rdr_man_rdrctl "talk to hand readers on a serial line, a TCP line adaptor or a simulated line")
+  set(rdr_man_rdraccess-sim "serve simulated hand readers on a pseudo-terminal or a loopback TCP port")
+  foreach(prog rdrctl rdraccess-sim)
+    # Run through PATH, so that the pages name the program, not its build path.
+    add_custom_command(OUTPUT ${rdr_man_dir}/${prog}.1
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${rdr_man_dir}
+      COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:${prog}>:/usr/bin:/bin"
+              ${RDR_HELP2MAN} --no-info --section 1 --name "${rdr_man_${prog}}"
+              --output ${rdr_man_dir}/${prog}.1 ${prog}
+      DEPENDS ${prog}
+      COMMENT "Man page of ${prog}")
+    list(APPEND rdr_man_pages ${rdr_man_dir}/${prog}.1)
+  endforeach()
+  add_custom_target(manpages ALL DEPENDS ${rdr_man_pages})
+  install(FILES ${rdr_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  if(RDR_BUILD_TESTS)
+    add_test(NAME tools.manpages
+      COMMAND ${PROJECT_SOURCE_DIR}/packaging/check_manpages.sh ${rdr_man_dir})
+    set_tests_properties(tools.manpages PROPERTIES TIMEOUT 120 LABELS tools)
+  endif()
+elseif(TARGET rdrctl AND NOT RDR_SANITIZE)
+  message(STATUS "Man pages are not made: help2man is missing")
+endif()
+
+# --- bash completion
+if(TARGET rdrctl)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/rdrctl.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME rdrctl COMPONENT tools)
+  if(RDR_BUILD_TESTS)
+    add_test(NAME tools.bash_completion
+      COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/check_completion.sh $<TARGET_FILE:rdrctl>
+              ${PROJECT_SOURCE_DIR}/packaging/rdrctl.bash-completion)
+    set_tests_properties(tools.bash_completion PROPERTIES TIMEOUT 120 LABELS tools)
+  endif()
+endif()
+
+# --- the version the tools print is the project's
+if(TARGET rdrctl AND TARGET rdraccess-sim AND RDR_BUILD_TESTS)
+  add_test(NAME tools.version_rdrctl COMMAND rdrctl --version)
+  add_test(NAME tools.version_sim COMMAND rdraccess-sim --version)
+  set_tests_properties(tools.version_rdrctl PROPERTIES LABELS tools
+    PASS_REGULAR_EXPRESSION "^rdrctl ${PROJECT_VERSION}\n$")
+  set_tests_properties(tools.version_sim PROPERTIES LABELS tools
+    PASS_REGULAR_EXPRESSION "^rdraccess-sim ${PROJECT_VERSION}\n$")
+endif()
+
+# --- the libraries of a shared build
+if(BUILD_SHARED_LIBS)
+  # The development package holds the static library beside the shared one.
+  add_library(rdraccess_static STATIC ${rdr_objects})
+  target_link_libraries(rdraccess_static PUBLIC Threads::Threads)
+  set_target_properties(rdraccess_static PROPERTIES OUTPUT_NAME rdraccess)
+  install(TARGETS rdraccess_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+endif()
+
+# --- Debian packages; the test builds them in a tree of its own
+find_program(RDR_DPKG_DEB dpkg-deb)
+if(RDR_BUILD_TESTS AND NOT RDR_SANITIZE AND NOT BUILD_SHARED_LIBS AND RDR_DPKG_DEB AND TARGET rdrctl)
+  add_test(NAME packaging.debian_packages
+    COMMAND ${PROJECT_SOURCE_DIR}/packaging/make_packages.sh ${PROJECT_SOURCE_DIR}
+            ${PROJECT_BINARY_DIR}/package-build 2)
+  set_tests_properties(packaging.debian_packages PROPERTIES TIMEOUT 900 LABELS install)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME rdraccess)
+set(CPACK_PACKAGE_VENDOR "Tarnwick")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_CONTACT "RdrAccess maintainers <rdraccess@localhost>")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev tools)
+if(TARGET _rdraccess)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(rdr_same "(= ${PROJECT_VERSION})")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME librdraccess${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "${PROJECT_DESCRIPTION}: shared library")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME librdraccess-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} ${rdr_same}")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "${PROJECT_DESCRIPTION}: headers, static library, CMake package and pkg-config file")
+
+# The tools and the module link the shared library of the runtime package
+# and the C and C++ runtimes (the versions of the build machine's).
+set(rdr_cxx_depends "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME rdraccess-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} ${rdr_same}, ${rdr_cxx_depends}")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "tshark | wireshark, bash-completion")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "${PROJECT_DESCRIPTION}: rdrctl, the reader simulator and the capture dissector")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-rdraccess)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+if(TARGET _rdraccess)
+  # The module is built for one Python version's interface.
+  set(rdr_py "${RDR_PYTHON_VERSION_MAJOR}.${RDR_PYTHON_VERSION_MINOR}")
+  math(EXPR rdr_py_next "${RDR_PYTHON_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} ${rdr_same}, ${rdr_cxx_depends}, python3 (>= ${rdr_py}), python3 (<< ${RDR_PYTHON_VERSION_MAJOR}.${rdr_py_next})")
+endif()
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "${PROJECT_DESCRIPTION}: Python module")
+
+include(CPack)

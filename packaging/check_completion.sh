@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs rdrctl's bash completion against the built rdrctl and checks what it
+# offers for a few command lines.
+set -euo pipefail
+rdrctl=$1
+completion=$2
+source "$completion"
+
+complete_line() {
+    # The words of a command line; the last one is completed.
+    COMP_WORDS=("$rdrctl" "$@")
+    COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
+    COMP_LINE="${COMP_WORDS[*]}"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    _rdrctl
+    printf '%s\n' "${COMPREPLY[@]}"
+}
+
+expect() {
+    # expect WORD -- LINE...: WORD is among the candidates for LINE.
+    local want=$1; shift; shift
+    if ! complete_line "$@" | grep -qx -- "$want"; then
+        echo "completion of '$*' does not offer '$want':" >&2
+        complete_line "$@" >&2
+        exit 1
+    fi
+}
+
+refuse() {
+    local unwanted=$1; shift; shift
+    if complete_line "$@" | grep -qx -- "$unwanted"; then
+        echo "completion of '$*' offers '$unwanted'" >&2
+        exit 1
+    fi
+}
+
+expect status -- ""
+expect datalog -- da
+expect --serial -- --se
+expect --capture -- --ca
+expect --version -- --
+expect put -- users ""
+expect follow -- --sim datalog ""
+expect --interval -- datalog follow --
+expect oriole -- --family ""
+refuse status -- users ""
+echo "completion offers the commands and options"

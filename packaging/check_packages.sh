@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Unpacks the Debian packages into a scratch root with dpkg-deb -x and uses
+# them from there: rdrctl --version, rdrctl against rdraccess-sim, a host
+# program built through find_package and through pkg-config, and the Python
+# module.
+#   check_packages.sh DEB_DIR VERSION SOURCE_DIR
+set -euo pipefail
+debs=$1
+version=$2
+source_dir=$3
+scratch=$(mktemp -d)
+sim_pid=
+cleanup() {
+    [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null || true
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+for pkg in librdraccess0 librdraccess-dev rdraccess-tools python3-rdraccess; do
+    deb=$(ls "$debs"/${pkg}_"$version"_*.deb 2>/dev/null | head -n 1)
+    if [[ -z $deb ]]; then
+        [[ $pkg == python3-rdraccess ]] && { echo "no Python package (pybind11 missing)"; continue; }
+        echo "package $pkg $version is missing in $debs" >&2
+        exit 1
+    fi
+    dpkg-deb -x "$deb" "$scratch/root"
+done
+root=$scratch/root
+libdir=$(dirname "$(ls "$root"/usr/lib/*/librdraccess.so.* | head -n 1)")
+export LD_LIBRARY_PATH=$libdir
+
+# The tools.
+[[ $("$root/usr/bin/rdrctl" --version) == "rdrctl $version" ]]
+[[ $("$root/usr/bin/rdraccess-sim" --version) == "rdraccess-sim $version" ]]
+exec 3< <("$root/usr/bin/rdraccess-sim" --tcp 0 --addr 1)
+sim_pid=$!
+read -r -t 20 line <&3
+port=${line##*:}
+"$root/usr/bin/rdrctl" --tcp "127.0.0.1:$port" status >/dev/null
+[[ -s $root/usr/share/man/man1/rdrctl.1 && -s $root/usr/share/bash-completion/completions/rdrctl ]]
+
+# A host program through the CMake package and through pkg-config.
+cmake -S "$source_dir/host" -B "$scratch/host" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake --build "$scratch/host" >/dev/null
+"$scratch/host/host" "$version"
+PKG_CONFIG_PATH=$libdir/pkgconfig c++ -o "$scratch/pc_host" "$source_dir/host/main.cpp" \
+    $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs rdraccess)
+"$scratch/pc_host" "$version"
+# The static library links on its own.
+PKG_CONFIG_PATH=$libdir/pkgconfig c++ -o "$scratch/static_host" "$source_dir/host/main.cpp" \
+    $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags rdraccess) "$libdir/librdraccess.a" -pthread
+env -u LD_LIBRARY_PATH "$scratch/static_host" "$version"
+
+# The Python module, with the system's interpreter.
+if [[ -d $root/usr/lib/python3/dist-packages/rdraccess ]]; then
+    PYTHONPATH=$root/usr/lib/python3/dist-packages PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 - "$version" <<'PY'
+import sys
+import rdraccess
+assert rdraccess.__version__ == sys.argv[1], rdraccess.__version__
+with rdraccess.SimLine() as line:
+    assert line.hand_reader(1).status().flags == []
+PY
+fi
+echo "packages $version install and work"

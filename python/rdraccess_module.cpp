@@ -1,0 +1,1160 @@
+// The Python module rdraccess._rdraccess: lines, hand readers, the records
+// they exchange and the in-process simulator. The package rdraccess (the
+// Python files beside this one) adds the generators on top.
+//
+// Every transaction runs with the interpreter lock released, so other Python
+// threads go on while a command waits for its reader. The records' dict
+// forms are the JSON forms of rdrctl (tools/json_records.h), so a dict
+// written by one reads back in the other.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <type_traits>
+#include <string>
+#include <vector>
+
+#include "json_finger.h"
+#include "json_finger_users.h"
+#include "json_records.h"
+#include "rdraccess/capture.h"
+#include "rdraccess/finger_codes.h"
+#include "rdraccess/finger_controls.h"
+#include "rdraccess/finger_reader.h"
+#include "rdraccess/finger_setup.h"
+#include "rdraccess/finger_user.h"
+#include "rdraccess/validators.h"
+#include "rdraccess/hand_reader.h"
+#include "rdraccess/handle_channel.h"
+#include "rdraccess/modem.h"
+#include "rdraccess/network.h"
+#include "rdraccess/network_channel.h"
+#include "rdraccess/serial.h"
+#include "rdraccess/sim.h"
+#include "rdraccess/sim_modem.h"
+#include "rdraccess/version.h"
+
+namespace py = pybind11;
+using namespace Tarnwick::RdrAccess;
+using Tool::Json;
+
+namespace {
+
+// ---------------------------------------------------------------- errors
+
+// Raises the package's ReaderError (or its time-out form) for an error.
+// `nak` is the refused command and the reason of a finger reader's NAK.
+[[noreturn]] void RaiseReaderError(const std::string& what, int32_t error, uint32_t code, int32_t dataError,
+                                   int32_t address, const std::pair<int32_t, int32_t>* nak = nullptr) {
+    py::gil_scoped_acquire gil;
+    py::object make = py::module_::import("rdraccess._errors").attr("make_error");
+    auto name = [](const char* n) { return n ? py::object(py::str(n)) : py::none(); };
+    // The secondary code as the signed value it is (an errno, or a modem result below 0).
+    py::object exc = make(what, error == 88 ? "KYR_RESP_UNABLE_TO_COMPLETE" : KyrErrorName(error), error,
+                          static_cast<int32_t>(code),
+                          dataError != 0 ? py::object(py::str(KyrDataErrorName(dataError))) : py::none(),
+                          dataError, address, nak ? py::object(py::int_(nak->first)) : py::none(),
+                          nak ? name(KyrMLCommandName(nak->first)) : py::none(),
+                          nak ? py::object(py::int_(nak->second)) : py::none(),
+                          nak ? name(KyrMLNakReasonName(nak->second)) : py::none());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void RaiseFromChannel(const std::string& what, const CKyrErrorBase& e) {
+    RaiseReaderError(what, e.GetError(), e.GetErrorCode(), 0, -1);
+}
+
+// A refused field of a dict becomes a ValueError naming the field.
+template <typename F>
+void FromDictChecked(F&& convert) {
+    try {
+        convert();
+    } catch (const Tool::JsonFieldError& e) {
+        throw py::value_error(e.what());
+    } catch (const CKyrDataErrorException& e) {
+        throw py::value_error(std::string("refused by the field check ") + KyrDataErrorName(e.GetDataError()));
+    }
+}
+
+// ---------------------------------------------------------------- JSON <-> Python
+
+py::object ToPython(const Json& j) { return py::module_::import("json").attr("loads")(j.dump()); }
+
+Json FromPython(const py::handle& obj) {
+    const std::string text = py::str(py::module_::import("json").attr("dumps")(obj));
+    return Json::parse(text);
+}
+
+// ---------------------------------------------------------------- time
+
+py::object ToDatetime(const KYR_TIME_DATE& t) {
+    py::object datetime = py::module_::import("datetime").attr("datetime");
+    try {
+        return datetime(2000 + t.year, t.month, t.day, t.hour, t.minute, t.second);
+    } catch (py::error_already_set&) {
+        return py::none();  // a clock value that is no date (an empty record)
+    }
+}
+
+KYR_TIME_DATE FromDatetime(const py::handle& dt) {
+    const int year = dt.attr("year").cast<int>();
+    if (year < 2000 || year > 2099) throw py::value_error("the reader's clock holds the years 2000 to 2099");
+    KYR_TIME_DATE t;
+    t.year = static_cast<uint8_t>(year - 2000);
+    t.month = dt.attr("month").cast<uint8_t>();
+    t.day = dt.attr("day").cast<uint8_t>();
+    t.hour = dt.attr("hour").cast<uint8_t>();
+    t.minute = dt.attr("minute").cast<uint8_t>();
+    t.second = dt.attr("second").cast<uint8_t>();
+    return t;
+}
+
+py::bytes Bytes(const uint8_t* p, size_t n) { return py::bytes(reinterpret_cast<const char*>(p), n); }
+
+std::vector<uint8_t> FromBytes(const py::bytes& b) {
+    const std::string s = b;
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// ---------------------------------------------------------------- records
+
+struct Status {
+    KYR_STATUS s;
+};
+
+struct ReaderInfo {
+    KYR_READER_INFO i;
+};
+
+struct FingerStatus {
+    KYR_ML_STATUS s;
+};
+
+struct FingerReaderInfo {
+    KYR_ML_READER_INFO i;
+};
+
+struct FingerUser {
+    KYR_ML_USER u;
+    bool withTemplates = true;  // false: a header only (put keeps the reader's templates)
+};
+
+struct FingerSetup {
+    KYR_ML_SETUP s;
+};
+
+KYR_ML_ID FingerIdFromText(const std::string& text) {
+    KYR_ML_ID id;
+    if (text.empty() || text.size() > static_cast<size_t>(KYR_ML_ID::KYR_ML_LEN_ID_MAX) || !id.SetID(text)) {
+        throw py::value_error("a finger user identifier is 1 to 25 digits and letters, not '" + text + "'");
+    }
+    try {
+        VerifyMLID(id.pStr);
+    } catch (const CKyrDataErrorException& e) {
+        throw py::value_error("'" + text + "' is refused as a finger user identifier (" +
+                              std::string(KyrDataErrorName(e.GetDataError())) + ")");
+    }
+    return id;
+}
+
+struct DatalogEvent {
+    KYR_DATALOG d;
+};
+
+struct Setup {
+    KYR_SETUP_DATA s;
+};
+
+struct User {
+    KYR_EXT_USER_RECORD u;
+    bool extended = false;
+};
+
+KYR_ID IdFromText(const std::string& text) {
+    KYR_ID id;
+    if (text.empty() || !id.SetID(text)) {
+        throw py::value_error("a user identifier is 1 to 10 hexadecimal digits, not '" + text + "'");
+    }
+    return id;
+}
+
+py::object OptionalId(const KYR_ID& id) { return id.IsValid() ? py::object(py::str(id.GetID(true))) : py::none(); }
+
+// ---------------------------------------------------------------- lines
+
+// What a line holds: the channel's network, the readers made on it and, for
+// a simulated line, the simulator. Commands hold `use` shared, Close holds it
+// exclusively, so a line is never closed under a running command.
+struct LineState {
+    std::shared_mutex use;
+    bool closed = false;
+    std::unique_ptr<CKyrNetwork> network;
+    std::vector<std::unique_ptr<CKyrHandReader>> readers;
+    std::vector<std::unique_ptr<CKyrFingerReader>> fingerReaders;
+    uint32_t retries = 3;
+    KYR_FAMILY family = KYR_FAMILY_KESTREL;
+    std::shared_ptr<struct SimState> sim;
+    int simFd = -1;
+    std::unique_ptr<Sim::SimServer> simServer;
+
+    void Close() {
+        std::unique_lock lock(use);
+        if (closed) return;
+        closed = true;
+        readers.clear();
+        fingerReaders.clear();
+        network.reset();
+        if (simServer) simServer->Stop();
+        simServer.reset();
+        if (simFd >= 0) ::close(simFd);
+        simFd = -1;
+    }
+    ~LineState() { Close(); }
+};
+
+// The simulator: a line of simulated readers, served in process, on a
+// pseudo-terminal or on a loopback TCP port.
+struct SimState {
+    Sim::SimLine line;
+    std::mutex serveMutex;
+    std::unique_ptr<Sim::SimServer> server;
+    std::unique_ptr<Sim::SimModem> modem;  // declared last: stopped first
+
+    ~SimState() {
+        if (modem) modem->Stop();
+    }
+
+    Sim::SimHandReader& Reader(int address) {
+        auto* r = address >= 0 && address <= 254 ? line.FindReader(static_cast<uint8_t>(address)) : nullptr;
+        if (r == nullptr) throw py::key_error("no simulated reader at address " + std::to_string(address));
+        return *r;
+    }
+};
+
+class Simulator {
+public:
+    Simulator(const std::vector<int>& addresses, const std::string& family, uint32_t lineRate,
+              const std::vector<int>& fingerAddresses)
+        : m_state(std::make_shared<SimState>()) {
+        for (int a : fingerAddresses) {
+            if (a < 0 || a > 32) throw py::value_error("a finger reader's address is 0 to 32");
+            Sim::SimFingerReaderConfig cfg;
+            cfg.address = static_cast<uint8_t>(a);
+            cfg.serialNumber = 200000u + static_cast<uint32_t>(a);
+            try {
+                m_state->line.AddFingerReader(cfg);
+            } catch (const std::invalid_argument& e) {
+                throw py::value_error(e.what());
+            }
+        }
+        const KYR_FAMILY f = ParseFamily(family);
+        for (int a : addresses) {
+            if (a < 0 || a > 254) throw py::value_error("a reader address is 0 to 254");
+            Sim::SimReaderConfig cfg;
+            cfg.address = static_cast<uint8_t>(a);
+            cfg.family = f;
+            cfg.serialNumber = 100000u + static_cast<uint32_t>(a);
+            try {
+                m_state->line.AddReader(cfg);
+            } catch (const std::invalid_argument& e) {
+                throw py::value_error(e.what());
+            }
+        }
+        m_state->line.SetLineRate(lineRate);
+    }
+
+    static KYR_FAMILY ParseFamily(const std::string& family) {
+        if (family == "kestrel") return KYR_FAMILY_KESTREL;
+        if (family == "oriole") return KYR_FAMILY_ORIOLE;
+        throw py::value_error("family is 'kestrel' or 'oriole'");
+    }
+
+    uint16_t ServeTcp(uint16_t port) {
+        std::lock_guard lock(m_state->serveMutex);
+        Stop();
+        std::string error;
+        m_state->server = Sim::SimServer::ListenTcp(m_state->line, port, &error);
+        if (!m_state->server) throw std::runtime_error("simulator: " + error);
+        return m_state->server->Port();
+    }
+
+    std::string ServePty() {
+        std::lock_guard lock(m_state->serveMutex);
+        Stop();
+        std::string error;
+        m_state->server = Sim::SimServer::OpenPty(m_state->line, &error);
+        if (!m_state->server) throw std::runtime_error("simulator: " + error);
+        return m_state->server->SlavePath();
+    }
+
+    // A simulated dial-up modem on a pseudo-terminal whose calls reach this
+    // line; returns the device a ModemLine dials out through.
+    std::string ServeModem(uint32_t guardMs) {
+        std::lock_guard lock(m_state->serveMutex);
+        if (!m_state->modem) {
+            std::string error;
+            m_state->modem = Sim::SimModem::Open(Sim::SimLineFarEnd(m_state->line), &error);
+            if (!m_state->modem) throw std::runtime_error("simulator: " + error);
+            m_state->modem->SetGuardTimeMs(guardMs);
+        }
+        return m_state->modem->DevicePath();
+    }
+
+    void SetModemOutcome(const std::string& number, const std::string& result) {
+        static const std::pair<const char*, Sim::SimCallResult> kResults[] = {
+            {"connect", Sim::SimCallResult::Connect}, {"busy", Sim::SimCallResult::Busy},
+            {"no-answer", Sim::SimCallResult::NoAnswer}, {"no-dialtone", Sim::SimCallResult::NoDialtone},
+            {"error", Sim::SimCallResult::Error}};
+        std::lock_guard lock(m_state->serveMutex);
+        if (!m_state->modem) throw py::value_error("serve_modem() first");
+        for (const auto& [name, value] : kResults) {
+            if (result == name) {
+                Sim::SimModemOutcome o;
+                o.result = value;
+                m_state->modem->SetOutcome(number, o);
+                return;
+            }
+        }
+        throw py::value_error("an outcome is connect, busy, no-answer, no-dialtone or error");
+    }
+
+    void Stop() {
+        py::gil_scoped_release nogil;
+        if (m_state->server) m_state->server->Stop();
+        m_state->server.reset();
+        if (m_state->modem) m_state->modem->Stop();
+        m_state->modem.reset();
+    }
+
+    void LogEvent(int address, int format, const std::string& user) {
+        Sim::SimId raw{};
+        if (!user.empty()) raw = IdFromText(user).pBCD;
+        m_state->Reader(address).LogEvent(static_cast<uint8_t>(format), raw, {});
+    }
+
+    size_t UserCount(int address) { return m_state->Reader(address).GetUserCount(); }
+    size_t UnreadDatalogCount(int address) { return m_state->Reader(address).GetUnreadDatalogCount(); }
+
+    void InjectSilence(int address, uint32_t count) {
+        Sim::SimFault f;
+        f.kind = Sim::SimFaultKind::Silence;
+        f.count = count;
+        f.address = address;
+        m_state->line.InjectFault(f);
+    }
+
+    std::shared_ptr<SimState> State() const { return m_state; }
+
+private:
+    std::shared_ptr<SimState> m_state;
+};
+
+class HandReader;
+
+class Line {
+public:
+    Line() : m_state(std::make_shared<LineState>()) {}
+    virtual ~Line() = default;
+
+    void Close() {
+        py::gil_scoped_release nogil;
+        m_state->Close();
+    }
+    bool Closed() const { return m_state->closed; }
+
+    std::shared_ptr<LineState> State() const { return m_state; }
+
+    // Tells the network's channel to capture every frame into `path`; None stops.
+    void SetCapture(const py::object& path) {
+        std::shared_lock lock(m_state->use);
+        if (m_state->closed || !m_state->network || !m_state->network->GetCom()) {
+            throw py::value_error("the line is closed");
+        }
+        if (path.is_none()) {
+            m_state->network->GetCom()->SetCapture(nullptr);
+            return;
+        }
+        std::string error;
+        auto capture = CKyrCapture::Open(py::str(path), &error);
+        if (!capture) throw py::value_error(error);
+        m_state->network->GetCom()->SetCapture(std::move(capture));
+    }
+
+protected:
+    void Finish(std::unique_ptr<CKyrComHandle> com, double timeout, uint32_t retries, const std::string& family) {
+        if (timeout <= 0 || timeout > 600) throw py::value_error("timeout is in seconds, above 0 and at most 600");
+        if (retries < 1 || retries > 20) throw py::value_error("retries is 1 to 20");
+        com->SetRxTimeout(static_cast<uint32_t>(timeout * 1000 + 0.5));
+        m_state->retries = retries;
+        m_state->family = Simulator::ParseFamily(family);
+        m_state->network = std::make_unique<CKyrNetwork>(std::move(com));
+    }
+
+    std::shared_ptr<LineState> m_state;
+};
+
+class TcpLine : public Line {
+public:
+    TcpLine(const std::string& host, uint16_t port, double timeout, uint32_t retries, const std::string& family) {
+        if (port == 0) throw py::value_error("port is 1 to 65535");
+        auto sock = std::make_unique<CKyrComWinsock>();
+        sock->LibSetConnectTimeout(std::max<uint32_t>(static_cast<uint32_t>(timeout * 1000), 5000));
+        int32_t ok = 0;
+        {
+            py::gil_scoped_release nogil;
+            // The port is the channel's own.
+            ok = sock->SetHost(host, port) == 1 ? sock->Connect() : 0;
+        }
+        if (ok != 1) RaiseFromChannel("connecting to " + host + ":" + std::to_string(port), *sock);
+        Finish(std::move(sock), timeout, retries, family);
+    }
+};
+
+class SerialLine : public Line {
+public:
+    SerialLine(const std::string& port, uint32_t baud, double timeout, uint32_t retries, const std::string& family) {
+        auto serial = std::make_unique<CKyrComSerial>();
+        {
+            py::gil_scoped_release nogil;
+            if (serial->Create(port) == 1) serial->SetDataRate(baud);
+        }
+        if (serial->GetError() != KYR_ERROR_NONE) RaiseFromChannel("opening " + port, *serial);
+        Finish(std::move(serial), timeout, retries, family);
+    }
+};
+
+// A line behind a dial-up modem (a serial device speaking AT commands): the
+// device is opened, the number dialled, and the call hung up when the line
+// closes.
+class ModemLine : public Line {
+public:
+    ModemLine(const std::string& device, const std::string& number, uint32_t baud, double callTimeout,
+              double timeout, uint32_t retries, const std::string& family, double escapeGuard) {
+        if (!CKyrComModem::LibIsDialable(number)) throw py::value_error("'" + number + "' is not a number to dial");
+        if (callTimeout <= 0 || callTimeout > 600) throw py::value_error("call_timeout is in seconds, at most 600");
+        std::unique_ptr<CKyrComModem> modem;
+        std::string failure;
+        {
+            py::gil_scoped_release nogil;
+            // The modem list and the escape guard are class-wide.
+            static std::mutex modemMutex;
+            std::lock_guard lock(modemMutex);
+            if (escapeGuard >= 0) CKyrComModem::SetEscapeGuardTime(static_cast<uint32_t>(escapeGuard * 1000));
+            CKyrComModem::SetModemDevices({device});
+            modem = std::make_unique<CKyrComModem>();
+            if (CKyrComModem::GetNumModems() == 0) {
+                failure = "no modem answers on " + device;
+            } else {
+                modem->LibSetDataRate(baud);
+                modem->SetCallTimeout(static_cast<uint32_t>(callTimeout * 1000));
+                if (modem->OpenLine(0) != 1) {
+                    failure = "opening the modem on " + device;
+                } else if (modem->MakeCall(number) != 1) {
+                    failure = "dialling " + number;
+                }
+            }
+        }
+        if (!failure.empty()) {
+            if (modem->GetError() == KYR_ERROR_NONE) RaiseReaderError(failure, KYR_ERROR_NO_MODEMS, 0, 0, -1);
+            RaiseFromChannel(failure, *modem);
+        }
+        Finish(std::move(modem), timeout, retries, family);
+    }
+};
+
+// A line to an in-process simulator, through a connected socket pair.
+class SimLine : public Line {
+public:
+    SimLine(const py::object& simulator, const std::vector<int>& addresses, const std::string& family,
+            double timeout, uint32_t retries, const std::vector<int>& fingerAddresses) {
+        if (simulator.is_none()) {
+            m_simulator = std::make_shared<Simulator>(addresses, family, 0, fingerAddresses);
+        } else {
+            m_simulator = simulator.cast<std::shared_ptr<Simulator>>();
+        }
+        m_state->sim = m_simulator->State();
+        std::string error;
+        m_state->simServer = Sim::SimServer::OpenPair(m_state->sim->line, &m_state->simFd, &error);
+        if (!m_state->simServer) throw std::runtime_error("simulator: " + error);
+        Finish(std::make_unique<CKyrComHandle>(TCP, m_state->simFd), timeout, retries, family);
+    }
+    std::shared_ptr<Simulator> GetSimulator() const { return m_simulator; }
+
+private:
+    std::shared_ptr<Simulator> m_simulator;
+};
+
+// ---------------------------------------------------------------- readers
+
+// A reader of kind R at one address of a line, made on first use and owned
+// by the line. Commands run with the interpreter lock released and hold the
+// line, so that a close waits for them.
+template <typename R>
+class BoundReader {
+public:
+    BoundReader(std::shared_ptr<LineState> state, int address,
+                std::vector<std::unique_ptr<R>> LineState::*readers) : m_state(std::move(state)) {
+        py::gil_scoped_release nogil;
+        std::unique_lock lock(m_state->use);
+        if (m_state->closed) {
+            lock.unlock();
+            py::gil_scoped_acquire gil;
+            throw py::value_error("the line is closed");
+        }
+        for (auto& r : (*m_state).*readers) {
+            if (r->GetAddress() == address) m_reader = r.get();
+        }
+        if (m_reader == nullptr) {
+            auto r = std::make_unique<R>(m_state->network.get(), static_cast<uint8_t>(address));
+            r->LibSetRetries(m_state->retries);
+            r->SetExceptions(0);
+            m_reader = r.get();
+            ((*m_state).*readers).push_back(std::move(r));
+        }
+        m_address = address;
+    }
+
+    int Address() const { return m_address; }
+
+    // What one command left: its result, the reply's response code and the
+    // reader's error, copied while the line is held (a closed line takes its
+    // reader objects with it).
+    struct Outcome {
+        int32_t rc = 0;
+        uint8_t response = 0;
+        CKyrErrorBase error;
+        int32_t dataError = 0;
+        std::pair<int32_t, int32_t> nak{0, 0};
+    };
+
+    // Runs `command` on the reader with the interpreter lock released.
+    template <typename F>
+    Outcome RunRaw(F&& command) {
+        Outcome out;
+        bool closed = false;
+        {
+            py::gil_scoped_release nogil;
+            std::shared_lock lock(m_state->use);
+            closed = m_state->closed;
+            if (!closed) {
+                out.rc = command(*m_reader);
+                out.response = m_reader->GetCurrentResponseType();
+                out.error.CopyErrorInfo(*m_reader);
+                out.dataError = m_reader->GetDataError();
+                if constexpr (std::is_same_v<R, CKyrFingerReader>) {
+                    out.nak = {m_reader->GetNAKedCommand(), m_reader->GetNAKReason()};
+                }
+            }
+        }
+        if (closed) throw py::value_error("the line is closed");
+        return out;
+    }
+
+    [[noreturn]] void Raise(const std::string& what, const Outcome& o) const {
+        const KYR_ERROR err = o.error.GetError();
+        RaiseReaderError(what, err, o.error.GetErrorCode(), err == KYR_ERROR_VERIFY ? o.dataError : 0, m_address,
+                         err == KYR_ERROR_ML_NAK ? &o.nak : nullptr);
+    }
+
+    // RunRaw; a failure (or a reply "unable to complete") raises ReaderError.
+    template <typename F>
+    void Run(const std::string& what, F&& command) {
+        const Outcome o = RunRaw(command);
+        if (o.rc != 1) Raise(what, o);
+        if (o.response == KYR_RESP_UNABLE_TO_COMPLETE) {
+            RaiseReaderError(what + ": the reader could not complete the command", 88, 0, 0, m_address);
+        }
+    }
+
+protected:
+    std::shared_ptr<LineState> m_state;
+    R* m_reader = nullptr;
+    int m_address = 0;
+};
+
+py::object ClockOf(const py::object& when) {
+    return when.is_none() ? py::module_::import("datetime").attr("datetime").attr("now")() : when;
+}
+
+class HandReader : public BoundReader<CKyrHandReader> {
+public:
+    HandReader(std::shared_ptr<LineState> state, int address)
+        : BoundReader(std::move(state), CheckAddress(address), &LineState::readers) {
+        py::gil_scoped_release nogil;
+        std::shared_lock lock(m_state->use);
+        if (!m_state->closed) m_reader->SetFamily(m_state->family);
+        m_extended = m_state->family == KYR_FAMILY_ORIOLE;
+    }
+
+    static int CheckAddress(int address) {
+        if (address < 0 || address > 254 || address == KYR_BROADCAST_ADDRESS) {
+            throw py::value_error("a hand reader's address is 0 to 254, not 170");
+        }
+        return address;
+    }
+
+    // Kept here: the reader object goes with its line.
+    bool Extended() const { return m_extended; }
+
+    Status GetStatus() {
+        Status s;
+        Run("status", [&](CKyrHandReader& r) { return r.CmdGetStatus(&s.s); });
+        return s;
+    }
+
+    ReaderInfo GetInfo() {
+        ReaderInfo i;
+        Run("reader information", [&](CKyrHandReader& r) { return r.CmdGetReaderInfo(i.i); });
+        return i;
+    }
+
+    py::object GetClock() {
+        KYR_TIME_DATE t;
+        Run("clock", [&](CKyrHandReader& r) { return r.CmdGetTime(t); });
+        return ToDatetime(t);
+    }
+
+    void SetClock(const py::object& when) {
+        KYR_TIME_DATE t = FromDatetime(ClockOf(when));
+        Run("set clock", [&](CKyrHandReader& r) { return r.CmdPutTime(t); });
+    }
+
+    Setup GetSetup() {
+        Setup s;
+        Run("setup", [&](CKyrHandReader& r) { return r.CmdGetSetup(s.s); });
+        return s;
+    }
+
+    void PutSetup(Setup& s) {
+        Run("put setup", [&](CKyrHandReader& r) { return r.CmdPutSetup(s.s); });
+    }
+
+    void PutUser(User& u) {
+        const bool ext = Extended();
+        Run("put user " + u.u.pID.GetID(true), [&](CKyrHandReader& r) {
+            return ext ? r.CmdPutExtUser(u.u) : r.CmdPutUserRecord(u.u);
+        });
+    }
+
+    py::object GetUser(const std::string& id) {
+        const KYR_ID kid = IdFromText(id);
+        User u;
+        u.extended = Extended();
+        const Outcome o = RunRaw([&](CKyrHandReader& r) {
+            return u.extended ? r.CmdGetExtUser(kid, u.u) : r.CmdGetUser(kid, u.u);
+        });
+        // A reader without that user answers with a short status ("unable to
+        // complete") where the record would be, or with another identifier
+        // (the command fails without an error): None, not an error.
+        const KYR_ERROR err = o.error.GetError();
+        if (o.rc != 1 && err != KYR_ERROR_NONE && err != KYR_ERROR_SHORTRSP) Raise("get user " + id, o);
+        if (o.rc != 1 || !(u.u.pID == kid)) return py::none();
+        return py::cast(u);
+    }
+
+    void RemoveUser(const std::string& id) {
+        const KYR_ID kid = IdFromText(id);
+        Run("remove user " + id, [&](CKyrHandReader& r) { return r.CmdRemoveUser(kid); });
+    }
+
+    void ClearUsers() {
+        Run("clear users", [](CKyrHandReader& r) { return r.CmdClearUserDatabase(); });
+    }
+
+    // The users of data bank `bank`, and whether it is the last one in use.
+    std::pair<std::vector<User>, bool> UserBank(uint16_t bank) {
+        const bool ext = Extended();
+        const KYR_FAMILY family = ext ? KYR_FAMILY_ORIOLE : KYR_FAMILY_KESTREL;
+        if (bank == 0) {
+            KYR_READER_INFO info;
+            Run("users: capacity", [&](CKyrHandReader& r) { return r.CmdGetReaderInfo(info); });
+            m_userCapacity = info.userCap;
+        }
+        const int32_t per = ext ? CKyrDataBank::kMaxExtendedUsers : CKyrDataBank::kMaxBasicUsers;
+        std::vector<User> out;
+        if (static_cast<uint32_t>(bank) * static_cast<uint32_t>(per) >= m_userCapacity) return {out, true};
+        CKyrDataBank data;
+        data.SetReaderFamily(family);
+        Run("users: bank " + std::to_string(bank), [&](CKyrHandReader& r) { return r.CmdGetDataBank(bank, data); });
+        data.ResetUserIterator(family);
+        while (data.HasNextUser()) {
+            User u;
+            u.extended = ext;
+            if (ext) {
+                if (auto e = data.GetCurrentExtendedUser()) u.u = *e;
+            } else if (auto b = data.GetCurrentBasicUser()) {
+                static_cast<KYR_USER_RECORD&>(u.u) = *b;
+            }
+            out.push_back(u);
+        }
+        // The database is packed from the first slot: a bank that is not
+        // full is the last one in use.
+        const bool last = static_cast<int32_t>(out.size()) < per ||
+                          static_cast<uint32_t>(bank + 1) * static_cast<uint32_t>(per) >= m_userCapacity;
+        return {out, last};
+    }
+
+    // The next new datalog record, or None when the reader has none waiting.
+    py::object NextDatalog() {
+        DatalogEvent e;
+        Run("datalog", [&](CKyrHandReader& r) { return r.CmdGetDatalog(e.d); });
+        if (e.d.format == KYR_DLF_BUFFER_EMPTY) return py::none();
+        return py::cast(e);
+    }
+
+    void Beep(uint16_t length, uint16_t count) {
+        Run("beep", [&](CKyrHandReader& r) { return r.CmdBeep(length, count); });
+    }
+
+private:
+    bool m_extended = false;
+    uint32_t m_userCapacity = 0;
+};
+
+// A finger reader: status, controls, information and clock.
+class FingerReader : public BoundReader<CKyrFingerReader> {
+public:
+    FingerReader(std::shared_ptr<LineState> state, int address)
+        : BoundReader(std::move(state), CheckAddress(address), &LineState::fingerReaders) {}
+
+    static int CheckAddress(int address) {
+        if (address < 0 || address > 32) throw py::value_error("a finger reader's address is 0 to 32");
+        return address;
+    }
+
+    FingerStatus GetStatus() {
+        FingerStatus s;
+        Run("status", [&](CKyrFingerReader& r) { return r.CmdGetStatus(&s.s); });
+        return s;
+    }
+
+    FingerStatus ClearStatus(const std::string& what) {
+        static const std::pair<const char*, KYR_ML_STATUS_CLEAR_CODE> kCodes[] = {
+            {"cold-boot", KYR_ML_CLEAR_COLD_BOOT_STATUS},
+            {"user-modified", KYR_ML_CLEAR_USER_MODIFIED_STATUS},
+            {"tamper", KYR_ML_CLEAR_TAMPER_STATUS},
+            {"duress", KYR_ML_CLEAR_DURESS_DETECTED_STATUS}};
+        for (const auto& [name, code] : kCodes) {
+            if (what == name) {
+                FingerStatus s;
+                Run("status clear", [&](CKyrFingerReader& r) { return r.CmdStatusClear(code, &s.s); });
+                return s;
+            }
+        }
+        throw py::value_error("clear_status takes cold-boot, user-modified, tamper or duress");
+    }
+
+    FingerReaderInfo GetInfo() {
+        FingerReaderInfo i;
+        Run("reader information", [&](CKyrFingerReader& r) { return r.CmdGetReaderInfo(i.i); });
+        return i;
+    }
+
+    py::object GetClock() {
+        KYR_TIME_DATE t;
+        Run("clock", [&](CKyrFingerReader& r) { return r.CmdGetTime(t); });
+        return ToDatetime(t);
+    }
+
+    void SetClock(const py::object& when) {
+        KYR_TIME_DATE t = FromDatetime(ClockOf(when));
+        Run("set clock", [&](CKyrFingerReader& r) { return r.CmdSetTime(t); });
+    }
+
+    void Beep(uint8_t duration, uint8_t count) {
+        if (duration > 7 || count > 15) throw py::value_error("a finger reader beeps 0 to 15 times, 0 to 7 long");
+        KYR_ML_BEEPER_CTRL b;
+        b.beepDuration = duration;
+        b.numBeeps = count;
+        Run("beep", [&](CKyrFingerReader& r) { return r.CmdBeeperCtrl(b); });
+    }
+
+    void Idle(uint16_t seconds) {
+        Run("idle", [&](CKyrFingerReader& r) { return r.CmdSetIdleMode(seconds); });
+    }
+
+    void Resume() {
+        Run("resume", [](CKyrFingerReader& r) { return r.CmdResume(); });
+    }
+
+    FingerSetup GetSetup() {
+        FingerSetup s;
+        Run("setup", [&](CKyrFingerReader& r) { return r.CmdGetSetup(s.s); });
+        return s;
+    }
+
+    void PutSetup(FingerSetup& s) {
+        Run("put setup", [&](CKyrFingerReader& r) { return r.CmdPutSetup(s.s); });
+    }
+
+    // The next user of a walk through the database (the first after
+    // construction or after the walk ended), or None at its end.
+    py::object NextUser(bool withTemplates) {
+        FingerUser u;
+        u.withTemplates = withTemplates;
+        u.u = m_walk;
+        const Outcome o = RunRaw([&](CKyrFingerReader& r) { return r.CmdGetNextUser(u.u, withTemplates ? 0 : 1); });
+        if (o.rc != 1) {
+            m_walk = KYR_ML_USER{};
+            if (o.error.GetError() == KYR_ERROR_ML_NAK && o.nak.second == ML_NAK_EndOfUserRecords) return py::none();
+            Raise("users", o);
+        }
+        m_walk = u.u;
+        return py::cast(u);
+    }
+
+    void RestartWalk() { m_walk = KYR_ML_USER{}; }
+
+    py::object GetUser(const std::string& id, bool withTemplates) {
+        const KYR_ML_ID kid = FingerIdFromText(id);
+        FingerUser u;
+        u.withTemplates = withTemplates;
+        const Outcome o = RunRaw([&](CKyrFingerReader& r) { return r.CmdGetUserByID(kid, u.u, withTemplates ? 0 : 1); });
+        if (o.rc != 1) {
+            if (o.error.GetError() == KYR_ERROR_ML_NAK && o.nak.second == ML_NAK_UserIDNotFound) return py::none();
+            Raise("get user " + id, o);
+        }
+        return py::cast(u);
+    }
+
+    void PutUser(FingerUser& u) {
+        Run("put user " + u.u.pUserHeader.pID.GetID(),
+            [&](CKyrFingerReader& r) { return r.CmdPutUser(u.u, u.withTemplates ? 0 : 1); });
+    }
+
+    void RemoveUser(const std::string& id) {
+        const KYR_ML_ID kid = FingerIdFromText(id);
+        Run("remove user " + id, [&](CKyrFingerReader& r) { return r.CmdDeleteUserByID(kid); });
+    }
+
+    void ClearUsers() {
+        Run("clear users", [](CKyrFingerReader& r) { return r.CmdClearUserDB(); });
+    }
+
+private:
+    KYR_ML_USER m_walk;  // where the walk through the users stands
+};
+
+std::string StatusRepr(const Status& s) {
+    std::string set;
+    for (const auto& n : Tool::StatusFlagNames(s.s)) set += (set.empty() ? "" : ", ") + n;
+    return "<Status " + Tool::ToHex(std::array<uint8_t, 3>{s.s.sysStat0, s.s.sysStat1, s.s.monStat}.data(), 3) +
+           " set: " + (set.empty() ? "(none)" : set) + ">";
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_rdraccess, m) {
+    m.doc() = "RdrAccess: hand readers on a serial line, a TCP line adaptor or a simulated line";
+    m.attr("__version__") = KyrLibraryVersion();
+    m.def("library_version", &KyrLibraryVersion, "The version of the RdrAccess library in use");
+    m.def("error_name", &KyrErrorName, py::arg("number"), "The name of a reader error number");
+
+    // --- records
+    py::class_<Status>(m, "Status", "The three status bytes of a hand reader")
+        .def_property_readonly("bytes", [](const Status& s) {
+            const uint8_t b[3] = {s.s.sysStat0, s.s.sysStat1, s.s.monStat};
+            return Bytes(b, 3);
+        })
+        .def_property_readonly("flags", [](const Status& s) { return Tool::StatusFlagNames(s.s); },
+                               "The names of the flags that are set")
+        .def_property_readonly("datalog_ready", [](const Status& s) { return s.s.dlog_rdy != 0; })
+        .def_property_readonly("busy", [](const Status& s) { return s.s.cmd_bsy != 0; })
+        .def_property_readonly("door_open", [](const Status& s) { return s.s.door_st != 0; })
+        .def_property_readonly("tamper", [](const Status& s) { return s.s.tmpr_st != 0; })
+        .def("__getattr__", [](const Status& s, const std::string& name) -> bool {
+            const auto j = Tool::StatusToJson(s.s);
+            if (!j["flags"].contains(name)) throw py::attribute_error(name);
+            return j["flags"][name].get<bool>();
+        })
+        .def("to_dict", [](const Status& s) { return ToPython(Tool::StatusToJson(s.s)); })
+        .def("__repr__", &StatusRepr);
+
+    py::class_<ReaderInfo>(m, "ReaderInfo", "What a hand reader tells about itself")
+        .def_property_readonly("model", [](const ReaderInfo& i) { return ToPython(Tool::ReaderInfoToJson(i.i)["model"]); })
+        .def_property_readonly("serial_number", [](const ReaderInfo& i) { return i.i.sn; })
+        .def_property_readonly("firmware_version", [](const ReaderInfo& i) { return i.i.GetPromVersion(); })
+        .def_property_readonly("prom_name", [](const ReaderInfo& i) { return i.i.pPromName.Get(); })
+        .def_property_readonly("prom_date", [](const ReaderInfo& i) { return i.i.pPromDate.Get(); })
+        .def_property_readonly("config", [](const ReaderInfo& i) { return i.i.pConfig.Get(); })
+        .def_property_readonly("user_capacity", [](const ReaderInfo& i) { return i.i.userCap; })
+        .def_property_readonly("users_enrolled", [](const ReaderInfo& i) { return i.i.usersEnrolled; })
+        .def_property_readonly("datalog_capacity", [](const ReaderInfo& i) { return i.i.dlogCap; })
+        .def_property_readonly("datalogs_present", [](const ReaderInfo& i) { return i.i.dlogsPresent; })
+        .def("to_dict", [](const ReaderInfo& i) { return ToPython(Tool::ReaderInfoToJson(i.i)); })
+        .def("__repr__", [](const ReaderInfo& i) {
+            return "<ReaderInfo serial " + std::to_string(i.i.sn) + ", firmware " +
+                   std::to_string(i.i.GetPromVersion()) + ", " + std::to_string(i.i.usersEnrolled) + "/" +
+                   std::to_string(i.i.userCap) + " users>";
+        });
+
+    py::class_<FingerStatus>(m, "FingerStatus", "The three status bytes of a finger reader")
+        .def_property_readonly("bytes", [](const FingerStatus& s) {
+            const uint8_t b[3] = {s.s.sysStat0, s.s.sysStat1, s.s.sysStat2};
+            return Bytes(b, 3);
+        })
+        .def_property_readonly("flags", [](const FingerStatus& s) { return Tool::MLStatusFlagNames(s.s); },
+                               "The names of the flags that are set")
+        .def_property_readonly("busy", [](const FingerStatus& s) { return s.s.cmd_bsy; })
+        .def_property_readonly("tamper", [](const FingerStatus& s) { return s.s.tamper; })
+        .def("to_dict", [](const FingerStatus& s) { return ToPython(Tool::MLStatusToJson(s.s)); })
+        .def("__repr__", [](const FingerStatus& s) {
+            std::string set;
+            for (const auto& n : Tool::MLStatusFlagNames(s.s)) set += (set.empty() ? "" : ", ") + n;
+            return "<FingerStatus set: " + (set.empty() ? std::string("(none)") : set) + ">";
+        });
+
+    py::class_<FingerReaderInfo>(m, "FingerReaderInfo", "What a finger reader tells about itself")
+        .def_property_readonly("serial_number", [](const FingerReaderInfo& i) { return i.i.serialNumber; })
+        .def_property_readonly("flash_version", [](const FingerReaderInfo& i) { return i.i.GetFlashVersion(); })
+        .def_property_readonly("user_capacity", [](const FingerReaderInfo& i) { return i.i.userCapacity; })
+        .def_property_readonly("users_enrolled", [](const FingerReaderInfo& i) { return i.i.usersEnrolled; })
+        .def("to_dict", [](const FingerReaderInfo& i) { return ToPython(Tool::MLReaderInfoToJson(i.i)); })
+        .def("__repr__", [](const FingerReaderInfo& i) {
+            return "<FingerReaderInfo serial " + std::to_string(i.i.serialNumber) + ", flash version " +
+                   std::to_string(i.i.GetFlashVersion()) + ">";
+        });
+
+    py::class_<FingerUser>(m, "FingerUser", "A finger reader's user: header and two templates")
+        .def(py::init([](const std::string& id, const std::vector<py::bytes>& templates, int threshold, int authority,
+                         int timeZone) {
+                 FingerUser u;
+                 u.u.pUserHeader.pID = FingerIdFromText(id);
+                 if (templates.size() > 2) throw py::value_error("a finger user has two templates");
+                 for (size_t i = 0; i < templates.size(); ++i) {
+                     if (!u.u.pUserTemplate[i].Set(FromBytes(templates[i]))) {
+                         throw py::value_error("a finger template is 800 bytes");
+                     }
+                 }
+                 u.withTemplates = !templates.empty();
+                 Json j{{"id", id}, {"threshold", threshold}, {"authority", authority}, {"timezone", timeZone}};
+                 FromDictChecked([&] { Tool::MLUserFromJson(j, u.u, "user"); });
+                 return u;
+             }),
+             py::arg("id"), py::arg("templates") = std::vector<py::bytes>{}, py::arg("threshold") = 0,
+             py::arg("authority") = 0, py::arg("time_zone") = 0)
+        .def_property_readonly("id", [](const FingerUser& u) { return u.u.pUserHeader.pID.GetID(); })
+        .def_property_readonly("templates", [](const FingerUser& u) {
+            std::vector<py::bytes> out;
+            if (u.withTemplates) {
+                for (const auto& t : u.u.pUserTemplate) out.push_back(Bytes(t.str.data(), t.str.size()));
+            }
+            return out;
+        }, "The two templates (800 bytes each), or [] for a header only")
+        .def_property_readonly("threshold", [](const FingerUser& u) { return u.u.pUserHeader.threshold; })
+        .def_property_readonly("authority", [](const FingerUser& u) { return u.u.pUserHeader.authority; })
+        .def_property_readonly("time_zone", [](const FingerUser& u) { return u.u.pUserHeader.timezone; })
+        .def_property_readonly("sequence_number", [](const FingerUser& u) { return u.u.pUserHeader.seqNum; })
+        .def("to_dict", [](const FingerUser& u) { return ToPython(Tool::MLUserToJson(u.u, u.withTemplates)); })
+        .def_static("from_dict", [](const py::dict& d) {
+            FingerUser u;
+            FromDictChecked([&] { Tool::MLUserFromJson(FromPython(d), u.u, "user"); });
+            u.withTemplates = d.contains("templates");
+            return u;
+        }, py::arg("d"))
+        .def("__repr__", [](const FingerUser& u) {
+            // Templates are biometric data: their count is shown, never their bytes.
+            return "<FingerUser " + u.u.pUserHeader.pID.GetID() + " " +
+                   (u.withTemplates ? "with 2 templates" : "header only") + ">";
+        });
+
+    py::class_<FingerSetup>(m, "FingerSetup", "A finger reader's setup; its passwords are masked in every text form")
+        .def(py::init<>())
+        .def("to_dict", [](const FingerSetup& s, bool showSecrets) {
+            return ToPython(Tool::MLSetupToJson(s.s, showSecrets));
+        }, py::arg("show_secrets") = false)
+        .def_static("from_dict", [](const py::dict& d, const FingerSetup* base) {
+            FingerSetup s = base ? *base : FingerSetup{};
+            FromDictChecked([&] { Tool::MLSetupFromJson(FromPython(d), s.s); });
+            return s;
+        }, py::arg("d"), py::arg("base") = nullptr)
+        .def("__repr__", [](const FingerSetup&) { return std::string("<FingerSetup passwords ") + Tool::kMaskedSecret + ">"; });
+
+    py::class_<DatalogEvent>(m, "DatalogEvent", "One record of a reader's datalog")
+        .def_property_readonly("address", [](const DatalogEvent& e) { return e.d.address; })
+        .def_property_readonly("time", [](const DatalogEvent& e) { return ToDatetime(e.d.pTimestamp); })
+        .def_property_readonly("format", [](const DatalogEvent& e) { return static_cast<int32_t>(e.d.format); })
+        .def_property_readonly("event", [](const DatalogEvent& e) { return KyrDatalogFormatName(e.d.format); })
+        .def_property_readonly("operand", [](const DatalogEvent& e) { return OptionalId(e.d.pOperand); },
+                               "The user the event is about, or None")
+        .def_property_readonly("operator", [](const DatalogEvent& e) { return OptionalId(e.d.pOperator); })
+        .def_property_readonly("raw1", [](const DatalogEvent& e) { return Bytes(e.d.pRawData1.pBCD.data(), 5); })
+        .def_property_readonly("raw2", [](const DatalogEvent& e) { return Bytes(e.d.pRawData2.pBCD.data(), 5); })
+        .def("to_dict", [](const DatalogEvent& e) { return ToPython(Tool::DatalogToJson(e.d)); })
+        .def("__repr__", [](const DatalogEvent& e) { return "<DatalogEvent " + Tool::DatalogToText(e.d) + ">"; });
+
+    py::class_<Setup>(m, "Setup", "A hand reader's setup; its passwords are masked in every text form")
+        .def(py::init<>())
+        .def_property("threshold", [](const Setup& s) { return s.s.threshold; },
+                      [](Setup& s, uint16_t v) { s.s.threshold = v; })
+        .def_property("lock_time", [](const Setup& s) { return s.s.lockTime; },
+                      [](Setup& s, uint16_t v) { s.s.lockTime = v; })
+        .def_property("facility_code", [](const Setup& s) { return s.s.facilityCode; },
+                      [](Setup& s, uint16_t v) { s.s.facilityCode = v; })
+        .def_property("reader_address", [](const Setup& s) { return s.s.readerAddress; },
+                      [](Setup& s, uint8_t v) { s.s.readerAddress = v; })
+        .def_property("id_length", [](const Setup& s) { return s.s.idLength; },
+                      [](Setup& s, uint8_t v) { s.s.idLength = v; })
+        .def("to_dict", [](const Setup& s, bool showSecrets) { return ToPython(Tool::SetupToJson(s.s, showSecrets)); },
+             py::arg("show_secrets") = false)
+        .def_static("from_dict", [](const py::dict& d, const Setup* base) {
+            Setup s = base ? *base : Setup{};
+            FromDictChecked([&] { Tool::SetupFromJson(FromPython(d), s.s); });
+            return s;
+        }, py::arg("d"), py::arg("base") = nullptr)
+        .def("__repr__", [](const Setup& s) {
+            return "<Setup threshold " + std::to_string(s.s.threshold) + ", address " +
+                   std::to_string(s.s.readerAddress) + ", passwords " + Tool::kMaskedSecret + ">";
+        });
+
+    py::class_<User>(m, "User", "A user record; the extended fields are used by Oriole readers")
+        .def(py::init([](const std::string& id, const py::bytes& tmpl, const std::string& authority,
+                         uint16_t threshold, uint8_t timeZone, const std::string& name, bool extended) {
+                 User u;
+                 u.extended = extended || !name.empty();
+                 u.u.pID = IdFromText(id);
+                 const auto t = FromBytes(tmpl);
+                 if (!t.empty() && !u.u.pTemplateVector.Set(t)) throw py::value_error("a template is 9 bytes");
+                 Json j{{"id", id}, {"authorityLevel", authority}, {"rejectThreshold", threshold},
+                        {"timeZone", timeZone}};
+                 if (u.extended) j["name"] = name;
+                 FromDictChecked([&] { Tool::UserFromJson(j, u.u, u.extended); });
+                 return u;
+             }),
+             py::arg("id"), py::arg("template") = py::bytes(), py::arg("authority") = "none",
+             py::arg("reject_threshold") = 0, py::arg("time_zone") = 0, py::arg("name") = "",
+             py::arg("extended") = false)
+        .def_property_readonly("id", [](const User& u) { return u.u.pID.GetID(true); })
+        .def_property("template",
+                      [](const User& u) { return Bytes(u.u.pTemplateVector.str.data(), u.u.pTemplateVector.str.size()); },
+                      [](User& u, const py::bytes& b) {
+                          if (!u.u.pTemplateVector.Set(FromBytes(b))) throw py::value_error("a template is 9 bytes");
+                      })
+        .def_property_readonly("authority", [](const User& u) {
+            return ToPython(Tool::UserToJson(u.u, false)["authorityLevel"]);
+        })
+        .def_property_readonly("reject_threshold", [](const User& u) { return u.u.rejectThreshold; })
+        .def_property_readonly("time_zone", [](const User& u) { return u.u.timeZone; })
+        .def_property_readonly("extended", [](const User& u) { return u.extended; })
+        .def_property_readonly("name", [](const User& u) { return u.u.pXUD.pName.Get(); })
+        .def("to_dict", [](const User& u) { return ToPython(Tool::UserToJson(u.u, u.extended)); })
+        .def_static("from_dict", [](const py::dict& d, bool extended) {
+            User u;
+            u.extended = extended;
+            FromDictChecked([&] { Tool::UserFromJson(FromPython(d), u.u, extended); });
+            return u;
+        }, py::arg("d"), py::arg("extended") = false)
+        .def("__eq__", [](const User& a, const User& b) {
+            return Tool::UserToJson(a.u, true) == Tool::UserToJson(b.u, true);
+        })
+        .def("__repr__", [](const User& u) {
+            // The template is biometric data: its size is shown, never its bytes.
+            std::string r = "<User " + u.u.pID.GetID(true) + " authority " +
+                            Tool::UserToJson(u.u, false)["authorityLevel"].dump();
+            if (u.extended) r += " name " + Json(u.u.pXUD.pName.Get()).dump();
+            return r + " template <" + std::to_string(u.u.pTemplateVector.str.size()) + " bytes>>";
+        });
+
+    // --- the simulator
+    py::class_<Simulator, std::shared_ptr<Simulator>>(m, "Simulator",
+                                                      "Simulated hand readers, served in process, on a pty or TCP")
+        .def(py::init<const std::vector<int>&, const std::string&, uint32_t, const std::vector<int>&>(),
+             py::arg("addresses") = std::vector<int>{1}, py::arg("family") = "kestrel", py::arg("line_rate") = 0,
+             py::arg("finger_addresses") = std::vector<int>{})
+        .def("serve_tcp", &Simulator::ServeTcp, py::arg("port") = 0,
+             "Listens on 127.0.0.1 (0 picks a free port); returns the port")
+        .def("serve_pty", &Simulator::ServePty, "Serves a pseudo-terminal; returns its path")
+        .def("serve_modem", &Simulator::ServeModem, py::arg("escape_guard_ms") = 200,
+             "A simulated dial-up modem on a pty whose calls reach these readers; returns its device")
+        .def("set_modem_outcome", &Simulator::SetModemOutcome, py::arg("number"), py::arg("result"),
+             "How a dial of `number` ends: connect, busy, no-answer, no-dialtone or error")
+        .def("stop", &Simulator::Stop)
+        .def("log_event", &Simulator::LogEvent, py::arg("address"), py::arg("format"), py::arg("user") = "",
+             "Makes the reader log an event (a datalog format number) about a user")
+        .def("user_count", &Simulator::UserCount, py::arg("address"))
+        .def("unread_datalog_count", &Simulator::UnreadDatalogCount, py::arg("address"))
+        .def("inject_silence", &Simulator::InjectSilence, py::arg("address"), py::arg("count") = 1,
+             "The reader leaves its next `count` replies out")
+        .def("__enter__", [](const std::shared_ptr<Simulator>& s) { return s; })
+        .def("__exit__", [](Simulator& s, const py::args&) { s.Stop(); });
+
+    // --- lines and readers
+    py::class_<Line, std::shared_ptr<Line>>(m, "Line", "A line of readers; use it as a context manager")
+        .def("close", &Line::Close)
+        .def_property_readonly("closed", &Line::Closed)
+        .def("capture", &Line::SetCapture, py::arg("path"),
+             "Writes every frame both ways to a pcap file (secrets masked); None stops")
+        .def("hand_reader", [](const Line& l, int address) { return HandReader(l.State(), address); },
+             py::arg("address"))
+        .def("finger_reader", [](const Line& l, int address) { return FingerReader(l.State(), address); },
+             py::arg("address"))
+        .def("__enter__", [](const std::shared_ptr<Line>& l) { return l; })
+        .def("__exit__", [](Line& l, const py::args&) { l.Close(); });
+
+    py::class_<TcpLine, Line, std::shared_ptr<TcpLine>>(m, "TcpLine", "A line behind a TCP line adaptor")
+        .def(py::init<const std::string&, uint16_t, double, uint32_t, const std::string&>(), py::arg("host"),
+             py::arg("port") = 3001, py::arg("timeout") = 2.0, py::arg("retries") = 3, py::arg("family") = "kestrel");
+    py::class_<SerialLine, Line, std::shared_ptr<SerialLine>>(m, "SerialLine", "A line on a serial port")
+        .def(py::init<const std::string&, uint32_t, double, uint32_t, const std::string&>(), py::arg("port"),
+             py::arg("baud") = 9600, py::arg("timeout") = 2.0, py::arg("retries") = 3, py::arg("family") = "kestrel");
+    py::class_<ModemLine, Line, std::shared_ptr<ModemLine>>(m, "ModemLine", "A line behind a dial-up modem")
+        .def(py::init<const std::string&, const std::string&, uint32_t, double, double, uint32_t, const std::string&,
+                      double>(),
+             py::arg("device"), py::arg("number"), py::arg("baud") = 9600, py::arg("call_timeout") = 60.0,
+             py::arg("timeout") = 2.0, py::arg("retries") = 3, py::arg("family") = "kestrel",
+             py::arg("escape_guard") = -1.0);
+    py::class_<SimLine, Line, std::shared_ptr<SimLine>>(m, "SimLine", "A line to an in-process simulator")
+        .def(py::init<const py::object&, const std::vector<int>&, const std::string&, double, uint32_t,
+                      const std::vector<int>&>(),
+             py::arg("simulator") = py::none(), py::arg("addresses") = std::vector<int>{1, 2},
+             py::arg("family") = "kestrel", py::arg("timeout") = 2.0, py::arg("retries") = 3,
+             py::arg("finger_addresses") = std::vector<int>{})
+        .def_property_readonly("simulator", &SimLine::GetSimulator);
+
+    py::class_<HandReader>(m, "HandReader", "A hand reader at one address of a line")
+        .def_property_readonly("address", &HandReader::Address)
+        .def("status", &HandReader::GetStatus)
+        .def("info", &HandReader::GetInfo)
+        .def("clock", &HandReader::GetClock, "The reader's clock as a datetime")
+        .def("set_clock", &HandReader::SetClock, py::arg("when") = py::none(),
+             "Sets the reader's clock (the local time now by default)")
+        .def("setup", &HandReader::GetSetup)
+        .def("put_setup", &HandReader::PutSetup, py::arg("setup"))
+        .def("put_user", &HandReader::PutUser, py::arg("user"))
+        .def("get_user", &HandReader::GetUser, py::arg("id"), "The user, or None when the reader has none by that id")
+        .def("remove_user", &HandReader::RemoveUser, py::arg("id"))
+        .def("clear_users", &HandReader::ClearUsers)
+        .def("beep", &HandReader::Beep, py::arg("length") = 1, py::arg("count") = 1)
+        .def("_user_bank", &HandReader::UserBank)
+        .def("_next_datalog", &HandReader::NextDatalog)
+        .def("__repr__", [](const HandReader& r) { return "<HandReader " + std::to_string(r.Address()) + ">"; });
+
+    py::class_<FingerReader>(m, "FingerReader", "A finger reader at one address of a line")
+        .def_property_readonly("address", &FingerReader::Address)
+        .def("status", &FingerReader::GetStatus)
+        .def("clear_status", &FingerReader::ClearStatus, py::arg("what"),
+             "Clears a latched status: cold-boot, user-modified, tamper or duress")
+        .def("info", &FingerReader::GetInfo)
+        .def("clock", &FingerReader::GetClock, "The reader's clock as a datetime")
+        .def("set_clock", &FingerReader::SetClock, py::arg("when") = py::none())
+        .def("beep", &FingerReader::Beep, py::arg("duration") = 1, py::arg("count") = 1)
+        .def("idle", &FingerReader::Idle, py::arg("seconds"))
+        .def("resume", &FingerReader::Resume)
+        .def("setup", &FingerReader::GetSetup)
+        .def("put_setup", &FingerReader::PutSetup, py::arg("setup"))
+        .def("get_user", &FingerReader::GetUser, py::arg("id"), py::arg("templates") = true,
+             "The user, or None when the reader has none by that id")
+        .def("put_user", &FingerReader::PutUser, py::arg("user"),
+             "Stores the user; a user without templates is put as a header only")
+        .def("remove_user", &FingerReader::RemoveUser, py::arg("id"))
+        .def("clear_users", &FingerReader::ClearUsers)
+        .def("_next_user", &FingerReader::NextUser, py::arg("templates"))
+        .def("_restart_walk", &FingerReader::RestartWalk)
+        .def("__repr__", [](const FingerReader& r) { return "<FingerReader " + std::to_string(r.Address()) + ">"; });
+}
