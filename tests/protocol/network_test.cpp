@@ -191,9 +191,9 @@ TEST(Network, FixedActionBoundEndsAReplyThatNeverCompletes) {
     Restore<uint32_t> keep(CKyrGlobals::maxGarbageTime);
     CKyrGlobals::maxGarbageTime.store(20000);
     CKyrWaitObject::SetFixedActionTimeout(300);
-    Line line(true, 5000);
+    Line line(true, 1000);
     line.reader->LibSetRetries(3);
-    line.responder->Push(Action::Stream(Bytes(8, 0x55), 1000));
+    line.responder->Push(Action::Stream(Bytes(8, 0x55), 600));
     EXPECT_EQ(line.Status(), 0);
     CKyrWaitObject::SetFixedActionTimeout(CKyrWaitObject::kFixedActionTimeout);
     EXPECT_EQ(line.reader->GetError(), KYR_ERROR_ABORTED);
@@ -202,7 +202,7 @@ TEST(Network, FixedActionBoundEndsAReplyThatNeverCompletes) {
     EXPECT_EQ(line.net->GetTxMsgCount(), 1);  // no retry after the bound
     EXPECT_EQ(line.net->GetLastCommandTicks(), 0);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the noise has ended
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the noise has ended
     line.responder->SetDefault(Action::Send(rdrtest::StatusReply(9, 0, 0)));
     KYR_STATUS st;
     ASSERT_EQ(line.Status(&st), 1) << line.reader->ErrorText();
