@@ -182,22 +182,7 @@ Json MLSetupToJson(const KYR_ML_SETUP& s, bool showSecrets) {
 void MLSetupFromJson(const Json& j, KYR_ML_SETUP& s) {
     In in(j, "");
     if (const Json* v = in.Get("passwords")) {
-        const std::string field = in.Path("passwords");
-        if (!v->is_array() || v->size() > static_cast<size_t>(KYR_ML_PASSWORD::KYR_ML_MAX_PASSWORDS)) {
-            Fail(field, "must be a list of at most 5 passwords");
-        }
-        for (size_t i = 0; i < v->size(); ++i) {
-            const Json& p = (*v)[i];
-            if (p.is_null() || (p.is_string() && p == kMaskedSecret)) continue;  // keep the reader's
-            if (!p.is_string()) Fail(Index(field, i), "must be a text");
-            const std::string text = p.get<std::string>();
-            if (text.size() > static_cast<size_t>(KYR_ML_PASSWORD::KYR_ML_MAX_PASSWORD_LEN)) {
-                Fail(Index(field, i), "must be at most 10 characters");
-            }
-            KYR_ML_PASSWORD pw;
-            pw.Set(text);
-            s.passwords[i] = pw;
-        }
+        PasswordsFromJson(*v, in.Path("passwords"), KYR_ML_PASSWORD::KYR_ML_MAX_PASSWORD_LEN, s.passwords);
     }
     if (in.Num("threshold", s.threshold)) Check(in.Path("threshold"), [&] { VerifyThreshold(s.threshold); });
     in.Enum("secondaryFingerMode", s.secondaryFingerMode, kSecFingerModes);

@@ -381,22 +381,7 @@ void SetupFromJson(const Json& j, KYR_SETUP_DATA& s) {
     if (const Json* v = in.Get("dlsOn")) DlsFromJson(*v, in.Path("dlsOn"), s.pDlsOn);
     if (const Json* v = in.Get("dlsOff")) DlsFromJson(*v, in.Path("dlsOff"), s.pDlsOff);
     if (const Json* v = in.Get("passwords")) {
-        const std::string field = in.Path("passwords");
-        if (!v->is_array() || v->size() > static_cast<size_t>(KYR_SETUP_DATA::KYR_NUM_PASSWORDS)) {
-            Fail(field, "must be a list of at most 5 passwords");
-        }
-        for (size_t i = 0; i < v->size(); ++i) {
-            const Json& p = (*v)[i];
-            if (p.is_null() || (p.is_string() && p == kMaskedSecret)) continue;  // keep the reader's
-            if (!p.is_string()) Fail(Index(field, i), "must be a text");
-            const std::string text = p.get<std::string>();
-            if (text.size() > static_cast<size_t>(KYR_PASSWORD::kMaxChars)) {
-                Fail(Index(field, i), "must be at most 10 characters");
-            }
-            KYR_PASSWORD pw;
-            pw.Set(text);
-            s.passwords[i] = pw;
-        }
+        PasswordsFromJson(*v, in.Path("passwords"), KYR_PASSWORD::kMaxChars, s.passwords);
     }
     in.Done();
 }

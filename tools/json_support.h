@@ -28,6 +28,29 @@ inline std::string Index(const std::string& path, size_t i) {
     return path + "[" + std::to_string(i) + "]";
 }
 
+// Overlays a JSON list of passwords onto `out` (a setup's passwords, any
+// family): at most N texts of at most maxChars characters each; a null or the
+// masked text keeps the password already there.
+template <class Password, size_t N>
+void PasswordsFromJson(const Json& v, const std::string& field, size_t maxChars,
+                       std::array<Password, N>& out) {
+    if (!v.is_array() || v.size() > N) {
+        Fail(field, "must be a list of at most " + std::to_string(N) + " passwords");
+    }
+    for (size_t i = 0; i < v.size(); ++i) {
+        const Json& p = v[i];
+        if (p.is_null() || (p.is_string() && p == kMaskedSecret)) continue;  // keep the reader's
+        if (!p.is_string()) Fail(Index(field, i), "must be a text");
+        const std::string text = p.get<std::string>();
+        if (text.size() > maxChars) {
+            Fail(Index(field, i), "must be at most " + std::to_string(maxChars) + " characters");
+        }
+        Password pw;
+        pw.Set(text);
+        out[i] = pw;
+    }
+}
+
 // Runs a library field validator and turns its refusal into a field error.
 template <class F>
 void Check(const std::string& field, F&& check) {
