@@ -1,4 +1,4 @@
-# Type stubs of the rdraccess package, so that editors complete its names.
+# Type hints of the rdraccess package, so that editors complete its names.
 import datetime
 import threading
 from typing import Any, Iterator, Optional, Sequence
