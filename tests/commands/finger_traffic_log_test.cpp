@@ -14,20 +14,6 @@ using namespace CmdTest;
 
 namespace {
 
-// The bytes the log dumps, in order (as in the hand-reader secrets test).
-std::string DumpedBytes(const std::string& log) {
-    std::istringstream in(log);
-    std::string line, bytes;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find("m_inbuf") != std::string::npos || line.size() < 4) continue;
-        const std::string tail = line.substr(line.size() - 4);
-        if (tail.compare(0, 2, "0x") != 0) continue;
-        bytes += tail.substr(2) + " ";
-    }
-    return bytes;
-}
-
 // A test message whose bytes are not for the log.
 class SecretMsg : public CKyrMLTestMsg {
 public:
@@ -53,7 +39,7 @@ TEST(FingerTrafficLog, SecretPayloadsAreMaskedInTheirHexForm) {
     ASSERT_EQ(std::memcmp(echo.GetData().data(), "Qz7", 3), 0);
     CKyrTrafficLog::Switch = 0;
 
-    const std::string bytes = DumpedBytes(capture.LogText());
+    const std::string bytes = rdrtest::DumpedBytes(capture.LogText());
     ASSERT_FALSE(bytes.empty());
     // "517A37" as sent and received: 35 31 37 41 33 37.
     EXPECT_EQ(bytes.find("35 31 37 41"), std::string::npos) << bytes;

@@ -243,20 +243,6 @@ TEST_F(FingerReaderDb, SetupRoundTripKeepsPasswordsAndFollowsTheNewAddress) {
     EXPECT_TRUE(back.setupDataLen == 168);
 }
 
-// The bytes the log dumps, in order ("**" where masked).
-std::string DumpedBytes(const std::string& log) {
-    std::istringstream in(log);
-    std::string line, bytes;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find("m_inbuf") != std::string::npos || line.size() < 4) continue;
-        const std::string tail = line.substr(line.size() - 4);
-        if (tail.compare(0, 2, "0x") != 0) continue;
-        bytes += tail.substr(2) + " ";
-    }
-    return bytes;
-}
-
 // The dump of ASCII-hex text: each character as the byte it is.
 std::string HexTextBytes(const std::string& hexText) {
     std::string out;
@@ -283,7 +269,7 @@ TEST(FingerTrafficLog, SetupPasswordsAreMaskedInTheHexFramesBothWays) {
     ASSERT_EQ(back.passwords[0].Get(), "Qz7Qz7");
     CKyrTrafficLog::Switch = 0;
 
-    const std::string bytes = DumpedBytes(capture.LogText());
+    const std::string bytes = rdrtest::DumpedBytes(capture.LogText());
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(bytes.find(HexTextBytes("517A37")), std::string::npos) << bytes;
     // The put frame as dumped: header, length (0101: the code and 256 bytes)
@@ -321,7 +307,7 @@ TEST(FingerTrafficLog, TemplatesAndHeadersAreMaskedWhenPersonalDataIsHidden) {
         KYR_ML_USER back;
         ASSERT_EQ(host.reader->CmdGetUserByID(u.pUserHeader.pID, back), 1) << host.reader->ErrorText();
         CKyrTrafficLog::Switch = 0;
-        const std::string bytes = DumpedBytes(capture.LogText());
+        const std::string bytes = rdrtest::DumpedBytes(capture.LogText());
         // The identifier "Zq9Zq9" (5A 71 39 ...) and the template run, sent and received.
         const bool idShown = bytes.find(HexTextBytes("5A71395A7139")) != std::string::npos;
         const bool templateShown = bytes.find(HexTextBytes("A55AA55AA55A")) != std::string::npos;

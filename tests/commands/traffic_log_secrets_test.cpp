@@ -26,21 +26,6 @@ protected:
     rdrtest::LogCapture capture{"rdrsecret"};
 };
 
-// The bytes the log dumps, in order: the "0xNN" (or "0x**" when masked) that
-// ends a dump line. Lines that print addresses (m_inbuf) are not dumps.
-std::string DumpedBytes(const std::string& log) {
-    std::istringstream in(log);
-    std::string line, bytes;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find("m_inbuf") != std::string::npos || line.size() < 4) continue;
-        const std::string tail = line.substr(line.size() - 4);
-        if (tail.compare(0, 2, "0x") != 0) continue;
-        bytes += tail.substr(2) + " ";
-    }
-    return bytes;
-}
-
 TEST_F(LoggedLine, SetupPasswordsAreMaskedBothWays) {
     KYR_SETUP_DATA setup;
     ASSERT_EQ(host.reader().CmdGetSetup(setup), 1) << host.reader().ErrorText();
@@ -53,7 +38,7 @@ TEST_F(LoggedLine, SetupPasswordsAreMaskedBothWays) {
 
     const std::string log = Log();
     ASSERT_FALSE(log.empty());
-    const std::string bytes = DumpedBytes(log);
+    const std::string bytes = rdrtest::DumpedBytes(log);
     // Neither the sent frame nor the reply spells the password.
     EXPECT_EQ(bytes.find("51 7A 37"), std::string::npos) << bytes;
     EXPECT_EQ(log.find("Qz7"), std::string::npos);
@@ -68,7 +53,7 @@ TEST_F(LoggedLine, SetupPasswordsAreMaskedBothWays) {
 TEST_F(LoggedLine, PublicPayloadsStayVisible) {
     ASSERT_EQ(host.reader().CmdBeep(300, 2), 1) << host.reader().ErrorText();
     const std::string log = Log();
-    const std::string bytes = DumpedBytes(log);
+    const std::string bytes = rdrtest::DumpedBytes(log);
     // The whole beep frame as sent, payload 2C 02 included, and the reply.
     EXPECT_NE(bytes.find("FF 0A 01 62 02 2C 02 42 13 FF "), std::string::npos) << bytes;
     EXPECT_NE(bytes.find("FF 0A FF 30 03 "), std::string::npos) << bytes;

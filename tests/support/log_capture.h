@@ -100,4 +100,20 @@ private:
     std::string m_console;
 };
 
+// The bytes a traffic log dumps, in order: the "0xNN" (or "0x**" when
+// masked) that ends a dump line, each followed by a blank. Lines that print
+// addresses (m_inbuf) are not dumps.
+inline std::string DumpedBytes(const std::string& log) {
+    std::istringstream in(log);
+    std::string line, bytes;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find("m_inbuf") != std::string::npos || line.size() < 4) continue;
+        const std::string tail = line.substr(line.size() - 4);
+        if (tail.compare(0, 2, "0x") != 0) continue;
+        bytes += tail.substr(2) + " ";
+    }
+    return bytes;
+}
+
 }  // namespace rdrtest
