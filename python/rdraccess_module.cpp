@@ -558,8 +558,10 @@ public:
 
     [[noreturn]] void Raise(const std::string& what, const Outcome& o) const {
         const KYR_ERROR err = o.error.GetError();
+        // A NAK that broke off a reply (KYR_ERROR_INCOMPLETE) is named as well.
+        const bool nak = err == KYR_ERROR_ML_NAK || (err == KYR_ERROR_INCOMPLETE && o.nak.first != 0);
         RaiseReaderError(what, err, o.error.GetErrorCode(), err == KYR_ERROR_VERIFY ? o.dataError : 0, m_address,
-                         err == KYR_ERROR_ML_NAK ? &o.nak : nullptr);
+                         nak ? &o.nak : nullptr);
     }
 
     // RunRaw; a failure (or a reply "unable to complete") raises ReaderError.
@@ -653,7 +655,8 @@ public:
         // complete") where the record would be, or with another identifier
         // (the command fails without an error): None, not an error.
         const KYR_ERROR err = o.error.GetError();
-        if (o.rc != 1 && err != KYR_ERROR_NONE && err != KYR_ERROR_SHORTRSP) Raise("get user " + id, o);
+        const bool unable = o.response == KYR_RESP_UNABLE_TO_COMPLETE && err == KYR_ERROR_WRONGTYPE;
+        if (o.rc != 1 && err != KYR_ERROR_NONE && err != KYR_ERROR_SHORTRSP && !unable) Raise("get user " + id, o);
         if (o.rc != 1 || !(u.u.pID == kid)) return py::none();
         return py::cast(u);
     }
