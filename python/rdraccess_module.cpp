@@ -349,6 +349,18 @@ public:
         m_state->line.InjectFault(f);
     }
 
+    // The finger reader refuses the request after the next `after` frames
+    // with a NAK of `reason` (it does not carry the command out).
+    void InjectNak(int address, uint32_t reason, uint32_t after, uint32_t count) {
+        Sim::SimFault f;
+        f.kind = Sim::SimFaultKind::Nak;
+        f.value = reason;
+        f.count = count;
+        f.address = address;
+        f.after = after;
+        m_state->line.InjectFault(f);
+    }
+
     std::shared_ptr<SimState> State() const { return m_state; }
 
 private:
@@ -1084,6 +1096,9 @@ PYBIND11_MODULE(_rdraccess, m) {
         .def("unread_datalog_count", &Simulator::UnreadDatalogCount, py::arg("address"))
         .def("inject_silence", &Simulator::InjectSilence, py::arg("address"), py::arg("count") = 1,
              "The reader leaves its next `count` replies out")
+        .def("inject_nak", &Simulator::InjectNak, py::arg("address"), py::arg("reason"), py::arg("after") = 0,
+             py::arg("count") = 1,
+             "The finger reader refuses `count` frames with a NAK of `reason`, after `after` answered ones")
         .def("__enter__", [](const std::shared_ptr<Simulator>& s) { return s; })
         .def("__exit__", [](Simulator& s, const py::args&) { s.Stop(); });
 
