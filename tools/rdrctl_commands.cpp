@@ -280,7 +280,8 @@ int UsersGet(Context& ctx) {
         // complete") where the record would be; any other failure is the
         // line's or the reader's and is reported as such.
         const bool unable = r.GetCurrentResponseType() == KYR_RESP_UNABLE_TO_COMPLETE;
-        if (ok != 1 && unable && (r.GetError() == KYR_ERROR_NONE || r.GetError() == KYR_ERROR_SHORTRSP)) {
+        const KYR_ERROR err = r.GetError();
+        if (ok != 1 && unable && (err == KYR_ERROR_NONE || err == KYR_ERROR_SHORTRSP || err == KYR_ERROR_WRONGTYPE)) {
             throw ReaderFailure("users get: " + Who(r) + ": no user " + id.GetID(), 0, 0, 0);
         }
         Expect("users get", r, ok);

@@ -458,6 +458,14 @@ TEST_P(RdrctlTest, UsersGetUnderAFailingReplyNamesTheError) {
     const Result missing = Tool({"users", "get", "1234"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("no user 0000001234"), std::string::npos) << missing.err;
+    // The user's record under another reply code is refused by its name.
+    ASSERT_EQ(Sim(1).EnrollUsers(1, 1234), 1u);
+    m_line.InjectFault({SimFaultKind::WrongCode, 1, KYR_RESP_HERE_IS_STATUS, 1});
+    const Result retyped = Tool({"users", "get", "1234"});
+    EXPECT_EQ(retyped.exitCode, 1);
+    EXPECT_NE(retyped.err.find("users get: reader 1: KYR_ERROR_WRONGTYPE (16)"), std::string::npos) << retyped.err;
+    EXPECT_EQ(retyped.err.find("without an error code"), std::string::npos) << retyped.err;
+    EXPECT_EQ(Tool({"users", "get", "1234"}).exitCode, 0);
 }
 
 TEST_P(RdrctlTest, DocumentsOnStandardOutputCarryNothingElse) {
