@@ -63,7 +63,8 @@ UserDatabase ReadUserDatabase(CKyrHandReader& r, bool progress, FILE* err, bool 
     const uint16_t enrolled = info.usersEnrolled;
     CKyrDataBank first;
     first.SetReaderFamily(FamilyOf(db.extended));
-    Expect("users: reading bank 0", r, r.CmdGetDataBank(0, first));
+    InterruptibleStep("users", [] { return std::string("no bank read; nothing was saved or changed"); },
+                      [&] { Expect("users: reading bank 0", r, r.CmdGetDataBank(0, first)); });
     // The shape of the first bank tells the family when only one fits.
     const bool fitsOwn = Agrees(first, db.extended, enrolled);
     const bool fitsOther = Agrees(first, !db.extended, enrolled);
