@@ -69,6 +69,7 @@ std::string FingerWho(const CKyrReader& r) { return "finger reader " + std::to_s
 int WithFingerReader(Context& ctx, const std::function<void(CKyrFingerReader&)>& body) {
     auto line = Line::Open(ctx.line);
     body(line->FingerReader());
+    line->CheckWriters();
     return kExitOk;
 }
 

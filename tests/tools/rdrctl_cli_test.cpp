@@ -285,8 +285,10 @@ TEST_P(RdrctlTest, ExportThenImportReproducesTheDatabase) {
     const Result imp = Tool({"--addr", "2", "users", "import", file});
     ASSERT_EQ(imp.exitCode, 0) << imp.err;
     // What reader 2 held before is saved, for the owner alone, and named.
-    const std::string backup = file + ".before-import.json";
+    const std::string backup = ToolTest::SavedBackup(imp.err);
+    EXPECT_EQ(backup.rfind(file + ".before-import-", 0), 0u) << imp.err;
     EXPECT_NE(imp.err.find("1 user(s) of reader 2 were saved to " + backup), std::string::npos) << imp.err;
+    EXPECT_NE(imp.out.find("(backup: " + backup + ")"), std::string::npos) << imp.out;
     EXPECT_EQ(Json::parse(ReadAll(backup))["count"], 1);
     struct stat st {};
     ASSERT_EQ(stat(backup.c_str(), &st), 0);
@@ -369,7 +371,7 @@ TEST_P(RdrctlTest, DatalogFollowEndsOnInterrupt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     follow.Signal(SIGINT);
-    EXPECT_EQ(follow.Wait(std::chrono::milliseconds(20000)).exitCode, 0) << follow.Err();
+    EXPECT_EQ(follow.Wait(std::chrono::milliseconds(20000)).exitCode, 130) << follow.Err();
 }
 
 TEST_P(RdrctlTest, TraceWritesTheTrafficLogAndKeepsItOffTheOutput) {

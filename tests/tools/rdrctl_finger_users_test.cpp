@@ -99,8 +99,10 @@ TEST_P(RdrctlFingerUsers, ExportedUsersImportedIntoASecondReaderGiveTheSameDatab
     const Result imp = b.Run({"users", "import", Path("export.json")});
     ASSERT_EQ(imp.exitCode, 0) << imp.err;
     // What the second reader held before is saved, for the owner alone, and named.
-    const std::string backup = Path("export.json") + ".before-import.json";
+    const std::string backup = ToolTest::SavedBackup(imp.err);
+    EXPECT_EQ(backup.rfind(Path("export.json") + ".before-import-", 0), 0u) << imp.err;
     EXPECT_NE(imp.err.find("the 1 user(s) of finger reader 4 were saved to " + backup), std::string::npos) << imp.err;
+    EXPECT_NE(imp.out.find("(backup: " + backup + ")"), std::string::npos) << imp.out;
     struct stat st {};
     ASSERT_EQ(stat(backup.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
