@@ -153,7 +153,7 @@ int32_t CKyrFingerCommands::GetMLMsgFirstFragMaxDataLen(int32_t sFlashVersion) n
 int32_t CKyrFingerCommands::LibSendFragments(KYR_ML_COMMAND_TYPE code, CKyrCmdData& payload,
                                              CKyrRspData* finalReply) {
     KyrTimedLock lock(*m_mutex, GetMutexTimeout());
-    if (!lock) return 0;
+    if (!lock) return LibReaderBusy(__LINE__);
     const int32_t total = payload.mTotalFragments;
     if (total < 1 || total > kMaxFragmentDigit || payload.mFragmentNum != 1)
         return LibFailCommand(__LINE__, KYR_ERROR_INVALID_PARAMETER);
@@ -179,7 +179,7 @@ int32_t CKyrFingerCommands::LibCollectFragments(KYR_ML_COMMAND_TYPE code, CKyrCm
                                                 CKyrRspData& reply, int32_t expectedFragments,
                                                 const std::function<bool()>& isComplete) {
     KyrTimedLock lock(*m_mutex, GetMutexTimeout());
-    if (!lock) return 0;
+    if (!lock) return LibReaderBusy(__LINE__);
 
     LongestTransaction longest(*this);
     const int32_t attempts = std::clamp(expectedFragments, 1, kMaxFragmentDigit) + 1;
