@@ -129,7 +129,12 @@ int32_t CKyrFingerCommands::CmdSetTime(KYR_TIME_DATE& sTime, KYR_ML_STATUS* srRs
 int32_t CKyrFingerCommands::CmdSendTestMsg(CKyrMLTestMsg& sCmd, CKyrMLTestMsg& sResp) {
     // A message of a refused length stops in the frame builder with its
     // error: nothing is sent.
-    return DoCommand(KYR_ML_CMD_TEST_MSG, &sCmd, &sResp);
+    sResp.rspLen = 0;
+    if (DoCommand(KYR_ML_CMD_TEST_MSG, &sCmd, &sResp) != 1) return 0;
+    // Only an empty message may come back empty: an empty echo of any other
+    // says nothing about the line.
+    if (sCmd.GetDataLength() > 0 && sResp.rspLen == 0) return LibFailCommand(__LINE__, KYR_ERROR_SHORTRSP);
+    return 1;
 }
 
 int32_t CKyrFingerCommands::CmdSendTestMsg(CKyrMLTestMsg& sCmd, KYR_ML_STATUS* sStatus) {
