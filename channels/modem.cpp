@@ -396,7 +396,6 @@ int32_t CKyrComModem::NoModemSelected(int32_t line) {
 int32_t CKyrComModem::OpenLine() {
     if (m_state.load() != IDLE) return 0;
     ClearError();
-    if (GetNumModems() == 0) return NoModemSelected(__LINE__);
     const int32_t slot = m_thisInstanceRegistryIndex.load();
     if (slot < 0) {
         // Without a registry slot no result code would ever reach this object.
@@ -404,6 +403,7 @@ int32_t CKyrComModem::OpenLine() {
         return _SetError(kModule, __LINE__, KYR_ERROR_TAPI);
     }
     const std::string device = GetModemDevice(m_index.load());
+    if (device.empty() && GetNumModems() == 0) return NoModemSelected(__LINE__);
     if (device.empty()) {
         StoreResult(KYR_MODEM_NO_DEVICE);
         return _SetError(kModule, __LINE__, KYR_ERROR_TAPI);
