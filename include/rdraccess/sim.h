@@ -59,6 +59,8 @@ enum class SimFaultKind : uint8_t {
     // Finger readers only: a NAK with reason `value` instead of the reply
     // (the reader does not carry the command out). A hand reader answers as usual.
     Nak,
+    // Finger readers only: the reply keeps its code and carries no payload.
+    EmptyReply,
 };
 
 struct SimFault {

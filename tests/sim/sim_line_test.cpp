@@ -204,7 +204,8 @@ TEST_F(SimLineTest, FaultsAlterTheNextReplies) {
             EXPECT_EQ(std::count(out.begin(), out.end(), uint8_t{0x0A}), 0);
             break;
         case SimFaultKind::Nak:
-            break;  // finger replies only: the finger tests cover it
+        case SimFaultKind::EmptyReply:
+            break;  // finger replies only: the finger tests cover them
         }
         // One reply only.
         EXPECT_EQ(Send(request), clean);
