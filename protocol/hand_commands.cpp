@@ -15,9 +15,6 @@ namespace Tarnwick::RdrAccess {
 
 namespace {
 
-// Packs an identifier text; false (nothing to send) when it cannot be packed.
-bool PackId(const char* text, KYR_ID& id) { return text != nullptr && id.SetID(text); }
-
 // Holds a reader's lock for the life of a scope when it could be taken.
 class ReaderLock {
 public:
@@ -337,15 +334,29 @@ int32_t CKyrCommands::CmdGetLastUser(KYR_USER_RECORD& user) {
     return DoCommand(KYR_CMD_SEND_LAST_USER_RECORD, nullptr, &rsp);
 }
 
+bool CKyrCommands::PackId(const char* text, KYR_ID& id) {
+    if (text != nullptr && id.SetID(text)) return true;
+    // Nothing is sent, and the command has failed all the same.
+    _SetError(kCommandsModule, __LINE__, KYR_ERROR_INVALID_PARAMETER);
+    return false;
+}
+
+int32_t CKyrCommands::RefuseOtherUser(int32_t line) {
+    _SetError(kCommandsModule, line, KYR_ERROR_RESPONSE);
+    if (GetExceptions()) throw CKyrErrorException(*this);
+    return 0;
+}
+
 int32_t CKyrCommands::CmdGetUser(const KYR_ID& id, KYR_USER_RECORD& user) {
     const KYR_ID asked = id;
     CKyrCmdDataSpecial cmd(asked.pBCD.data(), static_cast<uint16_t>(asked.pBCD.size()));
-    // Decoded aside: a record of another user is no answer to the question
-    // (0, no error recorded) and must not overwrite the host's record.
+    // Decoded aside: a record of another user (a late reply to an earlier
+    // question) is no answer to this one and must not overwrite the host's
+    // record.
     KYR_USER_RECORD got;
     CKyrUserRecord rsp(&got);
     if (DoCommand(KYR_CMD_SEND_USER_RECORD, &cmd, &rsp) != 1) return 0;
-    if (got.pID.pBCD != asked.pBCD) return 0;
+    if (got.pID.pBCD != asked.pBCD) return RefuseOtherUser(__LINE__);
     TakeDecodedUser(got, user);
     return 1;
 }
@@ -360,7 +371,7 @@ int32_t CKyrCommands::CmdGetExtUser(const KYR_ID& id, KYR_EXT_USER_RECORD& user)
     KYR_EXT_USER_RECORD got;
     CKyrExtUserRecord rsp(&got);
     if (DoCommand(KYR_CMD_SEND_EXT_USER_RECORD, &cmd, &rsp) != 1) return 0;
-    if (got.pID.pBCD != asked.pBCD) return 0;
+    if (got.pID.pBCD != asked.pBCD) return RefuseOtherUser(__LINE__);
     TakeDecodedUser(got, user);
     user.pXUD = got.pXUD;
     return 1;

@@ -194,6 +194,11 @@ protected:
 private:
     int32_t StatusCommand(KYR_COMMAND_TYPE type, CKyrCmdData* cmd, KYR_STATUS* status);
     int32_t IdCommand(KYR_COMMAND_TYPE type, const KYR_ID& id, KYR_STATUS* status);
+    // Packs an identifier text; false (KYR_ERROR_INVALID_PARAMETER recorded,
+    // nothing to send) when it cannot be packed.
+    bool PackId(const char* text, KYR_ID& id);
+    // Fails a get whose reply named another user (KYR_ERROR_RESPONSE).
+    int32_t RefuseOtherUser(int32_t line);
 };
 
 }  // namespace Tarnwick::RdrAccess
