@@ -2,6 +2,7 @@
 #include "rdraccess/hand_commands.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -327,6 +328,39 @@ int32_t CKyrCommands::CmdGetDatalog(KYR_DATALOG& log) {
 int32_t CKyrCommands::CmdGetPreviousDatalog(KYR_DATALOG& log) {
     CKyrDatalog rsp(&log);
     return DoCommand(KYR_CMD_SEND_PREV_DATALOG, nullptr, &rsp);
+}
+
+int32_t CKyrCommands::CmdGetDatalogAgain(KYR_DATALOG& log) {
+    const bool rewinds = GetPrevDatalogMode() == KYR_PREV_DATALOG_REWINDS;
+    // Both commands under one hold of the (re-entrant) lock: no other
+    // thread's get can come between them and take the record.
+    ReaderLock lock(*this);
+    if (!lock) return 0;
+    // Decoded into copies of the host's record, so that the fields a format
+    // does not carry keep what they held, as after CmdGetDatalog, and a
+    // failure leaves the record as it was.
+    KYR_DATALOG last = log;
+    if (CmdGetPreviousDatalog(last) != 1) return 0;
+    if (rewinds && last.format != KYR_DLF_BUFFER_EMPTY) {
+        KYR_DATALOG again = log;
+        if (CmdGetDatalog(again) != 1) return 0;
+        std::array<uint8_t, CKyrDatalog::kLength> a{};
+        std::array<uint8_t, CKyrDatalog::kLength> b{};
+        CKyrDatalog(&last).ToBinary(a.data());
+        CKyrDatalog(&again).ToBinary(b.data());
+        if (a != b) return _SetError(kCommandsModule, __LINE__, KYR_ERROR_RESPONSE);
+        last = again;
+    }
+    log = last;
+    return 1;
+}
+
+KYR_PREV_DATALOG_MODE CKyrCommands::SetPrevDatalogMode(KYR_PREV_DATALOG_MODE mode) noexcept {
+    return m_prevDatalogMode.exchange(mode);
+}
+
+KYR_PREV_DATALOG_MODE CKyrCommands::GetPrevDatalogMode() const noexcept {
+    return m_prevDatalogMode.load();
 }
 
 int32_t CKyrCommands::CmdGetLastUser(KYR_USER_RECORD& user) {

@@ -192,9 +192,8 @@ TEST_F(DatalogCommands, GeneratedEntriesReadBackWithNextAndPrevious) {
     }
     ASSERT_EQ(r().CmdGetStatus(&st), 1);
     EXPECT_EQ(st.dlog_rdy, 0);
+    // The previous record is the one the reader sent last.
     ASSERT_EQ(r().CmdGetPreviousDatalog(log), 1) << r().ErrorText();
-    EXPECT_EQ(log.pRawData2.GetID(true), "501");
-    ASSERT_EQ(r().CmdGetDatalog(log), 1);
     EXPECT_EQ(log.pRawData2.GetID(true), "502");
     ASSERT_EQ(r().CmdGetDatalog(log), 1);
     EXPECT_EQ(log.format, KYR_DLF_BUFFER_EMPTY);
