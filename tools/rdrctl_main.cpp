@@ -113,6 +113,13 @@ int main(int argc, char** argv) {
                  "The readers' frames carry the 8-bit checksum instead of the CRC (a reader setting; "
                  "with --sim, the simulated readers' too)")
         ->group(line);
+    app.add_option("--prev-datalog", ctx.line.prevDatalog,
+                   "What the hand readers' previous-record command does with the read pointer: keeps it "
+                   "(default) or rewinds it; a lost datalog reply is recovered by it")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, KYR_PREV_DATALOG_MODE>{
+            {"keeps", KYR_PREV_DATALOG_KEEPS}, {"rewinds", KYR_PREV_DATALOG_REWINDS}}))
+        ->option_text("keeps|rewinds")
+        ->group(line);
     app.add_option("--trace", ctx.line.trace, "Write the traffic log to FILE (the setup, with its passwords, is left out)")
         ->group(line);
     app.add_option("--capture", ctx.line.capture,

@@ -201,6 +201,7 @@ CKyrHandReader& Line::ReaderAt(uint8_t address) {
     r->LibSetRetries(m_options.retries);
     r->SetFamily(m_options.family);
     r->SetFcsType(m_options.checksum ? KYR_CHECKSUM : KYR_CRC);
+    (void)r->SetPrevDatalogMode(m_options.prevDatalog);
     m_readers.push_back(std::move(r));
     return *m_readers.back();
 }
