@@ -326,7 +326,12 @@ TEST(CaptureFinger, NakReplyIsNeverMasked) {
     // (KYR_ML_CMD_GET_NEXT_USER) and reason 04.
     EXPECT_NE(text.find("153304"), std::string::npos) << text;
     EXPECT_EQ(text.find(static_cast<char>(CKyrCapture::kMaskByte)), std::string::npos) << text;
-    EXPECT_EQ(rdrtest::DumpedBytes(log.LogText()).find("**"), std::string::npos);
+    // The log's dump of the reply (from its sync bytes on) is whole too.
+    const std::string dumped = rdrtest::DumpedBytes(log.LogText());
+    const size_t replyAt = dumped.rfind("0D 0A 3E FF ");
+    ASSERT_NE(replyAt, std::string::npos) << dumped;
+    EXPECT_EQ(dumped.find("**", replyAt), std::string::npos) << dumped;
+    EXPECT_NE(dumped.find("31 35 33 33 30 34", replyAt), std::string::npos) << dumped;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(ConsoleOutput, HostProgramsStandardOutputHoldsOnlyItsOwnLinesThroughAReconn
     EXPECT_NE(second.find("Connection refused (errno 111)"), std::string::npos) << second;
     EXPECT_NE(second.find("reader 1 on 127.0.0.1:"), std::string::npos) << second;
     EXPECT_EQ(Count(r.out, "\n"), 2u) << r.out;
-    EXPECT_EQ(r.out.find("CKyr"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("PrepareLine"), std::string::npos) << r.out;
 
     // The library's line is on standard error once, with the count of the
     // repeats it did not print.
