@@ -27,4 +27,12 @@ libdir=$(ls -d "$scratch"/prefix/lib*/pkgconfig | head -n 1)
 PKG_CONFIG_PATH=$libdir c++ -o "$scratch/pc_consumer" "$source_dir/consumer/main.cpp" \
   $(PKG_CONFIG_PATH=$libdir pkg-config --cflags --libs rdraccess)
 "$scratch/pc_consumer"
+if [ "$with_sim" = ON ]; then
+  # The simulator's library through its own pkg-config file.
+  [ "$(PKG_CONFIG_PATH=$libdir pkg-config --modversion rdraccess-sim)" = \
+    "$(PKG_CONFIG_PATH=$libdir pkg-config --modversion rdraccess)" ]
+  PKG_CONFIG_PATH=$libdir c++ -o "$scratch/pc_sim_consumer" "$source_dir/consumer/sim_main.cpp" \
+    $(PKG_CONFIG_PATH=$libdir pkg-config --cflags --libs rdraccess-sim)
+  "$scratch/pc_sim_consumer"
+fi
 echo "installed package usable"
