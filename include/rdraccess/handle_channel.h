@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rdraccess/channel.h"
+#include "rdraccess/native_handle.h"
 
 namespace Tarnwick::RdrAccess {
 
@@ -17,7 +18,8 @@ enum ConnectionType : int32_t {
     MODEM = 3,
 };
 
-// Byte transfer over a file descriptor.
+// Byte transfer over a file descriptor (on Windows: a COM port's handle or a
+// socket, with overlapped transfers; see docs/windows.md).
 //
 // A write sends every byte; it waits (poll) while the descriptor cannot take
 // more, bounded by txFailSafeTimeout, and ends at once when CancelIo() is
@@ -40,10 +42,10 @@ class CKyrComHandle : public CKyrComBase {
 public:
     enum FAIL_SAFE_TYPE : int32_t { FSTX = 0, FSRX = 1 };
 
-    static constexpr int kInvalidHandle = -1;
+    static constexpr KyrNativeHandle kInvalidHandle = kKyrNoHandle;
 
     explicit CKyrComHandle(ConnectionType type);
-    CKyrComHandle(ConnectionType type, int handle);
+    CKyrComHandle(ConnectionType type, KyrNativeHandle handle);
     ~CKyrComHandle() override;
 
     using CKyrComBase::RxBuf;
@@ -104,8 +106,8 @@ public:
     // The descriptor, or kInvalidHandle. SetHandle makes the descriptor
     // non-blocking and has the receive buffer emptied before the next
     // transfer; it does not close the old one. Safe from any thread.
-    void SetHandle(int handle);
-    int GetHandle() const noexcept { return m_hComm.load(std::memory_order_acquire); }
+    void SetHandle(KyrNativeHandle handle);
+    KyrNativeHandle GetHandle() const noexcept { return m_hComm.load(std::memory_order_acquire); }
     int32_t HandleIsInvalid() const noexcept { return GetHandle() < 0 ? 1 : 0; }
 
     uint32_t LibGetRxFailSafeTimeout() const noexcept { return rxFailSafeTimeout.load(); }
@@ -143,9 +145,9 @@ protected:
     // transfer waiting on another thread is woken and ends the same way, and
     // when this returns no transfer uses the descriptor any more, so the
     // caller may close it. Not to be called from within a transfer.
-    int LibDetachHandle();
+    KyrNativeHandle LibDetachHandle();
 
-    std::atomic<int> m_hComm{kInvalidHandle};
+    std::atomic<KyrNativeHandle> m_hComm{kInvalidHandle};
     std::atomic<uint32_t> rxFailSafeTimeout{30000};
     std::atomic<uint32_t> txFailSafeTimeout{30000};
 
@@ -158,19 +160,26 @@ private:
     void SyncHandle() noexcept;
     // Waits until `fd` is ready for `events` or the cancel descriptor is set,
     // at most `ms` (UINT32_MAX: the fail-safe bound applies at the caller).
-    WaitOutcome WaitReady(int fd, short events, int64_t deadlineMs, int& err);
+    WaitOutcome WaitReady(KyrNativeHandle fd, short events, int64_t deadlineMs, int& err);
     static int TimeoutUntil(int64_t deadlineMs) noexcept;
     // Reads what the descriptor holds into the buffer. >0 bytes, 0 end of
     // stream, -1 nothing there yet, -2 failure (errno in err).
-    int64_t FillRxBuffer(int fd, uint32_t want, int& err);
+    int64_t FillRxBuffer(KyrNativeHandle fd, uint32_t want, int& err);
+    // Windows: one overlapped read or write of `len` bytes on `h`, waited for
+    // together with the cancel and detach events until `deadlineMs`; an
+    // abandoned transfer is cancelled (CancelIoEx) and its end awaited, so
+    // `done` counts every byte moved.
+    WaitOutcome Overlapped(bool write, KyrNativeHandle h, uint8_t* data, uint32_t len,
+                           int64_t deadlineMs, uint32_t& done, int& err);
     int32_t Deliver(uint8_t* data, uint32_t maxlen);
     void LogReceived(const uint8_t* data, uint32_t n);
     bool ConsumeCancel() noexcept;
 
     std::atomic<ConnectionType> mConnType;
-    int m_cancelFd{-1};
+    KyrNativeHandle m_cancelFd{kKyrNoHandle};
     std::atomic<bool> m_cancelPending{false};  // a cancel may be waiting on m_cancelFd
-    int m_detachFd{-1};  // set while LibDetachHandle waits for transfers to leave
+    KyrNativeHandle m_detachFd{kKyrNoHandle};  // set while LibDetachHandle waits for transfers to leave
+    KyrNativeHandle m_ioEvent{kKyrNoHandle};   // Windows: completion event of the overlapped transfer
     std::atomic<bool> m_isSocket{false};
     std::atomic<uint32_t> m_handleGen{0};  // bumped by every SetHandle
     uint32_t m_seenGen{0};                 // what the buffer belongs to (transfer thread)
