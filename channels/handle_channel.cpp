@@ -2,6 +2,7 @@
 #include "rdraccess/handle_channel.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -508,6 +509,19 @@ bool CKyrComHandle::LibInputWaiting() {
     }
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) != 0;  // readable, hung up, failed, or poll itself failed
+}
+
+uint32_t CKyrComHandle::LibPendingInput() {
+    int pending = 0;
+    const int fd = GetHandle();
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0 ? static_cast<uint32_t>(pending) : 0;
+}
+
+bool CKyrComHandle::LibWaitInput(uint32_t ms) {
+    const int fd = GetHandle();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF))) > 0;
 }
 
 int32_t CKyrComHandle::TransferFailed(int32_t line, int err) {

@@ -40,10 +40,5 @@ bool Replace(const std::string& from, const std::string& to) noexcept {
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
-std::tm LocalTime(std::time_t t) noexcept {
-    std::tm local{};
-    localtime_r(&t, &local);
-    return local;
-}
 
 }  // namespace Tarnwick::RdrAccess::file_io

@@ -21,7 +21,5 @@ void Close(int fd) noexcept;
 int64_t RegularFileSize(const std::string& path) noexcept;
 // Moves `from` to `to`, replacing `to`, in one step.
 bool Replace(const std::string& from, const std::string& to) noexcept;
-// The local time of `t`.
-std::tm LocalTime(std::time_t t) noexcept;
 
 }  // namespace Tarnwick::RdrAccess::file_io

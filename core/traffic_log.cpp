@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/file_io.h"
+#include "core/local_time.h"
 
 namespace Tarnwick::RdrAccess {
 
@@ -166,7 +167,7 @@ bool CKyrTrafficLog::RotateIfNeeded() {
 
 std::string CKyrTrafficLog::DateTimeLine() {
     const std::time_t now = std::time(nullptr);
-    const std::tm local = file_io::LocalTime(now);
+    const std::tm local = local_time::Of(now);
     char date[16] = {};
     char time[16] = {};
     std::strftime(date, sizeof date, "%m/%d/%y", &local);

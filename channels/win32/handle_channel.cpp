@@ -484,6 +484,35 @@ bool CKyrComHandle::LibInputWaiting() {
     return !QueuedInput(h, queued) || queued > 0;
 }
 
+uint32_t CKyrComHandle::LibPendingInput() {
+    const KyrNativeHandle h = GetHandle();
+    if (h == kInvalidHandle) return 0;
+    if (m_isSocket.load(std::memory_order_relaxed)) {
+        u_long pending = 0;
+        return ::ioctlsocket(S(h), FIONREAD, &pending) == 0 ? static_cast<uint32_t>(pending) : 0;
+    }
+    DWORD queued = 0;
+    return QueuedInput(h, queued) ? queued : 0;
+}
+
+bool CKyrComHandle::LibWaitInput(uint32_t ms) {
+    const KyrNativeHandle h = GetHandle();
+    if (h == kInvalidHandle) return false;
+    if (m_isSocket.load(std::memory_order_relaxed)) {
+        WSAPOLLFD p{S(h), POLLRDNORM, 0};
+        return ::WSAPoll(&p, 1, static_cast<INT>(std::min<uint32_t>(ms, 0x7FFFFFFF))) > 0;
+    }
+    // A COM port's queue is looked at each millisecond: the waits this
+    // serves are short (the rest of a result code on the line).
+    const int64_t deadline = clock::NowMs() + ms;
+    for (;;) {
+        DWORD queued = 0;
+        if (!QueuedInput(h, queued) || queued > 0) return true;
+        if (clock::NowMs() >= deadline) return false;
+        ::Sleep(1);
+    }
+}
+
 int32_t CKyrComHandle::TransferFailed(int32_t line, int err) {
     switch (err) {
         case ERROR_BROKEN_PIPE:

@@ -51,10 +51,5 @@ bool Replace(const std::string& from, const std::string& to) noexcept {
     return ::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-std::tm LocalTime(std::time_t t) noexcept {
-    std::tm local{};
-    ::localtime_s(&local, &t);
-    return local;
-}
 
 }  // namespace Tarnwick::RdrAccess::file_io

@@ -92,6 +92,13 @@ public:
     // anything; for the thread that transfers. A thread that expects a reply
     // within microseconds checks it for a moment before it blocks in a read.
     bool LibInputWaiting();
+    // Bytes that have arrived on the line and wait to be read, beyond the
+    // receive buffer (0 when the line cannot tell). For the thread that
+    // transfers.
+    uint32_t LibPendingInput();
+    // Waits up to `ms` for input on the line; true when some waits (or the
+    // line reports an error or its end). For the thread that transfers.
+    bool LibWaitInput(uint32_t ms);
 
     ConnectionType GetConnectionType() const noexcept { return mConnType.load(); }
 
