@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "rdraccess/fcs.h"
+#include "rdraccess/native_handle.h"
 #include "rdraccess/protocol_codes.h"
 
 namespace Tarnwick::RdrAccess::Sim {
@@ -587,7 +588,8 @@ public:
     // An in-process pair: a connected socket pair whose one end the server
     // serves; the other end is handed to the host in *hostFd (the caller owns
     // it, for example wrapped in a handle channel, and closes it).
-    static std::unique_ptr<SimServer> OpenPair(SimLine& line, int* hostFd, std::string* error = nullptr);
+    static std::unique_ptr<SimServer> OpenPair(SimLine& line, KyrNativeHandle* hostFd,
+                                               std::string* error = nullptr);
     // Listens on 127.0.0.1:`port` (0 picks a free port; see Port()). Every
     // accepted connection is served in turn as a host of the line.
     static std::unique_ptr<SimServer> ListenTcp(SimLine& line, uint16_t port,
