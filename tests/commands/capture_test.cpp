@@ -85,7 +85,7 @@ TEST_P(CaptureOnLine, RecordsEveryFrameBothWaysWithSecretsMasked) {
         ~KeepMaskSetting() { CKyrTrafficLog::SetMaskPersonalData(saved); }
     } keep;
     SimHost host(GetParam());
-    ASSERT_TRUE(host.ok()) << host.error;
+    RDR_ASSERT_HOST(host);
     std::string error;
     auto capture = CKyrCapture::Open((dir / "line.pcap").string(), &error);
     ASSERT_NE(capture, nullptr) << error;

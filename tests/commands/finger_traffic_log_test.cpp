@@ -24,7 +24,7 @@ public:
 
 TEST(FingerTrafficLog, SecretPayloadsAreMaskedInTheirHexForm) {
     SimHost host{Transport::Pair, {}};
-    ASSERT_TRUE(host.ok()) << host.error;
+    RDR_ASSERT_HOST(host);
     SimFingerReaderConfig cfg;
     cfg.address = 2;
     CKyrFingerReader& r = host.AddFinger(cfg);
