@@ -85,7 +85,7 @@ TEST_P(CaptureOnLine, RecordsEveryFrameBothWaysWithSecretsMasked) {
         ~KeepMaskSetting() { CKyrTrafficLog::SetMaskPersonalData(saved); }
     } keep;
     SimHost host(GetParam());
-    RDR_ASSERT_HOST(host);
+    ASSERT_TRUE(host.ok()) << host.error;
     std::string error;
     auto capture = CKyrCapture::Open((dir / "line.pcap").string(), &error);
     ASSERT_NE(capture, nullptr) << error;

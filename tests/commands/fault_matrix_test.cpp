@@ -167,7 +167,7 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<Kind, Line, Fault
 TEST_P(FaultMatrix, NamedErrorWithinBoundNeverAWrongValueAndTheNextCommandSucceeds) {
     const FaultCase& c = std::get<2>(GetParam());
     HostLine host(std::get<1>(GetParam()), std::get<0>(GetParam()), kRxTimeoutMs, true);
-    RDR_ASSERT_HOST(host);
+    ASSERT_TRUE(host.ok()) << host.error;
     CKyrReader& r = host.reader();
     KYR_TIME_DATE t;
     host.SetClockYear(kYearBefore);
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
 TEST(FaultMatrixCancel, TheReplyOfACancelledCommandIsNotTheNextCommands) {
     // The late reply comes within the receive time-out, after the cancel.
     HostLine host(Line::Tcp, Kind::Hand, 1000, false);
-    RDR_ASSERT_HOST(host);
+    ASSERT_TRUE(host.ok()) << host.error;
     CKyrReader& r = host.reader();
     host.SetClockYear(kYearBefore);
     host.sim.InjectFault({SimFaultKind::LateReply, 1, 300, 1});
@@ -243,7 +243,7 @@ TEST(FaultMatrixCancel, TheReplyOfACancelledCommandIsNotTheNextCommands) {
 TEST(FaultMatrixReconnect, OffByDefaultTheBrokenLineFailsEachCommandAsNotConnected) {
     EXPECT_FALSE(CKyrNetwork().GetAutoReconnect());
     HostLine host(Line::Tcp, Kind::Hand, kRxTimeoutMs, false);
-    RDR_ASSERT_HOST(host);
+    ASSERT_TRUE(host.ok()) << host.error;
     CKyrReader& r = host.reader();
     host.sim.InjectFault({SimFaultKind::AdaptorRestart, 1, 0, 1});
     EXPECT_EQ(host.GetStatus(), 0);

@@ -108,7 +108,7 @@ KYR_ML_WIEGAND_FORMAT Format(uint16_t number, const std::string& name, uint8_t f
 
 class FingerCardCommands : public ::testing::TestWithParam<Transport> {
 protected:
-    void SetUp() override { RDR_ASSERT_HOST(host); }
+    void SetUp() override { ASSERT_TRUE(host.ok()) << host.error; }
     CKyrFingerReader& R() { return *host.reader; }
     // The command failed on a NAK for `reason` naming `code`.
     void ExpectNak(int32_t result, KYR_ML_COMMAND_TYPE code, KYR_ML_NAK_REASON reason) {
@@ -279,7 +279,7 @@ TEST(FingerKeysInTheTrafficLog, NoKeyByteInTheClearSentOrRetried) {
     rdrtest::LogCapture capture{"rdrkeys"};
     ASSERT_TRUE(capture.ok());
     FingerHost host(Transport::Pty, Config());
-    RDR_ASSERT_HOST(host);
+    ASSERT_TRUE(host.ok()) << host.error;
     host.reader->LibSetRetries(2);
     CKyrTrafficLog::Switch = 1;
 
@@ -338,7 +338,7 @@ TEST(FingerCardPayloadsInTheTrafficLog, PublicPayloadsStayVisibleInTheirByteOrde
     rdrtest::LogCapture capture{"rdrcards"};
     ASSERT_TRUE(capture.ok());
     FingerHost host(Transport::Pty, Config());
-    RDR_ASSERT_HOST(host);
+    ASSERT_TRUE(host.ok()) << host.error;
     CKyrTrafficLog::Switch = 1;
     // The scan time-out 300 goes out low byte first (2C 01), the auto-update
     // counts high byte first (01 F4, 00 3C).

@@ -24,7 +24,7 @@ public:
 
 TEST(FingerTrafficLog, SecretPayloadsAreMaskedInTheirHexForm) {
     SimHost host{Transport::Pair, {}};
-    RDR_ASSERT_HOST(host);
+    ASSERT_TRUE(host.ok()) << host.error;
     SimFingerReaderConfig cfg;
     cfg.address = 2;
     CKyrFingerReader& r = host.AddFinger(cfg);

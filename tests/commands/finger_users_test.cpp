@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, FingerUsers, ::testing::Values(Transport::Pty, T
 
 class FingerReaderDb : public ::testing::Test {
 protected:
-    void SetUp() override { RDR_ASSERT_HOST(host); }
+    void SetUp() override { ASSERT_TRUE(host.ok()) << host.error; }
     FingerHost host{Transport::Pair};
     CKyrFingerReader& r() { return *host.reader; }
 };
@@ -256,7 +256,7 @@ std::string HexTextBytes(const std::string& hexText) {
 
 TEST(FingerTrafficLog, SetupPasswordsAreMaskedInTheHexFramesBothWays) {
     FingerHost host(Transport::Pair);
-    RDR_ASSERT_HOST(host);
+    ASSERT_TRUE(host.ok()) << host.error;
     rdrtest::LogCapture capture{"rdrfsecret"};
     ASSERT_TRUE(capture.ok());
     CKyrTrafficLog::Switch = 1;
@@ -293,7 +293,7 @@ TEST(FingerTrafficLog, TemplatesAndHeadersAreMaskedWhenPersonalDataIsHidden) {
     for (bool mask : {false, true}) {
         SCOPED_TRACE(mask ? "masked" : "shown");
         FingerHost host(Transport::Pair);
-        RDR_ASSERT_HOST(host);
+        ASSERT_TRUE(host.ok()) << host.error;
         rdrtest::LogCapture capture{"rdrfpersonal"};
         CKyrTrafficLog::SetMaskPersonalData(mask);
         CKyrTrafficLog::Switch = 1;

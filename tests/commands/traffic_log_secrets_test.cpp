@@ -16,7 +16,7 @@ namespace {
 class LoggedLine : public ::testing::Test {
 protected:
     void SetUp() override {
-        RDR_ASSERT_HOST(host);
+        ASSERT_TRUE(host.ok()) << host.error;
         ASSERT_TRUE(capture.ok());
         CKyrTrafficLog::Switch = 1;
     }
