@@ -69,8 +69,7 @@ sanitize-tsan: deps
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 demo: build
-	@if [ -x $(BUILD)/tools/rdrctl ]; then $(BUILD)/tools/rdrctl demo; \
-	else echo "rdrctl is not built yet"; exit 1; fi
+	$(BUILD)/tools/rdrctl demo
 
 # The benchmark packages are installed first, and the build is configured
 # again so that it finds them.

@@ -8,10 +8,18 @@ install(TARGETS rdraccess EXPORT RdrAccessTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY include/rdraccess DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+# The headers of the JSON forms are installed with their library (json/).
+install(DIRECTORY include/rdraccess DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
+  PATTERN json EXCLUDE)
 install(EXPORT RdrAccessTargets NAMESPACE RdrAccess::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/RdrAccess COMPONENT dev)
 
+# RdrAccess::json, where built, brings nlohmann-json into its users' builds.
+if(TARGET rdraccess_json)
+  set(RDR_CONFIG_WITH_JSON ON)
+else()
+  set(RDR_CONFIG_WITH_JSON OFF)
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/RdrAccessConfig.cmake.in
   ${PROJECT_BINARY_DIR}/RdrAccessConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/RdrAccess)
@@ -30,3 +38,11 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/rdraccess.pc.in
   ${PROJECT_BINARY_DIR}/rdraccess.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/rdraccess.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# The JSON forms: rdraccess-json.pc.
+if(TARGET rdraccess_json)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/rdraccess-json.pc.in
+    ${PROJECT_BINARY_DIR}/rdraccess-json.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/rdraccess-json.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endif()

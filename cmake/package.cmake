@@ -3,7 +3,8 @@
 # Packages, built with `cpack -G DEB` from a build with BUILD_SHARED_LIBS=ON
 # and the prefix /usr:
 #   librdraccess0      the shared libraries (the library and the simulator's)
-#   librdraccess-dev   headers, static library, CMake package, pkg-config
+#   librdraccess-dev   headers, static library, CMake package, pkg-config,
+#                      and the JSON forms of the records (RdrAccess::json)
 #   rdraccess-tools    rdrctl, rdraccess-sim, their man pages, completion,
 #                      the Wireshark dissector
 #   python3-rdraccess  the Python module
@@ -100,6 +101,11 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME librdraccess-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} ${rdr_same}")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "${PROJECT_DESCRIPTION}: headers, static library, CMake package and pkg-config file")
+if(TARGET rdraccess_json)
+  # The JSON forms' headers include nlohmann-json's.
+  string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", nlohmann-json3-dev (>= 3)")
+  string(APPEND CPACK_DEBIAN_DEV_DESCRIPTION ", and the JSON forms of the records (the files rdrctl reads and writes)")
+endif()
 
 # The tools and the module link the shared library of the runtime package
 # and the C and C++ runtimes (the versions of the build machine's).

@@ -26,6 +26,7 @@ LogState& State() {
 }
 
 std::atomic<bool> g_maskPersonal{false};
+std::atomic<bool> g_writeFailed{false};
 
 // Text as stored in the file: every "\n" becomes "\r\n".
 std::string ToFileText(std::string_view text) {
@@ -149,8 +150,13 @@ bool CKyrTrafficLog::MasksPayload(KYR_PAYLOAD_SENSITIVITY sensitivity) noexcept 
 
 bool CKyrTrafficLog::Write(std::string_view text) {
     if (!IsOn()) return false;
-    return Append(&LogPathOf, text);
+    const bool ok = Append(&LogPathOf, text);
+    if (!ok) g_writeFailed.store(true, std::memory_order_release);
+    return ok;
 }
+
+bool CKyrTrafficLog::HasFailed() noexcept { return g_writeFailed.load(std::memory_order_acquire); }
+void CKyrTrafficLog::ClearFailed() noexcept { g_writeFailed.store(false, std::memory_order_release); }
 
 bool CKyrTrafficLog::WriteMinbuf(std::string_view text) { return Append(&MinbufPathOf, text); }
 

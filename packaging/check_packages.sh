@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Unpacks the Debian packages into a scratch root with dpkg-deb -x and uses
 # them from there: rdrctl --version, rdrctl against rdraccess-sim, a host
-# program built through find_package and through pkg-config, and the Python
-# module.
+# program built through find_package and through pkg-config, one on the JSON
+# forms that exchanges a users file with rdrctl, and the Python module.
 #   check_packages.sh DEB_DIR VERSION SOURCE_DIR
 set -euo pipefail
 debs=$1
@@ -50,6 +50,19 @@ PKG_CONFIG_PATH=$libdir/pkgconfig c++ -o "$scratch/pc_host" "$source_dir/host/ma
 PKG_CONFIG_PATH=$libdir/pkgconfig c++ -o "$scratch/static_host" "$source_dir/host/main.cpp" \
     $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags rdraccess) "$libdir/librdraccess.a" -pthread
 env -u LD_LIBRARY_PATH "$scratch/static_host" "$version"
+
+# The JSON forms: a host's users file goes into the simulated reader through
+# rdrctl, and rdrctl's export of it reads back in the host, through the CMake
+# package and through pkg-config.
+[[ -s $root/usr/include/rdraccess/json/json_hand.h && -s $libdir/librdraccess_json.a &&
+   -s $libdir/pkgconfig/rdraccess-json.pc ]]
+"$scratch/host/json_host" write "$scratch/host-users.json"
+"$root/usr/bin/rdrctl" --tcp "127.0.0.1:$port" users import "$scratch/host-users.json" >/dev/null
+"$root/usr/bin/rdrctl" --tcp "127.0.0.1:$port" users export "$scratch/rdrctl-users.json" >/dev/null
+"$scratch/host/json_host" compare "$scratch/rdrctl-users.json" "$scratch/host-users.json"
+PKG_CONFIG_PATH=$libdir/pkgconfig c++ -o "$scratch/pc_json_host" "$source_dir/host/json_host.cpp" \
+    $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs rdraccess-json)
+"$scratch/pc_json_host" compare "$scratch/rdrctl-users.json" "$scratch/host-users.json"
 
 # The Python module, with the system's interpreter.
 if [[ -d $root/usr/lib/python3/dist-packages/rdraccess ]]; then

@@ -67,8 +67,8 @@ int32_t CKyrFingerCommands::BytesCommand(KYR_ML_COMMAND_TYPE code, std::span<con
     return StatusCommand(code, &cmd, status);
 }
 
-int32_t CKyrFingerCommands::LibFailCommand(int32_t line, KYR_ERROR err) {
-    _SetError(kCommandsModule, line, err);
+int32_t CKyrFingerCommands::LibFailCommand(int32_t line, KYR_ERROR err, int32_t code) {
+    _SetError(kCommandsModule, line, err, code);
     if (GetExceptions()) throw CKyrErrorException(*this);
     return 0;
 }
@@ -186,9 +186,22 @@ int32_t CKyrFingerCommands::LibCollectFragments(KYR_ML_COMMAND_TYPE code, CKyrCm
     for (int32_t attempt = 0; attempt < attempts; ++attempt) {
         const bool advance = request.mTotalFragments > request.mFragmentNum;
         const uint8_t wanted = reply.mFragmentNum;
-        const int32_t r = DoCommand(code, &request, &reply);
+        int32_t r = 0;
+        try {
+            r = DoCommand(code, &request, &reply);
+        } catch (const CKyrErrorException&) {
+            if (attempt == 0 || GetError() != KYR_ERROR_ML_NAK) throw;
+        }
         longest.Add();
-        if (r != 1) return 0;
+        if (r != 1) {
+            // A refusal of the first request is the reader's answer to the
+            // question (no such user, no more users). One that breaks off a
+            // reply already begun is not: it fails with an error of its own,
+            // the reason kept as the secondary code and in GetNAKReason().
+            if (attempt > 0 && GetError() == KYR_ERROR_ML_NAK)
+                return LibFailCommand(__LINE__, KYR_ERROR_INCOMPLETE, LibLastNAKReason());
+            return 0;
+        }
         if (LibGetRxFragmentNum() != wanted) return LibFailCommand(__LINE__, KYR_ERROR_RESPONSE);
         if (isComplete()) {
             longest.Publish();

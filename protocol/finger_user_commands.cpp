@@ -21,14 +21,21 @@ void CheckFragmentNumbers(CKyrMLUser& reply, const CKyrFingerCommands& reader) {
 // failed collection leaves the host's record as it was.
 
 int32_t CKyrFingerCommands::CmdGetUserByID(const KYR_ML_ID& sID, KYR_ML_USER& sUser, int32_t sHeaderOnly) {
-    CKyrMLUser reply(&sUser, sHeaderOnly, GetMLMsgFragMaxDataLen());
-    CKyrMLUserReq request(&sID, sHeaderOnly, 0);
+    // Replies name no command: a late reply to an earlier get, or a reader
+    // that answers for someone else, brings another user's record. It is
+    // decoded aside and taken only when it is the user asked for.
+    const KYR_ML_ID asked = sID;
+    KYR_ML_USER got = sUser;
+    CKyrMLUser reply(&got, sHeaderOnly, GetMLMsgFragMaxDataLen());
+    CKyrMLUserReq request(&asked, sHeaderOnly, 0);
     CheckFragmentNumbers(reply, *this);
     if (LibCollectFragments(KYR_ML_CMD_GET_USER_BY_ID, request, reply, request.mTotalFragments,
                             [&reply] { return reply.IsCompletelyReceived(); }) != 1) {
         return 0;
     }
     reply.DecodeMessage();
+    if (got.pUserHeader.pID.GetID() != asked.GetID()) return LibFailCommand(__LINE__, KYR_ERROR_RESPONSE);
+    sUser = got;
     return 1;
 }
 

@@ -137,7 +137,10 @@ void CKyrHandReader::MakeRoomForFrame(uint8_t* buf, uint32_t& inlen) noexcept {
 uint8_t* CKyrHandReader::ScanBuffer(bool log) {
     if (GetInBuf() != nullptr || !log) return LibInBuf();
     // The reader was disposed and is used again: say so in the second
-    // diagnostic file before a new buffer is made.
+    // diagnostic file before a new buffer is made. The "line#526" and
+    // "line#662" tags are fixed parts of these diagnostic texts, which the
+    // tools that read such logs match as they stand; they name no line of
+    // this file.
     static constexpr const char* kMissing =
         "           m_inbuf (line#662) is NULL Pointer and re-allocate the memory for it!\n";
     CKyrTrafficLog::WriteMinbuf(CKyrTrafficLog::DateTimeLine() + kMissing);

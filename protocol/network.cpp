@@ -317,13 +317,18 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
     }
     if (!PrepareLine(owner, channel)) return Stopped(channel);
     const uint32_t attempts = owner->LibGetRetries();
+    // Only a frame sent again after a line fault (no reply, a reply that did
+    // not scan or was refused by its record, a transmission out of time)
+    // counts as a retransmission, so the counter measures the line.
+    bool lineFault = false;
     for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
         if (const KYR_WAIT_RESULT stop = Stopped(channel); stop != KYR_WAIT_COMPLETE) return stop;
         // A reply accepted on a later attempt is a success: the error of an
         // earlier attempt does not stay on the reader.
         owner->ClearError();
         txMsgCount.fetch_add(1, std::memory_order_relaxed);
-        if (attempt > 0) retransCount.fetch_add(1, std::memory_order_relaxed);
+        if (attempt > 0 && lineFault) retransCount.fetch_add(1, std::memory_order_relaxed);
+        lineFault = false;
         if (m_outLen > txWaitThreshold.load(std::memory_order_relaxed)) {
             (void)channel->LibGetTxTimeoutMult();
             (void)channel->LibGetTxTimeoutConstant();
@@ -343,6 +348,7 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
                 // Kept on the reader, so that a command whose every
                 // transmission ran out of time does not end as a success.
                 owner->CopyErrorInfo(*channel);
+                lineFault = true;
                 continue;
             }
             CopyErrorInfo(*channel);
@@ -371,6 +377,14 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
             owner->LibSetError(kModule, __LINE__, KYR_ERROR_ABORTED);
             return stop;
         }
+        if (owner->GetError() == KYR_ERROR_ML_NAK) {
+            // A refusal is the reader's answer, not a fault of the line: it
+            // ends the transaction, unless the reader says it is only busy
+            // and attempts remain.
+            if (!owner->LibRefusalIsBusy()) return KYR_WAIT_COMPLETE;
+            continue;
+        }
+        lineFault = true;
         if (owner->GetError() == KYR_ERROR_RESPONSE &&
             CKyrGlobals::handleGarbage.load(std::memory_order_relaxed))
             Drain(channel);

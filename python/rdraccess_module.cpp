@@ -349,6 +349,18 @@ public:
         m_state->line.InjectFault(f);
     }
 
+    // The finger reader refuses the request after the next `after` frames
+    // with a NAK of `reason` (it does not carry the command out).
+    void InjectNak(int address, uint32_t reason, uint32_t after, uint32_t count) {
+        Sim::SimFault f;
+        f.kind = Sim::SimFaultKind::Nak;
+        f.value = reason;
+        f.count = count;
+        f.address = address;
+        f.after = after;
+        m_state->line.InjectFault(f);
+    }
+
     std::shared_ptr<SimState> State() const { return m_state; }
 
 private:
@@ -558,8 +570,10 @@ public:
 
     [[noreturn]] void Raise(const std::string& what, const Outcome& o) const {
         const KYR_ERROR err = o.error.GetError();
+        // A NAK that broke off a reply (KYR_ERROR_INCOMPLETE) is named as well.
+        const bool nak = err == KYR_ERROR_ML_NAK || (err == KYR_ERROR_INCOMPLETE && o.nak.first != 0);
         RaiseReaderError(what, err, o.error.GetErrorCode(), err == KYR_ERROR_VERIFY ? o.dataError : 0, m_address,
-                         err == KYR_ERROR_ML_NAK ? &o.nak : nullptr);
+                         nak ? &o.nak : nullptr);
     }
 
     // RunRaw; a failure (or a reply "unable to complete") raises ReaderError.
@@ -653,7 +667,8 @@ public:
         // complete") where the record would be, or with another identifier
         // (the command fails without an error): None, not an error.
         const KYR_ERROR err = o.error.GetError();
-        if (o.rc != 1 && err != KYR_ERROR_NONE && err != KYR_ERROR_SHORTRSP) Raise("get user " + id, o);
+        const bool unable = o.response == KYR_RESP_UNABLE_TO_COMPLETE && err == KYR_ERROR_WRONGTYPE;
+        if (o.rc != 1 && err != KYR_ERROR_NONE && err != KYR_ERROR_SHORTRSP && !unable) Raise("get user " + id, o);
         if (o.rc != 1 || !(u.u.pID == kid)) return py::none();
         return py::cast(u);
     }
@@ -1081,6 +1096,9 @@ PYBIND11_MODULE(_rdraccess, m) {
         .def("unread_datalog_count", &Simulator::UnreadDatalogCount, py::arg("address"))
         .def("inject_silence", &Simulator::InjectSilence, py::arg("address"), py::arg("count") = 1,
              "The reader leaves its next `count` replies out")
+        .def("inject_nak", &Simulator::InjectNak, py::arg("address"), py::arg("reason"), py::arg("after") = 0,
+             py::arg("count") = 1,
+             "The finger reader refuses `count` frames with a NAK of `reason`, after `after` answered ones")
         .def("__enter__", [](const std::shared_ptr<Simulator>& s) { return s; })
         .def("__exit__", [](Simulator& s, const py::args&) { s.Stop(); });
 

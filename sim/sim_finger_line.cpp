@@ -225,6 +225,7 @@ void SimLine::Session::CompleteFinger(const Emit& emit, bool& busy) {
                 reply.payload[fault->value] ^= 0xFF;
             }
             plan.bytes = BuildFingerReplyFrame(reply, fcsType);
+            plan.delayMs = reader->ReplyDelayMs();
             if (fault) {
                 ++impl.stats.faultsApplied;
                 switch (fault->kind) {

@@ -448,14 +448,21 @@ struct SimFingerReader::State {
     SimFingerReply GetUser(const SimFingerRequest& r) {
         if (!r.hasCode) {
             if (!r.payload.empty()) return Nak(r.code, kNakWhatFieldInvalid);
+            if (cfg.breakOffFragment >= 2 && r.fragment == cfg.breakOffFragment) {
+                // The misbehaving reader breaks off the reply it began.
+                getMessage.clear();
+                getTotal = 0;
+                return Nak(r.code, cfg.breakOffReason);
+            }
             return UserSlice(r.code, r.fragment);
         }
         const std::vector<uint8_t>& p = r.payload;
         uint8_t nak = kNakNone;
         if (r.code == kCmdGetUserById) {
-            nak = p.size() != SimFingerUserDb::kIdLen + 1
-                      ? static_cast<uint8_t>(kNakUserRecordBytesInvalid)
-                      : users.GetById(std::span(p.data(), SimFingerUserDb::kIdLen), p.back(), getMessage);
+            const std::span<const uint8_t> id(p.data(), std::min(p.size(), SimFingerUserDb::kIdLen));
+            nak = p.size() != SimFingerUserDb::kIdLen + 1 ? static_cast<uint8_t>(kNakUserRecordBytesInvalid)
+                  : cfg.answersForAnotherUser         ? users.GetOtherThan(id, p.back(), getMessage)
+                                                      : users.GetById(id, p.back(), getMessage);
         } else {
             nak = p.size() != 3 ? static_cast<uint8_t>(kNakUserRecordBytesInvalid)
                                 : users.GetNext(static_cast<uint16_t>(p[0] << 8 | p[1]), p[2], getMessage);
@@ -623,6 +630,8 @@ SimFingerReply SimFingerReader::Nak(const SimFingerRequest& request, uint8_t rea
     State& s = *m_state;
     return s.Nak(request.hasCode ? request.code : s.exchangeCode, reason);
 }
+
+uint32_t SimFingerReader::ReplyDelayMs() const { return m_state->cfg.replyDelayMs; }
 
 SimFingerReply SimFingerReader::Handle(const SimFingerRequest& request) {
     State& s = *m_state;

@@ -118,6 +118,17 @@ uint8_t SimFingerUserDb::GetById(std::span<const uint8_t> id, uint8_t flags, std
     return kNakNone;
 }
 
+uint8_t SimFingerUserDb::GetOtherThan(std::span<const uint8_t> id, uint8_t flags,
+                                      std::vector<uint8_t>& out) const {
+    if (!IdValid(id)) return kNakUserIdInvalid;
+    const auto it = std::find_if(m_users.begin(), m_users.end(),
+                                 [&id](const User& u) { return SameId(u.header, id); });
+    if (it == m_users.end()) return kNakUserIdNotFound;
+    const auto next = std::next(it) == m_users.end() ? m_users.begin() : std::next(it);
+    Reply(*next, (flags & kFlagHeaderOnly) != 0, out);
+    return kNakNone;
+}
+
 uint8_t SimFingerUserDb::GetNext(uint16_t seq, uint8_t flags, std::vector<uint8_t>& out) const {
     const bool modifiedOnly = (flags & kFlagModifiedOnly) != 0;
     const User* best = nullptr;

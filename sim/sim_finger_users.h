@@ -81,6 +81,10 @@ public:
     uint8_t Put(std::span<const uint8_t> message);
     // The reply message of a user (48 or 1648 bytes by the flag byte).
     uint8_t GetById(std::span<const uint8_t> id, uint8_t flags, std::vector<uint8_t>& out) const;
+    // As GetById, but the reply is the record of the user stored after `id`
+    // (the first after the last), or `id`'s own when it is the only user: a
+    // reader that answers for someone else.
+    uint8_t GetOtherThan(std::span<const uint8_t> id, uint8_t flags, std::vector<uint8_t>& out) const;
     // The first user after sequence number `seq` (0xFFFF: the first of all),
     // only modified ones with the modified-only flag.
     uint8_t GetNext(uint16_t seq, uint8_t flags, std::vector<uint8_t>& out) const;

@@ -48,6 +48,12 @@ void Usage(FILE* out) {
                  "                    door-open-too-long, door-closed, tamper, request-to-exit\n"
                  "  --punch SECONDS   every SECONDS, a verification of a random enrolled user\n"
                  "                    on each hand reader\n"
+                 "  --finger-other-user  faulty finger readers: a get by identifier answers\n"
+                 "                    with the record of another user\n"
+                 "  --finger-break-off N:REASON  faulty finger readers: the request for fragment\n"
+                 "                    N (2 or more) of every user reply is refused with a NAK\n"
+                 "                    of REASON (for example 4, end of user records)\n"
+                 "  --finger-late MS  faulty finger readers: every reply goes out MS ms late\n"
                  "  --version         print the library version and exit\n");
 }
 
@@ -108,6 +114,27 @@ int main(int argc, char** argv) {
             fingers.push_back(static_cast<uint8_t>(v));
         } else if (a == "--finger-checksum") {
             fingerBase.fcs = KYR_CHECKSUM;
+        } else if (a == "--finger-other-user") {
+            fingerBase.answersForAnotherUser = true;
+        } else if (a == "--finger-break-off" && i + 1 < argc) {
+            const std::string spec = argv[++i];
+            const size_t colon = spec.find(':');
+            unsigned long frag = 0;
+            unsigned long reason = 0;
+            if (colon == std::string::npos || !ParseNumber(spec.substr(0, colon).c_str(), 9, &frag) || frag < 2 ||
+                !ParseNumber(spec.substr(colon + 1).c_str(), 255, &reason)) {
+                std::fprintf(stderr, "rdraccess-sim: bad break-off '%s' (FRAGMENT:REASON, fragment 2 to 9)\n",
+                             spec.c_str());
+                return 2;
+            }
+            fingerBase.breakOffFragment = static_cast<uint8_t>(frag);
+            fingerBase.breakOffReason = static_cast<uint8_t>(reason);
+        } else if (a == "--finger-late" && i + 1 < argc) {
+            if (!ParseNumber(argv[++i], 60000, &v)) {
+                std::fprintf(stderr, "rdraccess-sim: bad reply delay '%s' (0 to 60000 ms)\n", argv[i]);
+                return 2;
+            }
+            fingerBase.replyDelayMs = static_cast<uint32_t>(v);
         } else if (a == "--prom-date" && i + 1 < argc) {
             fingerBase.promDate = argv[++i];
         } else if (a == "--rate" && i + 1 < argc) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "json_records.h"
+#include "rdrctl_interrupt.h"
+#include "rdraccess/capture.h"
 #include "rdraccess/finger_reader.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/network.h"
@@ -99,6 +101,10 @@ public:
     // The simulated line of an in-process line, else null.
     Sim::SimLine* Simulated() noexcept { return m_simLine.get(); }
     CKyrNetwork& Network() noexcept { return *m_network; }
+    // Throws ReaderFailure when a write to the capture or the traffic log
+    // failed (a full disk), saying what they lack; checked on each record of
+    // a long command and at the end of every one.
+    void CheckWriters() const;
 
 private:
     Line() = default;
@@ -110,6 +116,8 @@ private:
     std::unique_ptr<CKyrNetwork> m_network;
     std::vector<std::unique_ptr<CKyrHandReader>> m_readers;
     std::vector<std::unique_ptr<CKyrFingerReader>> m_fingerReaders;
+    std::shared_ptr<CKyrCapture> m_capture;
+    std::unique_ptr<CancelOnInterrupt> m_cancel;
 };
 
 // Global settings of one run.
@@ -154,16 +162,6 @@ void PrepareTraceFile(const std::string& path, FILE* err);
 // itself went to standard output (`path` "-"), which then carries it alone.
 void Confirm(const Context& ctx, const std::string& path, const Json& j, const std::string& text);
 
-// `users import` clears the reader first: what it holds is saved before, so
-// that a failed import can be undone. The backup's name for an import file
-// (checked as an output; before the line is opened), the saving of the
-// reader's users (mode 0600, named on standard error), and the import run
-// with a failure that says how to restore.
-std::string ImportBackupPath(const std::string& importFile);
-void SaveImportBackup(const Context& ctx, const std::string& backup, const Json& users, size_t count,
-                      const std::string& who);
-void WithRestoreHint(const std::string& backup, const std::function<void()>& import);
-
 // A progress line on a terminal for a long operation; nothing when `on` is
 // false or `err` is not a terminal. With a total it draws a bar
 // ("importing users: bank 3/9 [###   ]  33%"), without one (total 0) a count
@@ -184,10 +182,6 @@ private:
     size_t m_total;
     bool m_drawn = false;
 };
-
-// Set by SIGINT/SIGTERM while a long-running command (follow, sim) runs.
-bool Interrupted() noexcept;
-void InstallInterruptHandlers();
 
 // Registration of the command groups on the CLI; each stores its action in
 // `run`, called once the arguments are parsed.

@@ -27,6 +27,7 @@
 #include "rdraccess/raw_data.h"
 #include "rdraccess/validators.h"
 #include "rdrctl_finger.h"
+#include "rdrctl_inputs.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 namespace {
@@ -98,8 +99,7 @@ public:
     static constexpr size_t kMaxBytes = 128;
 
     HexFile(const std::string& what, const std::string& path) {
-        FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-        if (f == nullptr) throw UsageError(what + ": cannot read " + path + ": " + std::strerror(errno));
+        FILE* f = OpenInputFile(path, what);
         struct stat st {};
         if (f != stdin && ::fstat(fileno(f), &st) == 0 && (st.st_mode & 077) != 0) {
             std::fprintf(stderr, "rdrctl: warning: %s can be read by other users of this machine\n",
@@ -165,12 +165,19 @@ int CardsPut(Context& ctx) {
             }
         }
     });
+    InstallInterruptHandlers();
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         Json done = Json::array();
         std::string text;
         for (KYR_ML_WIEGAND_FORMAT& f : formats) {
             KYR_ML_STATUS s;
-            ExpectFinger("cards put " + std::to_string(f.formatNum), r, r.CmdPutCardFormat(f, &s));
+            InterruptibleStep(
+                "cards put",
+                [&] {
+                    return std::to_string(done.size()) + " of " + std::to_string(formats.size()) +
+                           " card format(s) stored; from format " + std::to_string(f.formatNum) + " on not stored";
+                },
+                [&] { ExpectFinger("cards put " + std::to_string(f.formatNum), r, r.CmdPutCardFormat(f, &s)); });
             done.push_back(f.formatNum);
             text += FingerWho(r) + ": card format " + std::to_string(f.formatNum) + " (" + f.pFormatName.Get() +
                     ") stored\n";

@@ -10,9 +10,13 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "rdrctl_app.h"
+#include "rdrctl_datalog_read.h"
+#include "rdrctl_backup.h"
+#include "rdrctl_user_files.h"
 #include "rdrctl_finger.h"
 #include "rdrctl_finger_users.h"
 #include "rdrctl_users.h"
@@ -34,6 +38,7 @@ struct Args {
     bool all = false;
     uint32_t interval = 500;
     uint64_t count = 0;
+    uint32_t retryMax = 30;
     uint32_t seconds = 5;
     std::string text;
     bool hold = false;
@@ -58,6 +63,7 @@ int WithReader(Context& ctx, const std::function<void(Line&, CKyrHandReader&)>& 
     }
     auto line = Line::Open(ctx.line);
     body(*line, line->Reader());
+    line->CheckWriters();
     return kExitOk;
 }
 
@@ -249,6 +255,7 @@ KYR_ID ParseId(const std::string& text) {
 }
 
 int UsersList(Context& ctx) {
+    InstallInterruptHandlers();
     if (IsFingerLine(ctx)) return FingerUsersList(ctx);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         const UserDatabase db = ReadUserDatabase(r, false, ctx.err, ctx.line.familyGiven);
@@ -280,7 +287,8 @@ int UsersGet(Context& ctx) {
         // complete") where the record would be; any other failure is the
         // line's or the reader's and is reported as such.
         const bool unable = r.GetCurrentResponseType() == KYR_RESP_UNABLE_TO_COMPLETE;
-        if (ok != 1 && unable && (r.GetError() == KYR_ERROR_NONE || r.GetError() == KYR_ERROR_SHORTRSP)) {
+        const KYR_ERROR err = r.GetError();
+        if (ok != 1 && unable && (err == KYR_ERROR_NONE || err == KYR_ERROR_SHORTRSP || err == KYR_ERROR_WRONGTYPE)) {
             throw ReaderFailure("users get: " + Who(r) + ": no user " + id.GetID(), 0, 0, 0);
         }
         Expect("users get", r, ok);
@@ -295,13 +303,18 @@ int UsersPut(Context& ctx) {
     const bool ext = ctx.line.family == KYR_FAMILY_ORIOLE;
     std::vector<KYR_EXT_USER_RECORD> users;
     ConvertFile(A().file, j, [&](const Json& v) { users = UsersFromJson(v, ext); });
+    std::vector<std::string> ids;
+    for (const auto& u : users) ids.push_back(u.pID.GetID());
+    RefuseRepeatedIds(A().file, ids);
+    InstallInterruptHandlers();
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         Progress bar(!ctx.json, ctx.err, "writing users", "user", users.size());
         for (size_t i = 0; i < users.size(); ++i) {
             KYR_EXT_USER_RECORD& u = users[i];
             KYR_STATUS st;
             const std::string what = "users put " + u.pID.GetID();
-            Expect(what, r, ext ? r.CmdPutExtUser(u, &st) : r.CmdPutUserRecord(u, &st));
+            InterruptibleStep("users put", [&] { return PutReport(i, users.size(), ids[i]); },
+                              [&] { Expect(what, r, ext ? r.CmdPutExtUser(u, &st) : r.CmdPutUserRecord(u, &st)); });
             bar.Step(i + 1);
         }
         Print(ctx, Json{{"address", r.GetAddress()}, {"written", users.size()}},
@@ -330,6 +343,7 @@ int UsersRemove(Context& ctx) {
 
 int UsersExport(Context& ctx) {
     CheckOutputPath(A().file, "users export");
+    InstallInterruptHandlers();
     if (IsFingerLine(ctx)) return FingerUsersExport(ctx, A().file);
     return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
         const UserDatabase db = ReadUserDatabase(r, !ctx.json, ctx.err, ctx.line.familyGiven);
@@ -340,10 +354,16 @@ int UsersExport(Context& ctx) {
 }
 
 int UsersImport(Context& ctx) {
+    InstallInterruptHandlers();
     if (IsFingerLine(ctx)) return FingerUsersImport(ctx, A().file);
     const Json j = LoadJsonFile(A().file);
     UserDatabase db;
     ConvertFile(A().file, j, [&](const Json& v) { db = UserDatabaseFromJson(v); });
+    {
+        std::vector<std::string> ids;
+        for (const auto& u : db.users) ids.push_back(u.pID.GetID());
+        RefuseRepeatedIds(A().file, ids);
+    }
     // The banks are built (and every record checked) before anything is sent.
     std::vector<std::unique_ptr<CKyrDataBank>> banks;
     try {
@@ -361,10 +381,10 @@ int UsersImport(Context& ctx) {
                              " user records, but " + Who(r) + " keeps " + (ext ? "extended" : "basic") +
                              " ones; nothing was written");
         }
-        SaveImportBackup(ctx, backup, UserDatabaseToJson(before), before.users.size(), Who(r));
-        WithRestoreHint(backup, [&] { WriteUserDatabase(r, banks, db.users.size(), !ctx.json, ctx.err); });
-        Print(ctx, Json{{"address", r.GetAddress()}, {"imported", db.users.size()}, {"backup", backup}},
-              std::to_string(db.users.size()) + " user(s) imported into " + Who(r) + " (backup: " + backup + ")\n");
+        const std::string saved = SaveImportBackup(ctx, backup, UserDatabaseToJson(before), before.users.size(), Who(r));
+        WithRestoreHint(ctx, saved, [&] { WriteUserDatabase(r, banks, db.users.size(), !ctx.json, ctx.err); });
+        Print(ctx, Json{{"address", r.GetAddress()}, {"imported", db.users.size()}, {"backup", saved}},
+              std::to_string(db.users.size()) + " user(s) imported into " + Who(r) + " (backup: " + saved + ")\n");
     });
 }
 
@@ -379,21 +399,6 @@ LogFormat ChosenFormat(const Context& ctx) {
     if (f == "json") return LogFormat::Json;
     if (f == "csv") return LogFormat::Csv;
     throw UsageError("--format must be text, json or csv");
-}
-
-// Reads the records waiting on the reader (at most `limit`), in order. A
-// progress line counts the records read, from `readBefore`.
-std::vector<KYR_DATALOG> ReadNewRecords(CKyrHandReader& r, size_t limit, Progress* bar = nullptr,
-                                        size_t readBefore = 0) {
-    std::vector<KYR_DATALOG> out;
-    for (size_t i = 0; i < limit; ++i) {
-        KYR_DATALOG d;
-        Expect("datalog", r, r.CmdGetDatalog(d));
-        if (d.format == KYR_DLF_BUFFER_EMPTY) break;
-        out.push_back(d);
-        if (bar != nullptr) bar->Step(readBefore + out.size());
-    }
-    return out;
 }
 
 constexpr size_t kDatalogLimit = 70000;
@@ -456,20 +461,13 @@ private:
 
 int DatalogDump(Context& ctx) {
     const LogFormat fmt = ChosenFormat(ctx);
-    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
+    InstallInterruptHandlers();
+    return WithReader(ctx, [&](Line& line, CKyrHandReader& r) {
         DumpWriter out(ctx, fmt);
         Progress bar(true, ctx.err, "reading the datalog", "record read", 0);
         size_t readCount = 0;
-        // A line failure keeps what was written, and says how much that was.
-        auto read = [&](const std::string& what, int32_t result) {
-            try {
-                Expect(what, r, result);
-            } catch (const ReaderFailure& e) {
-                throw ReaderFailure(std::string(e.what()) + " (" + std::to_string(out.Count()) +
-                                        " record(s) written before)",
-                                    e.Error(), e.Code(), e.DataError());
-            }
-        };
+        const std::string what = "datalog dump";
+        const auto written = [&] { return std::to_string(out.Count()) + " record(s) written"; };
         // Records read before are re-read backwards first: that moves the
         // reader's pointer back over them, so nothing is lost if they cannot
         // be written. The forward pass then repeats all but one of them.
@@ -478,39 +476,70 @@ int DatalogDump(Context& ctx) {
             std::vector<KYR_DATALOG> back;
             for (size_t i = 0; i < kDatalogLimit; ++i) {
                 KYR_DATALOG d;
-                read("datalog", r.CmdGetPreviousDatalog(d));
+                InterruptibleStep(what, [] { return std::string("no record was written; every record stays on the reader"); },
+                                  [&] { Expect("datalog", r, r.CmdGetPreviousDatalog(d)); });
                 if (d.format == KYR_DLF_BUFFER_EMPTY) break;
                 back.push_back(d);
                 bar.Step(++readCount);
             }
             for (auto it = back.rbegin(); it != back.rend(); ++it) {
                 if (!out.Record(*it)) {
-                    throw UsageError(std::string(out.OutputFailed(1).what()) + "; " + std::to_string(out.Count()) +
-                                     " record(s) written; every record stays on the reader");
+                    throw UsageError(std::string(out.OutputFailed(1).what()) + "; " + written() +
+                                     "; every record stays on the reader");
                 }
             }
             repeats = back.empty() ? 0 : back.size() - 1;
         }
-        for (size_t i = 0; i < kDatalogLimit; ++i) {
-            KYR_DATALOG d;
-            read("datalog", r.CmdGetDatalog(d));
-            if (d.format == KYR_DLF_BUFFER_EMPTY) break;
-            bar.Step(++readCount);
-            if (repeats > 0) {
-                --repeats;
-                continue;
+        DatalogReads reads(r);
+        // A record is written at once, before the next is asked for; a
+        // signal is acted on between records, so none is read and dropped.
+        const auto write = [&](const KYR_DATALOG& d) {
+            if (out.Record(d)) {
+                reads.Written(d);
+                line.CheckWriters();
+                return;
             }
-            if (out.Record(d)) continue;
             // The record is read but not written: step the reader back over
             // it, so that the next dump reads it again.
             const UsageError failed = out.OutputFailed(1);
             KYR_DATALOG back;
             const bool stepped = r.CmdGetPreviousDatalog(back) == 1 && back.format != KYR_DLF_BUFFER_EMPTY;
-            throw UsageError(std::string(failed.what()) + "; " + std::to_string(out.Count()) +
-                             " record(s) written; " +
+            throw UsageError(std::string(failed.what()) + "; " + written() + "; " +
                              (stepped ? "the reader was stepped back: the record not written remains on it "
                                         "to be read again"
                                       : "the reader could not be stepped back: 1 record read was not written"));
+        };
+        for (size_t i = 0; i < kDatalogLimit; ++i) {
+            StopIfInterrupted(what, written() + "; the records not read stay on the reader");
+            KYR_DATALOG d;
+            bool more = false;
+            try {
+                more = reads.Next(d);
+            } catch (const ReaderFailure& e) {
+                // The reply may have been lost with its record: take it again
+                // when the line answers, so that it is written before the end.
+                KYR_DATALOG lost;
+                bool recovered = false;
+                try {
+                    recovered = reads.Recover(lost);
+                } catch (const ReaderFailure&) {
+                }
+                if (recovered && repeats == 0) write(lost);
+                if (Interrupted()) {
+                    throw InterruptedStop(what + ": interrupted by " + InterruptSignalName() + ": " + written() +
+                                          "; the records not read stay on the reader");
+                }
+                throw ReaderFailure(std::string(e.what()) + " (" + std::to_string(out.Count()) +
+                                        " record(s) written before)",
+                                    e.Error(), e.Code(), e.DataError());
+            }
+            if (!more) break;
+            bar.Step(++readCount);
+            if (repeats > 0) {
+                --repeats;
+                continue;
+            }
+            write(d);
         }
         if (!out.Finish()) throw out.OutputFailed(1);
         if (!A().output.empty()) {
@@ -520,34 +549,115 @@ int DatalogDump(Context& ctx) {
     });
 }
 
+// Where `datalog follow` writes: one line per record, flushed before the
+// next record is asked for.
+void FollowLine(Context& ctx, LogFormat fmt, const KYR_DATALOG& d, uint64_t written) {
+    const std::string line = fmt == LogFormat::Json  ? DatalogToJson(d).dump()
+                             : fmt == LogFormat::Csv ? DatalogToCsv(d)
+                                                     : DatalogToText(d);
+    if (std::fprintf(ctx.out, "%s\n", line.c_str()) < 0 || std::fflush(ctx.out) != 0) {
+        throw UsageError("datalog follow: cannot write to standard output: " + std::string(std::strerror(errno)) +
+                         "; " + std::to_string(written) + " record(s) written; the record read last was not written");
+    }
+}
+
 int DatalogFollow(Context& ctx) {
     const LogFormat fmt = ChosenFormat(ctx);
     if (A().interval < 10 || A().interval > 60000) throw UsageError("--interval must be 10 to 60000 ms");
+    if (A().retryMax < 1 || A().retryMax > 3600) throw UsageError("--retry-max must be 1 to 3600 seconds");
+    if (IsFingerLine(ctx)) {
+        throw UsageError("this command is for hand readers; finger readers (--family merlin) take "
+                         "status, info, time, beep, led, setup and users");
+    }
     InstallInterruptHandlers();
-    return WithReader(ctx, [&](Line&, CKyrHandReader& r) {
-        if (fmt == LogFormat::Csv) std::fprintf(ctx.out, "%s\n", DatalogCsvHeader().c_str());
-        std::fflush(ctx.out);
-        uint64_t seen = 0;
-        while (!Interrupted()) {
+    const std::string what = "datalog follow";
+    if (fmt == LogFormat::Csv) std::fprintf(ctx.out, "%s\n", DatalogCsvHeader().c_str());
+    std::fflush(ctx.out);
+    uint64_t written = 0;
+    const uint64_t count = A().count;
+    const auto stop = [&] {
+        StopIfInterrupted(what, std::to_string(written) + " record(s) written; no record was read and not written");
+    };
+    std::unique_ptr<Line> line;
+    std::unique_ptr<DatalogReads> reads;
+    bool recover = false;  // a get failed: its record may have to be taken again
+    // Outages: the first failure is reported, then the wait doubles up to
+    // --retry-max until the line answers again.
+    using Clock = std::chrono::steady_clock;
+    bool down = false;
+    Clock::time_point downSince = Clock::now();
+    uint32_t waitMs = 500;
+    const uint32_t maxMs = A().retryMax * 1000;
+    const auto emit = [&](const KYR_DATALOG& d) {
+        FollowLine(ctx, fmt, d, written);
+        ++written;
+        reads->Written(d);
+        line->CheckWriters();
+    };
+    while (count == 0 || written < count) {
+        stop();
+        try {
+            if (!line) {
+                line = Line::Open(ctx.line);
+                auto fresh = std::make_unique<DatalogReads>(line->Reader());
+                if (reads) fresh->TakeLastFrom(*reads);
+                reads = std::move(fresh);
+            }
+            CKyrHandReader& r = line->Reader();
+            if (recover) {
+                KYR_DATALOG lost;
+                if (reads->Recover(lost)) emit(lost);
+                recover = false;
+                if (count != 0 && written >= count) break;
+            }
             KYR_STATUS s;
-            Expect("datalog follow: status", r, r.CmdGetStatus(&s));
+            Expect(what + ": status", r, r.CmdGetStatus(&s));
+            if (down) {
+                const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - downSince).count();
+                std::fprintf(ctx.err, "rdrctl: %s: the line answers again after %lld s; carrying on after record %llu\n",
+                             what.c_str(), static_cast<long long>(secs), static_cast<unsigned long long>(written));
+                std::fflush(ctx.err);
+                down = false;
+                waitMs = 500;
+            }
             if (s.dlog_rdy != 0) {
-                for (const auto& d : ReadNewRecords(r, kDatalogLimit)) {
-                    const std::string line = fmt == LogFormat::Json  ? DatalogToJson(d).dump()
-                                             : fmt == LogFormat::Csv ? DatalogToCsv(d)
-                                                                     : DatalogToText(d);
-                    std::fprintf(ctx.out, "%s\n", line.c_str());
-                    std::fflush(ctx.out);
-                    if (A().count != 0 && ++seen >= A().count) return;
+                for (size_t i = 0; i < kDatalogLimit && (count == 0 || written < count); ++i) {
+                    stop();
+                    KYR_DATALOG d;
+                    recover = true;
+                    const bool got = reads->Next(d);
+                    recover = false;
+                    if (!got) break;
+                    emit(d);
                 }
+                if (count != 0 && written >= count) break;
             }
-            // Sleep in short steps so that an interrupt ends the wait at once.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(A().interval);
-            while (!Interrupted() && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(A().interval, 20)));
+            SleepUnlessInterrupted(A().interval);
+        } catch (const ReaderFailure& e) {
+            if (Interrupted()) {
+                // The cancelled get's record, if the line still answers.
+                if (recover && line && reads) {
+                    KYR_DATALOG lost;
+                    try {
+                        if (reads->Recover(lost)) emit(lost);
+                    } catch (const ReaderFailure&) {
+                    }
+                }
+                stop();
             }
+            if (!down) {
+                down = true;
+                downSince = Clock::now();
+                std::fprintf(ctx.err, "rdrctl: %s: %s; %llu record(s) written so far; trying again (every %u s at most)\n",
+                             what.c_str(), e.what(), static_cast<unsigned long long>(written), A().retryMax);
+                std::fflush(ctx.err);
+            }
+            SleepUnlessInterrupted(waitMs);
+            waitMs = std::min(waitMs * 2, maxMs);
         }
-    });
+    }
+    if (line) line->CheckWriters();
+    return kExitOk;
 }
 
 // ---------------------------------------------------------------- outputs and raw commands
@@ -762,6 +872,9 @@ void AddReaderCommands(CLI::App& app, Context&, Action& run) {
     follow->add_option("--format", a.format, "text, json (one object per line) or csv");
     follow->add_option("--interval", a.interval, "Polling interval in ms (default 500)");
     follow->add_option("--count", a.count, "Stop after this many records");
+    follow->add_option("--retry-max", a.retryMax,
+                       "Longest wait in seconds between attempts to reach the reader again after a line failure "
+                       "(default 30)");
 
     CLI::App* msg = Command(app, "message", "Show a text on the reader's display", run, Message);
     msg->add_option("TEXT", a.text, "At most 32 characters")->required();

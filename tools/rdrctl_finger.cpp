@@ -69,6 +69,7 @@ std::string FingerWho(const CKyrReader& r) { return "finger reader " + std::to_s
 int WithFingerReader(Context& ctx, const std::function<void(CKyrFingerReader&)>& body) {
     auto line = Line::Open(ctx.line);
     body(line->FingerReader());
+    line->CheckWriters();
     return kExitOk;
 }
 
@@ -79,6 +80,14 @@ void ExpectFinger(const std::string& what, CKyrFingerReader& r, int32_t result) 
         throw ReaderFailure(what + ": " + FingerWho(r) + ": refused (NAK) with reason " + KyrMLNakReasonName(reason) +
                                 " (" + std::to_string(reason) + ")",
                             KYR_ERROR_ML_NAK, reason, 0);
+    }
+    if (result != 1 && r.GetError() == KYR_ERROR_INCOMPLETE && r.GetNAKedCommand() != 0) {
+        // Not the reader's answer to the question: a reply it broke off.
+        const int32_t reason = r.GetNAKReason();
+        throw ReaderFailure(what + ": " + FingerWho(r) +
+                                ": KYR_ERROR_INCOMPLETE (19): the reply was broken off by a NAK with reason " +
+                                KyrMLNakReasonName(reason) + " (" + std::to_string(reason) + ")",
+                            KYR_ERROR_INCOMPLETE, reason, 0);
     }
     Expect(what, r, result);
 }

@@ -5,7 +5,9 @@
 #include <set>
 
 #include "json_finger_users.h"
+#include "rdrctl_backup.h"
 #include "rdrctl_finger.h"
+#include "rdrctl_user_files.h"
 #include "rdrctl_users.h"
 #include "rdraccess/validators.h"
 
@@ -140,6 +142,7 @@ int FingerUsersList(Context& ctx) {
         Json list = Json::array();
         std::string text;
         const size_t n = WalkFingerUsers(r, 1, [&](const KYR_ML_USER& u) {
+            StopIfInterrupted("users list", std::to_string(list.size()) + " user(s) read; none listed");
             const KYR_ML_USER_HEADER& h = u.pUserHeader;
             list.push_back(Json{{"id", h.pID.GetID()},
                                 {"seqNum", h.seqNum},
@@ -170,11 +173,15 @@ int FingerUsersGet(Context& ctx, const std::string& idText) {
 
 int FingerUsersPut(Context& ctx, const std::string& file) {
     std::vector<MLUserEntry> users = LoadUsers(file);
+    InstallInterruptHandlers();
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
-        for (MLUserEntry& e : users) {
+        for (size_t i = 0; i < users.size(); ++i) {
+            MLUserEntry& e = users[i];
             KYR_ML_STATUS st;
-            ExpectFinger("users put " + e.user.pUserHeader.pID.GetID(), r,
-                         r.CmdPutUser(e.user, e.withTemplates ? 0 : 1, &st));
+            const std::string id = e.user.pUserHeader.pID.GetID();
+            InterruptibleStep("users put", [&] { return PutReport(i, users.size(), id); }, [&] {
+                ExpectFinger("users put " + id, r, r.CmdPutUser(e.user, e.withTemplates ? 0 : 1, &st));
+            });
         }
         Print(ctx, Json{{"address", r.GetAddress()}, {"written", users.size()}},
               std::to_string(users.size()) + " user(s) written to " + FingerWho(r) + "\n");
@@ -198,6 +205,7 @@ int FingerUsersExport(Context& ctx, const std::string& file) {
         std::vector<KYR_ML_USER> users;
         Progress bar(!ctx.json, ctx.err, "exporting users", "user", info.usersEnrolled);
         WalkFingerUsers(r, 0, [&](const KYR_ML_USER& u) {
+            StopIfInterrupted("users export", std::to_string(users.size()) + " user(s) read; nothing was written to " + file);
             users.push_back(u);
             bar.Step(std::min<size_t>(users.size(), info.usersEnrolled));
         });
@@ -219,21 +227,31 @@ int FingerUsersImport(Context& ctx, const std::string& file) {
                              "; nothing was sent");
         }
         std::vector<KYR_ML_USER> before;
-        WalkFingerUsers(r, 0, [&](const KYR_ML_USER& u) { before.push_back(u); });
-        SaveImportBackup(ctx, backup, MLUsersToJson(before, true), before.size(), FingerWho(r));
-        WithRestoreHint(backup, [&] {
+        WalkFingerUsers(r, 0, [&](const KYR_ML_USER& u) {
+            StopIfInterrupted("users import", std::to_string(before.size()) +
+                                                  " user(s) of the reader read for the backup; nothing was changed");
+            before.push_back(u);
+        });
+        const std::string saved = SaveImportBackup(ctx, backup, MLUsersToJson(before, true), before.size(), FingerWho(r));
+        WithRestoreHint(ctx, saved, [&] {
             KYR_ML_STATUS st;
+            StopIfInterrupted("users import", "nothing was written; the reader's users are as they were");
             ExpectFinger("users import: clearing the user database", r, r.CmdClearUserDB(&st));
             Progress bar(!ctx.json, ctx.err, "importing users", "user", users.size());
             for (size_t i = 0; i < users.size(); ++i) {
                 MLUserEntry& e = users[i];
-                ExpectFinger("users import " + e.user.pUserHeader.pID.GetID(), r,
-                             r.CmdPutUser(e.user, e.withTemplates ? 0 : 1, &st));
+                const std::string id = e.user.pUserHeader.pID.GetID();
+                InterruptibleStep("users import",
+                                  [&] { return "the reader was cleared and " + PutReport(i, users.size(), id); },
+                                  [&] {
+                                      ExpectFinger("users import " + id, r,
+                                                   r.CmdPutUser(e.user, e.withTemplates ? 0 : 1, &st));
+                                  });
                 bar.Step(i + 1);
             }
         });
-        Print(ctx, Json{{"address", r.GetAddress()}, {"imported", users.size()}},
-              std::to_string(users.size()) + " user(s) imported into " + FingerWho(r) + "\n");
+        Print(ctx, Json{{"address", r.GetAddress()}, {"imported", users.size()}, {"backup", saved}},
+              std::to_string(users.size()) + " user(s) imported into " + FingerWho(r) + " (backup: " + saved + ")\n");
     });
 }
 

@@ -163,6 +163,10 @@ int main(int argc, char** argv) {
     }
     try {
         return run(ctx);
+    } catch (const InterruptedStop& e) {
+        ReportError(ctx, e.what(),
+                    Json{{"kind", "interrupted"}, {"signal", InterruptSignalName()}, {"message", e.what()}});
+        return InterruptExitStatus();
     } catch (const UsageError& e) {
         ReportError(ctx, e.what(), Json{{"kind", "usage"}, {"message", e.what()}});
         return kExitUsage;
@@ -180,6 +184,11 @@ int main(int argc, char** argv) {
         if (e.DataError() != 0) {
             d["dataError"] = KyrDataErrorName(e.DataError());
             d["dataErrorNumber"] = e.DataError();
+        }
+        if (Interrupted()) {
+            d["signal"] = InterruptSignalName();
+            ReportError(ctx, std::string(e.what()) + " (interrupted by " + InterruptSignalName() + ")", d);
+            return InterruptExitStatus();
         }
         ReportError(ctx, e.what(), d);
         return kExitFailure;

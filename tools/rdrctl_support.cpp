@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "rdrctl_app.h"
+#include "rdrctl_inputs.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/network_channel.h"
 #include "rdraccess/serial.h"
@@ -25,10 +26,6 @@
 
 namespace Tarnwick::RdrAccess::Tool {
 namespace {
-
-std::atomic<bool> g_interrupted{false};
-
-void OnSignal(int) { g_interrupted.store(true); }
 
 // "HOST[:PORT]" with HOST a dotted address or a name of an IPv4 host.
 void SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
@@ -171,10 +168,12 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
     if (!o.tcp.empty()) com->LibSetDataRate(o.baud);
     if (capture) {
         CKyrTrafficLog::SetMaskPersonalData(o.maskPersonal);
+        line->m_capture = capture;
         com->SetCapture(std::move(capture));
     }
     line->m_network = std::make_unique<CKyrNetwork>(std::move(com));
     line->m_network->SetAutoReconnect(true);
+    if (InterruptHandlersInstalled()) line->m_cancel = std::make_unique<CancelOnInterrupt>(*line->m_network);
     if (finger) {
         line->FingerReaderAt(static_cast<uint8_t>(o.address));
     } else {
@@ -206,7 +205,21 @@ CKyrHandReader& Line::ReaderAt(uint8_t address) {
     return *m_readers.back();
 }
 
+void Line::CheckWriters() const {
+    std::string lost;
+    if (m_capture && m_capture->HasFailed()) {
+        lost = "--capture " + m_capture->GetPath() + ": a write failed (is the disk full?); it holds the first " +
+               std::to_string(m_capture->GetRecordCount()) + " frame record(s), the frames after them are missing";
+    }
+    if (!m_options.trace.empty() && CKyrTrafficLog::HasFailed()) {
+        lost += (lost.empty() ? "" : "; ") + std::string("--trace ") + m_options.trace +
+                ": a write failed (is the disk full?); the traffic log lacks lines from then on";
+    }
+    if (!lost.empty()) throw ReaderFailure(lost, 0, 0, 0);
+}
+
 Line::~Line() {
+    m_cancel.reset();
     m_readers.clear();
     m_fingerReaders.clear();
     m_network.reset();
@@ -258,15 +271,20 @@ std::string ReadFileText(const std::string& path) {
         std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
         return text;
     }
+    FILE* f = OpenInputFile(path, "");
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) throw UsageError(path + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) throw UsageError(path + ": not a regular file");
-    if (st.st_size > 64 * 1024 * 1024) throw UsageError(path + ": file too large");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw UsageError(path + ": cannot be read");
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    if (fstat(fileno(f), &st) == 0 && st.st_size > 64 * 1024 * 1024) {
+        std::fclose(f);
+        throw UsageError(path + ": file too large");
+    }
+    std::string text;
+    char buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) throw UsageError(path + ": cannot be read");
+    return text;
 }
 
 void WriteFileText(const std::string& path, const std::string& text) {
@@ -339,27 +357,6 @@ void Confirm(const Context& ctx, const std::string& path, const Json& j, const s
     Print(status, j, text);
 }
 
-std::string ImportBackupPath(const std::string& importFile) {
-    const std::string backup = importFile == "-" ? "users-before-import.json" : importFile + ".before-import.json";
-    CheckOutputPath(backup, "users import: backup");
-    return backup;
-}
-
-void SaveImportBackup(const Context& ctx, const std::string& backup, const Json& users, size_t count,
-                      const std::string& who) {
-    WriteFileText(backup, users.dump(2) + "\n");
-    std::fprintf(ctx.err, "rdrctl: the %zu user(s) of %s were saved to %s\n", count, who.c_str(), backup.c_str());
-}
-
-void WithRestoreHint(const std::string& backup, const std::function<void()>& import) {
-    try {
-        import();
-    } catch (const ReaderFailure& e) {
-        throw ReaderFailure(std::string(e.what()) + "; to restore the reader's users: rdrctl users import " + backup,
-                            e.Error(), e.Code(), e.DataError());
-    }
-}
-
 Json LoadJsonFile(const std::string& path) {
     try {
         return ParseJsonText(ReadFileText(path));
@@ -402,18 +399,6 @@ void Progress::Step(size_t done) {
     }
     std::fflush(m_err);
     m_drawn = true;
-}
-
-// ---------------------------------------------------------------- interrupts
-
-bool Interrupted() noexcept { return g_interrupted.load(); }
-
-void InstallInterruptHandlers() {
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace Tarnwick::RdrAccess::Tool

@@ -1,6 +1,7 @@
 // rdrctl: the user database through data banks.
 #include "rdrctl_users.h"
 
+#include <algorithm>
 #include <string>
 
 #include "rdrctl_app.h"
@@ -62,7 +63,8 @@ UserDatabase ReadUserDatabase(CKyrHandReader& r, bool progress, FILE* err, bool 
     const uint16_t enrolled = info.usersEnrolled;
     CKyrDataBank first;
     first.SetReaderFamily(FamilyOf(db.extended));
-    Expect("users: reading bank 0", r, r.CmdGetDataBank(0, first));
+    InterruptibleStep("users", [] { return std::string("no bank read; nothing was saved or changed"); },
+                      [&] { Expect("users: reading bank 0", r, r.CmdGetDataBank(0, first)); });
     // The shape of the first bank tells the family when only one fits.
     const bool fitsOwn = Agrees(first, db.extended, enrolled);
     const bool fitsOther = Agrees(first, !db.extended, enrolled);
@@ -85,7 +87,16 @@ UserDatabase ReadUserDatabase(CKyrHandReader& r, bool progress, FILE* err, bool 
         if (b == 0) {
             bank.Set(first.Get());
         } else {
-            Expect("users: reading bank " + std::to_string(b), r, r.CmdGetDataBank(static_cast<uint16_t>(b), bank));
+            InterruptibleStep(
+                "users",
+                [&] {
+                    return std::to_string(b) + " of " + std::to_string(banks) +
+                           " bank(s) read; nothing was saved or changed";
+                },
+                [&] {
+                    Expect("users: reading bank " + std::to_string(b), r,
+                           r.CmdGetDataBank(static_cast<uint16_t>(b), bank));
+                });
         }
         bank.ResetUserIterator(FamilyOf(db.extended));
         int32_t inBank = 0;
@@ -148,11 +159,22 @@ void WriteUserDatabase(CKyrHandReader& r, std::vector<std::unique_ptr<CKyrDataBa
                          "; nothing was sent");
     }
     KYR_STATUS st;
+    const std::string what = "users import";
+    StopIfInterrupted(what, "nothing was written; the reader's users are as they were");
     Expect("users import: clearing the user database", r, r.CmdClearUserDatabase(&st));
     Progress bar(progress, err, "importing users", "bank", banks.size());
+    const size_t per = static_cast<size_t>(SlotsPerBank(extended));
     for (size_t b = 0; b < banks.size(); ++b) {
-        Expect("users import: writing bank " + std::to_string(b), r,
-               r.CmdPutDataBank(static_cast<uint16_t>(b), *banks[b], &st));
+        const auto report = [&] {
+            const size_t users = std::min(b * per, count);
+            return "the reader was cleared and " + std::to_string(b) + " of " + std::to_string(banks.size()) +
+                   " bank(s) written: it holds " + std::to_string(users) + " of the file's " + std::to_string(count) +
+                   " user(s); the other " + std::to_string(count - users) + " were not written";
+        };
+        InterruptibleStep(what, report, [&] {
+            Expect("users import: writing bank " + std::to_string(b), r,
+                   r.CmdPutDataBank(static_cast<uint16_t>(b), *banks[b], &st));
+        });
         bar.Step(b + 1);
     }
 }

@@ -90,6 +90,11 @@ public:
     [[nodiscard]] int32_t CmdSendTestMsg(CKyrMLTestMsg& sCmd, KYR_ML_STATUS* sStatus);
 
     // --- Users and setup (protocol/finger_user_commands.cpp) ---------------
+    // The get commands leave sUser as it was on any failure. A NAK to the
+    // first request is the reader's answer (KYR_ERROR_ML_NAK: the user is not
+    // found, the walk is at its end); a NAK that breaks off a reply already
+    // begun fails with KYR_ERROR_INCOMPLETE. CmdGetUserByID fails with
+    // KYR_ERROR_RESPONSE when the record that came back is another user's.
     [[nodiscard]] int32_t CmdGetUserByID(const KYR_ML_ID& sID, KYR_ML_USER& sUser, int32_t sHeaderOnly = 0);
     [[nodiscard]] int32_t CmdGetNextUser(KYR_ML_USER& sUser, int32_t sHeaderOnly = 0, int32_t sModifiedOnly = 0);
     [[nodiscard]] int32_t CmdPutUser(KYR_ML_USER& sUser, int32_t sHeaderOnly = 0, KYR_ML_STATUS* srRsp = nullptr);
@@ -176,7 +181,10 @@ protected:
     // - At most expectedFragments + 1 transactions: a reply still not
     //   complete then fails with KYR_ERROR_RESPONSE.
     // - The reader's lock is held for the whole loop, as above; the first
-    //   failing transaction ends it with its error.
+    //   failing transaction ends it with its error, except that a NAK to
+    //   any request but the first (a reply broken off) fails with
+    //   KYR_ERROR_INCOMPLETE, the NAK reason as the secondary code: only a
+    //   NAK to the first request answers the question asked.
     // - The step decodes nothing itself: after it returns 1 the caller
     //   moves the collected bytes into the host's record, so a failed loop
     //   leaves that record as it was. On success the network's last command
@@ -185,9 +193,13 @@ protected:
     int32_t LibCollectFragments(KYR_ML_COMMAND_TYPE code, CKyrCmdData& request, CKyrRspData& reply,
                                 int32_t expectedFragments, const std::function<bool()>& isComplete);
 
-    // Records `err` on the reader for a command that fails outside a
-    // transaction, and throws it when the exception switch is on. Returns 0.
-    int32_t LibFailCommand(int32_t line, KYR_ERROR err);
+    // The reason of the last NAK the reader kind's scanner took (0: none).
+    virtual uint8_t LibLastNAKReason() const noexcept { return 0; }
+
+    // Records `err` (with the secondary `code`) on the reader for a command
+    // that fails outside a transaction, and throws it when the exception
+    // switch is on. Returns 0.
+    int32_t LibFailCommand(int32_t line, KYR_ERROR err, int32_t code = 0);
 
     // Written by the scanner from each reply header.
     std::atomic<uint8_t> mTotalRxFragments{255};

@@ -111,6 +111,8 @@ public:
 
     ML_SCAN_STATE GetScanState() const noexcept { return mScanState.load(std::memory_order_relaxed); }
     bool LibLastScanTookFrame() const noexcept override { return GetScanState() == ML_DONE; }
+    bool LibRefusalIsBusy() const noexcept override { return GetNAKReason() == ML_NAK_FPTIsBusy; }
+    uint8_t LibLastNAKReason() const noexcept override { return mNAKReason.load(std::memory_order_relaxed); }
     // Code and reason of the last NAK; 0 when the last reply was none.
     KYR_ML_COMMAND_TYPE GetNAKedCommand() const noexcept {
         return static_cast<KYR_ML_COMMAND_TYPE>(mNAKedCommand.load(std::memory_order_relaxed));

@@ -106,6 +106,10 @@ public:
     // the line is in step; the default (false) makes it drain the line
     // before the next frame.
     virtual bool LibLastScanTookFrame() const noexcept { return false; }
+    // Whether the refusal that ended the last scan (the reader's error
+    // KYR_ERROR_ML_NAK) says only that the reader is busy, so that the frame
+    // may be sent again. Any other refusal ends the transaction at once.
+    virtual bool LibRefusalIsBusy() const noexcept { return false; }
 
     // Information caches; the base keeps none.
     virtual KYR_ML_READER_INFO* GetMLInfo() { return nullptr; }

@@ -291,6 +291,17 @@ struct SimFingerReaderConfig {
     // Card formats the reader stores; one more new number is refused with the
     // database-full NAK.
     uint16_t cardFormatCapacity = 16;
+
+    // Faults of a misbehaving reader, for tests of hosts (all off by default):
+    // a get by identifier of a stored user answers with the record of the
+    // next user stored (when there is another);
+    bool answersForAnotherUser = false;
+    // the request for fragment `breakOffFragment` (2 or more) of every user
+    // reply is refused with a NAK of `breakOffReason`, ending the reply;
+    uint8_t breakOffFragment = 0;
+    uint8_t breakOffReason = 0;
+    // every reply goes out this many milliseconds late.
+    uint32_t replyDelayMs = 0;
 };
 
 // The smart-card keys a simulated finger reader loads.
@@ -392,6 +403,8 @@ private:
     SimFingerReply Handle(const SimFingerRequest& request);
     // The NAK this reader sends when it refuses `request` for `reason`.
     SimFingerReply Nak(const SimFingerRequest& request, uint8_t reason);
+    // How late every reply goes out (under the line's lock).
+    uint32_t ReplyDelayMs() const;
 
     SimLine& m_line;
     std::unique_ptr<State> m_state;

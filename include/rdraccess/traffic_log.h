@@ -64,6 +64,11 @@ public:
     // opened, prints "Cannot open file.\n" and the text is lost. Returns
     // whether the text was written.
     static bool Write(std::string_view text);
+    // Whether a Write to the log file failed (it could not be opened, or a
+    // full disk took only part of a line) since the start or ClearFailed():
+    // the file then lacks lines.
+    static bool HasFailed() noexcept;
+    static void ClearFailed() noexcept;
     // Appends `text` to the scanner's diagnostic file (regardless of the switch).
     static bool WriteMinbuf(std::string_view text);
     // When the log is on: moves the log to the backup (replacing it) if the

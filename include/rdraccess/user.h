@@ -176,14 +176,18 @@ public:
 // Its payload is personal data.
 class CKyrUserRecord : public CKyrRspData {
 public:
+    // The reply code of a user record (KYR_RESP_HERE_IS_USER_RECORD).
+    static constexpr uint8_t kReplyCode = 50;
+
     explicit CKyrUserRecord(KYR_USER_RECORD* rec) noexcept;
     static std::unique_ptr<CKyrUserRecord> GetNewInstance();
 
     // Runs Verify, limits the record's rejectThreshold in place (above 250 to
     // 250, 1 to 29 to 30) and writes the 16 bytes.
     int32_t ToBinary(uint8_t* buf) override;
-    // Any reply code is accepted; a reply shorter than 16 bytes is refused
-    // with KYR_ERROR_SHORTRSP, the record unchanged.
+    // A reply code other than kReplyCode (bit 7 ignored) is refused with
+    // KYR_ERROR_WRONGTYPE, a reply shorter than 16 bytes with
+    // KYR_ERROR_SHORTRSP; the record is then unchanged.
     int32_t FromBinary(const uint8_t* buf) override;
     // Identifier, time zone, authority level, reject threshold.
     void Verify() const;
@@ -221,13 +225,18 @@ protected:
 // extended user data. Personal data.
 class CKyrExtUserRecord : public CKyrRspData {
 public:
+    // The reply code of an extended user record
+    // (KYR_RESP_HERE_IS_EXT_USER_RECORD).
+    static constexpr uint8_t kReplyCode = 49;
+
     explicit CKyrExtUserRecord(KYR_EXT_USER_RECORD* rec) noexcept;
     static std::unique_ptr<CKyrExtUserRecord> GetNewInstance();
 
     // Runs Verify, then the user-record encoder (with its own checks) and the
     // extended-data encoder.
     int32_t ToBinary(uint8_t* buf) override;
-    // Any reply code; shorter than 77 bytes: KYR_ERROR_SHORTRSP, unchanged.
+    // Another reply code than kReplyCode (bit 7 ignored): KYR_ERROR_WRONGTYPE;
+    // shorter than 77 bytes: KYR_ERROR_SHORTRSP; the record then unchanged.
     int32_t FromBinary(const uint8_t* buf) override;
     // Hours and minutes of the three intervals.
     void Verify() const;

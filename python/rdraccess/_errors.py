@@ -10,8 +10,9 @@ class ReaderError(Exception):
     check refused (``KYR_ERROR_VERIFY``); ``address`` is the reader's, or -1
     for the line itself. A reply "unable to complete" has the name
     ``"KYR_RESP_UNABLE_TO_COMPLETE"`` and the number 88. A finger reader's
-    refusal (``KYR_ERROR_ML_NAK``) names the refused command and the reason
-    in ``nak_command``, ``nak_command_name``, ``nak_reason`` and
+    refusal (``KYR_ERROR_ML_NAK``), and a reply it broke off with one
+    (``KYR_ERROR_INCOMPLETE``), name the refused command and the reason in
+    ``nak_command``, ``nak_command_name``, ``nak_reason`` and
     ``nak_reason_name`` (None otherwise).
     """
 

@@ -312,3 +312,33 @@ def test_modem_line_dials_the_simulated_modem(simulator, tmp_path):
     assert caught.value.code == -0x10004  # the modem answered BUSY
     with pytest.raises(ValueError):
         rdraccess.ModemLine(device, "call me; rm -rf")
+
+
+def test_finger_refusal_to_a_later_fragment_is_no_answer(line, simulator):
+    # Only a NAK to the first request ends a walk or makes a user absent; one
+    # that breaks off a reply already begun raises, and is sent only once.
+    finger = line.finger_reader(3)
+    finger.clear_users()
+    for uid in ("A17", "9000"):
+        finger.put_user(rdraccess.FingerUser(uid, templates=FINGER_TEMPLATES))
+    assert finger.get_user("A17").id == "A17"  # the reader's information is known from here on
+
+    simulator.inject_nak(3, 4, after=1)  # "end of user records" to fragment 2
+    with pytest.raises(rdraccess.ReaderError) as caught:
+        list(finger.users())
+    assert caught.value.name == "KYR_ERROR_INCOMPLETE"
+    assert (caught.value.nak_reason_name, caught.value.nak_reason) == ("ML_NAK_EndOfUserRecords", 4)
+    assert [u.id for u in finger.users()] == ["A17", "9000"]
+
+    simulator.inject_nak(3, 7, after=1)  # "user id not found" to fragment 2
+    with pytest.raises(rdraccess.ReaderError) as caught:
+        finger.get_user("A17")
+    assert caught.value.name == "KYR_ERROR_INCOMPLETE"
+    assert caught.value.nak_reason_name == "ML_NAK_UserIDNotFound"
+
+    # The same refusals of the first request are the reader's answers.
+    simulator.inject_nak(3, 7)
+    assert finger.get_user("A17") is None
+    simulator.inject_nak(3, 4)
+    assert list(finger.users()) == []
+    assert [u.id for u in finger.users(templates=False)] == ["A17", "9000"]

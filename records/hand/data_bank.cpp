@@ -40,6 +40,8 @@ std::unique_ptr<Rec> DecodeSlot(const uint8_t* slot, int32_t& result) {
     if (slot == nullptr) return nullptr;
     auto rec = std::make_unique<Rec>();
     Codec codec(rec.get());
+    // A slot holds the record as the reader's reply would carry it.
+    codec.rspType = Codec::kReplyCode;
     codec.rspLen = codec.GetLen();
     result = codec.FromBinary(slot);
     return rec;

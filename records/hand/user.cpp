@@ -80,6 +80,8 @@ int32_t CKyrUserRecord::ToBinary(uint8_t* buf) {
 int32_t CKyrUserRecord::FromBinary(const uint8_t* buf) {
     if (s == nullptr) return 1;
     if (buf == nullptr) return _SetError(kModule, __LINE__, KYR_ERROR_NULLBUFFER);
+    // Bit 7 of the received code is ignored.
+    if ((rspType & 0x7F) != kReplyCode) return _SetError(kModule, __LINE__, KYR_ERROR_WRONGTYPE);
     if (rspLen < kLenUser) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP, rspLen);
     InitRead(buf);
     KYR_USER_RECORD& r = *s;
@@ -191,11 +193,13 @@ int32_t CKyrExtUserRecord::ToBinary(uint8_t* buf) {
 int32_t CKyrExtUserRecord::FromBinary(const uint8_t* buf) {
     if (s == nullptr) return 1;
     if (buf == nullptr) return _SetError(kModule, __LINE__, KYR_ERROR_NULLBUFFER);
+    if ((rspType & 0x7F) != kReplyCode) return _SetError(kModule, __LINE__, KYR_ERROR_WRONGTYPE);
     if (rspLen < kLenExtUser) return _SetError(kModule, __LINE__, KYR_ERROR_SHORTRSP, rspLen);
     // The length is checked for the whole record first, so neither part can
     // fail and the record is never left half decoded.
+    // The embedded user record is read as the record it is.
     CKyrUserRecord user(s);
-    user.rspType = rspType;
+    user.rspType = CKyrUserRecord::kReplyCode;
     user.rspLen = kLenUser;
     if (user.FromBinary(buf) != 1) return CopyErrorInfo(user);
     CKyrExtUserData ext(&s->pXUD);

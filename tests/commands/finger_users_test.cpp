@@ -2,7 +2,9 @@
 // simulated finger readers over a real pseudo-terminal and loopback TCP.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,64 @@ TEST_P(FingerUsers, TwoHundredUsersCopiedToASecondReaderGiveTheSameDatabase) {
     want.pUserHeader.seqNum = got.pUserHeader.seqNum;
     want.pUserHeader.bIsDirty = true;  // stored since the last clear
     EXPECT_TRUE(got.IsEquivalentTo(want));
+}
+
+// A reader that answers late: the reply to a get that ran out of time comes
+// in while the next get waits for its own. It is another user's record and
+// must not be taken for the answer.
+TEST_P(FingerUsers, ALateReplyForAnotherUserIsNoAnswer) {
+    FingerHost host(GetParam());
+    ASSERT_TRUE(host.ok()) << host.error;
+    CKyrFingerReader& r = *host.reader;
+    for (int i : {2, 3}) {
+        KYR_ML_USER u = MakeUser(i);
+        ASSERT_EQ(r.CmdPutUser(u), 1) << r.ErrorText();
+    }
+    host.net->GetCom()->SetRxTimeout(500);
+    host.line.InjectFault({SimFaultKind::LateReply, 2, 1300, 1});
+    KYR_ML_ID u2;
+    u2.SetID("user2");
+    KYR_ML_ID u3;
+    u3.SetID("user3");
+    KYR_ML_USER rec = MakeUser(9);
+    const KYR_ML_USER start = rec;
+    EXPECT_EQ(r.CmdGetUserByID(u2, rec, 1), 0);
+    EXPECT_EQ(r.GetError(), KYR_ERROR_RXTIMEOUT) << r.ErrorText();
+    // user2's record arrives during this get.
+    EXPECT_EQ(r.CmdGetUserByID(u3, rec, 1), 0);
+    EXPECT_EQ(r.GetError(), KYR_ERROR_RESPONSE) << r.ErrorText();
+    EXPECT_TRUE(rec.IsEquivalentTo(start));
+    // Once the late replies are over, the user asked for comes back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    host.net->GetCom()->SetRxTimeout(1000);
+    ASSERT_EQ(r.CmdGetUserByID(u3, rec), 1) << r.ErrorText();
+    EXPECT_EQ(rec.pUserHeader.pID.GetID(), "user3");
+    EXPECT_EQ(rec.pUserTemplate[1].str, MakeUser(3).pUserTemplate[1].str);
+}
+
+// A busy reader is asked again while attempts remain; any other refusal is
+// its answer and goes out once, however many attempts the reader is given.
+TEST_P(FingerUsers, OnlyABusyReaderIsAskedAgain) {
+    FingerHost host(GetParam());
+    ASSERT_TRUE(host.ok()) << host.error;
+    CKyrFingerReader& r = *host.reader;
+    r.LibSetRetries(3);
+    host.line.InjectFault({SimFaultKind::Nak, 2, ML_NAK_FPTIsBusy, 1});
+    KYR_ML_STATUS st;
+    ASSERT_EQ(r.CmdGetStatus(&st), 1) << r.ErrorText();
+    EXPECT_EQ(host.line.GetStats().frames, 3u);
+    EXPECT_EQ(host.net->GetRetransCount(), 0);
+    host.line.InjectFault({SimFaultKind::Nak, 3, ML_NAK_FPTIsBusy, 1});
+    EXPECT_EQ(r.CmdGetStatus(&st), 0);
+    EXPECT_EQ(r.GetError(), KYR_ERROR_ML_NAK);
+    EXPECT_EQ(r.GetNAKReason(), ML_NAK_FPTIsBusy);
+    EXPECT_EQ(host.line.GetStats().frames, 6u);
+    // A walk's end: one frame, no retransmission.
+    KYR_ML_USER cur;
+    EXPECT_EQ(r.CmdGetNextUser(cur, 1), 0);
+    EXPECT_EQ(r.GetNAKReason(), ML_NAK_EndOfUserRecords);
+    EXPECT_EQ(host.line.GetStats().frames, 7u);
+    EXPECT_EQ(host.net->GetRetransCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, FingerUsers, ::testing::Values(Transport::Pty, Transport::Tcp),

@@ -39,10 +39,11 @@ TEST_F(UserCommands, PutGetRemove) {
     EXPECT_EQ(r().CmdGetExtUser(u.pID, otherExt), 0);
     EXPECT_EQ(r().GetError(), KYR_ERROR_NONE);
 
-    // An unknown user: the reader is unable to complete, and the short reply
-    // cannot fill a user record.
+    // An unknown user: the reader is unable to complete, and that reply is
+    // no user record.
     EXPECT_EQ(r().CmdGetUser("999", other), 0);
-    EXPECT_EQ(r().GetError(), KYR_ERROR_SHORTRSP);
+    EXPECT_EQ(r().GetError(), KYR_ERROR_WRONGTYPE);
+    EXPECT_EQ(r().GetCurrentResponseType(), KYR_RESP_UNABLE_TO_COMPLETE);
 
     ASSERT_EQ(r().CmdRemoveUser("4711"), 1);
     EXPECT_EQ(host.sim(1).GetUserCount(), 0u);

@@ -2,11 +2,16 @@
 # Installs the built tree into a scratch prefix, then builds and runs a
 # separate host project against it through find_package and through
 # pkg-config. The install must hold each file once; with the simulator
-# built (third argument ON) the host's test program on RdrAccess::sim runs too.
+# built (third argument ON) the host's test program on RdrAccess::sim runs too,
+# and with the JSON forms built (the build tree holds rdraccess-json.pc) a host
+# program writes and reads back a users export through RdrAccess::json and
+# through pkg-config's rdraccess-json.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
 with_sim=${3:-OFF}
+with_json=OFF
+[ -f "$build_dir/rdraccess-json.pc" ] && with_json=ON
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build_dir" --prefix "$scratch/prefix" >"$scratch/install.log"
@@ -17,14 +22,22 @@ if [ -n "$dups" ]; then
   exit 1
 fi
 cmake -S "$source_dir/consumer" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$scratch/prefix" \
-  -DCONSUMER_WITH_SIM="$with_sim" >/dev/null
+  -DCONSUMER_WITH_SIM="$with_sim" -DCONSUMER_WITH_JSON="$with_json" >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
 "$scratch/consumer/consumer"
 if [ "$with_sim" = ON ]; then
   "$scratch/consumer/sim_consumer"
 fi
+if [ "$with_json" = ON ]; then
+  "$scratch/consumer/json_consumer" "$scratch/users-cmake.json"
+fi
 libdir=$(ls -d "$scratch"/prefix/lib*/pkgconfig | head -n 1)
 PKG_CONFIG_PATH=$libdir c++ -o "$scratch/pc_consumer" "$source_dir/consumer/main.cpp" \
   $(PKG_CONFIG_PATH=$libdir pkg-config --cflags --libs rdraccess)
 "$scratch/pc_consumer"
+if [ "$with_json" = ON ]; then
+  PKG_CONFIG_PATH=$libdir c++ -o "$scratch/pc_json_consumer" "$source_dir/consumer/json_main.cpp" \
+    $(PKG_CONFIG_PATH=$libdir pkg-config --cflags --libs rdraccess-json)
+  "$scratch/pc_json_consumer" "$scratch/users-pc.json"
+fi
 echo "installed package usable"

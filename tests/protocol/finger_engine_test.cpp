@@ -478,9 +478,11 @@ TEST(FingerEngine, MultiFragmentReplyIsCollectedAndBounded) {
          {rdrtest::FingerReply(0x32, {}, 3, 1), rdrtest::FingerReply(-1, {}, 3, 2),
           rdrtest::FingerReply(-1, {}, 3, 3), rdrtest::FingerReply(-1, {}, 3, 4)},
          KYR_ERROR_RESPONSE, 4},
-        {"NAK in the middle",
-         {rdrtest::FingerReply(0x32, Bytes(5, 1), 3, 1), rdrtest::FingerReply(0x15, {0x32, ML_NAK_FPTIsBusy})},
-         KYR_ERROR_ML_NAK, 2},
+        {"NAK in the middle: the reply was broken off",
+         {rdrtest::FingerReply(0x32, Bytes(5, 1), 3, 1), rdrtest::FingerReply(0x15, {0x32, ML_NAK_EndOfUserRecords})},
+         KYR_ERROR_INCOMPLETE, 2},
+        {"NAK to the first request: the reader's answer",
+         {rdrtest::FingerReply(0x15, {0x32, ML_NAK_UserIDNotFound})}, KYR_ERROR_ML_NAK, 1},
         {"silence in the middle", {rdrtest::FingerReply(0x32, Bytes(5, 1), 3, 1)}, KYR_ERROR_RXTIMEOUT, 2},
     };
     for (const Case& c : cases) {

@@ -237,7 +237,7 @@ TEST_F(FingerLoops, BadRepliesEndEveryLoopWithItsError) {
         {"get: NAK in the middle",
          false,
          {Action::Send(Reply(3, 1, 50, Slice(msg, 0, 721))), Action::Send(Nak(50, 12))},
-         KYR_ERROR_ML_NAK,
+         KYR_ERROR_INCOMPLETE,
          2},
         {"get: silence in the middle",
          false,
@@ -359,4 +359,166 @@ TEST_F(FingerLoops, RefusedSetupAddressSendsNothingUntilItsCheckIsOff) {
     CKyrGlobals::mlVerifications.store(saved);
     EXPECT_EQ(r, 1) << reader->ErrorText();
     EXPECT_EQ(responder.FrameCount(), 1u);
+}
+
+// A NAK answers the question only when it refuses the first request of a
+// get: one that breaks off a reply already begun fails with an error of its
+// own, so no walk takes it for the end of the database and no caller for an
+// absent user.
+TEST_F(FingerLoops, OnlyARefusalOfTheFirstRequestAnswersTheQuestion) {
+    const KYR_ML_USER src = Sample("Carl9");
+    const Bytes msg = Incoming(src);
+    const Bytes parts[] = {Slice(msg, 0, 721), Slice(msg, 721, 722), Slice(msg, 1443, 205)};
+    struct Case {
+        const char* name;
+        bool byId;
+        uint8_t reason;
+        size_t nakAt;  // the request (1 to 3) the reader refuses
+        KYR_ERROR err;
+    };
+    const Case cases[] = {
+        {"next: end of records to the first request", false, ML_NAK_EndOfUserRecords, 1, KYR_ERROR_ML_NAK},
+        {"next: end of records to fragment 2", false, ML_NAK_EndOfUserRecords, 2, KYR_ERROR_INCOMPLETE},
+        {"next: end of records to fragment 3", false, ML_NAK_EndOfUserRecords, 3, KYR_ERROR_INCOMPLETE},
+        {"by id: not found to the first request", true, ML_NAK_UserIDNotFound, 1, KYR_ERROR_ML_NAK},
+        {"by id: not found to fragment 2", true, ML_NAK_UserIDNotFound, 2, KYR_ERROR_INCOMPLETE},
+        {"by id: end of records to fragment 3", true, ML_NAK_EndOfUserRecords, 3, KYR_ERROR_INCOMPLETE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint8_t code = c.byId ? 50 : 51;
+        const size_t before = responder.FrameCount();
+        for (size_t i = 1; i < c.nakAt; ++i) {
+            responder.Push(Action::Send(Reply(3, static_cast<uint8_t>(i), i == 1 ? code : -1, parts[i - 1])));
+        }
+        responder.Push(Action::Send(Nak(code, c.reason)));
+        KYR_ML_USER rec = Sample("Keep1");
+        const KYR_ML_USER start = rec;
+        KYR_ML_ID id;
+        id.SetID("Carl9");
+        const int32_t r = c.byId ? reader->CmdGetUserByID(id, rec) : reader->CmdGetNextUser(rec);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(reader->GetError(), c.err) << reader->ErrorText();
+        // The reason stays readable either way.
+        EXPECT_EQ(reader->GetNAKReason(), c.reason);
+        if (c.err == KYR_ERROR_INCOMPLETE) {
+            EXPECT_EQ(reader->GetErrorCode(), c.reason);
+        }
+        EXPECT_TRUE(rec.IsEquivalentTo(start));
+        responder.WaitFrames(before + c.nakAt + 1, 150);
+        EXPECT_EQ(responder.FrameCount() - before, c.nakAt);
+    }
+
+    // With the exception switch on, the broken-off reply is thrown as such.
+    reader->SetExceptions(true);
+    responder.Push(Action::Send(Reply(3, 1, 51, parts[0])));
+    responder.Push(Action::Send(Nak(51, ML_NAK_EndOfUserRecords)));
+    KYR_ML_USER rec;
+    try {
+        (void)reader->CmdGetNextUser(rec);
+        ADD_FAILURE() << "no exception";
+    } catch (const CKyrErrorException& e) {
+        EXPECT_EQ(e.GetError(), KYR_ERROR_INCOMPLETE);
+    }
+    reader->SetExceptions(false);
+}
+
+// A record that names another user is no answer to a get by identifier
+// (a late reply, a confused reader): the command fails and the host's
+// record stays as it was.
+TEST_F(FingerLoops, GetByIdRefusesTheRecordOfAnotherUser) {
+    for (const bool headerOnly : {false, true}) {
+        SCOPED_TRACE(headerOnly ? "header only" : "full");
+        const Bytes msg = Incoming(Sample("Carl9"), !headerOnly);
+        if (headerOnly) {
+            responder.Push(Action::Send(Reply(1, 1, 50, msg)));
+        } else {
+            responder.Push(Action::Send(Reply(3, 1, 50, Slice(msg, 0, 721))));
+            responder.Push(Action::Send(Reply(3, 2, -1, Slice(msg, 721, 722))));
+            responder.Push(Action::Send(Reply(3, 3, -1, Slice(msg, 1443, 205))));
+        }
+        KYR_ML_USER rec = Sample("Keep1");
+        const KYR_ML_USER start = rec;
+        KYR_ML_ID id;
+        id.SetID("Dave3");
+        EXPECT_EQ(reader->CmdGetUserByID(id, rec, headerOnly ? 1 : 0), 0);
+        EXPECT_EQ(reader->GetError(), KYR_ERROR_RESPONSE) << reader->ErrorText();
+        EXPECT_TRUE(rec.IsEquivalentTo(start));
+    }
+    // The same reply for the user asked for is taken.
+    const KYR_ML_USER carl = Sample("Carl9");
+    const Bytes msg = Incoming(carl);
+    responder.Push(Action::Send(Reply(3, 1, 50, Slice(msg, 0, 721))));
+    responder.Push(Action::Send(Reply(3, 2, -1, Slice(msg, 721, 722))));
+    responder.Push(Action::Send(Reply(3, 3, -1, Slice(msg, 1443, 205))));
+    KYR_ML_USER rec;
+    KYR_ML_ID id;
+    id.SetID("Carl9");
+    ASSERT_EQ(reader->CmdGetUserByID(id, rec), 1) << reader->ErrorText();
+    EXPECT_EQ(rec.pUserHeader.pID.GetID(), "Carl9");
+    EXPECT_EQ(rec.pUserTemplate[1].str, carl.pUserTemplate[1].str);
+}
+
+// A NAK is the reader's answer: it ends the transaction at once, however
+// many attempts the reader is given; only "busy" is asked again while
+// attempts remain. Retransmissions count frames sent again after a fault of
+// the line, never after a NAK.
+TEST_F(FingerLoops, ANakEndsTheTransactionAndOnlyABusyReaderIsAskedAgain) {
+    reader->LibSetRetries(3);
+    const Bytes busy = Nak(53, ML_NAK_FPTIsBusy);
+    struct Case {
+        const char* name;
+        std::vector<Action> script;
+        int32_t result;
+        KYR_ERROR err;
+        uint8_t reason;
+        size_t frames;
+        int32_t retrans;
+    };
+    const std::vector<Case> cases = {
+        {"not found", {Action::Send(Nak(53, ML_NAK_UserIDNotFound))}, 0, KYR_ERROR_ML_NAK, ML_NAK_UserIDNotFound, 1, 0},
+        {"busy, then done", {Action::Send(busy), Action::Send(busy), Action::Send(Status(53))}, 1, KYR_ERROR_NONE, 0,
+         3, 0},
+        {"busy every time", {Action::Send(busy), Action::Send(busy), Action::Send(busy)}, 0, KYR_ERROR_ML_NAK,
+         ML_NAK_FPTIsBusy, 3, 0},
+        {"busy, then not found", {Action::Send(busy), Action::Send(Nak(53, ML_NAK_UserIDNotFound))}, 0,
+         KYR_ERROR_ML_NAK, ML_NAK_UserIDNotFound, 2, 0},
+        {"no reply, then done", {Action::Quiet(), Action::Send(Status(53))}, 1, KYR_ERROR_NONE, 0, 2, 1},
+        {"bad check, then not found",
+         {Action::Send([] {
+              Bytes b = Status(53);
+              b[b.size() - 1] = b[b.size() - 1] == '0' ? '1' : '0';
+              return b;
+          }()),
+          Action::Send(Nak(53, ML_NAK_UserIDNotFound))},
+         0, KYR_ERROR_ML_NAK, ML_NAK_UserIDNotFound, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = responder.FrameCount();
+        const int32_t retransBefore = net->GetRetransCount();
+        const int32_t txBefore = net->GetTxMsgCount();
+        for (const Action& a : c.script) responder.Push(a);
+        KYR_ML_ID id;
+        id.SetID("Gone1");
+        KYR_ML_STATUS st;
+        EXPECT_EQ(reader->CmdDeleteUserByID(id, &st), c.result);
+        EXPECT_EQ(reader->GetError(), c.err) << reader->ErrorText();
+        if (c.err == KYR_ERROR_ML_NAK) {
+            EXPECT_EQ(reader->GetNAKReason(), c.reason);
+        }
+        responder.WaitFrames(before + c.frames + 1, 150);
+        EXPECT_EQ(responder.FrameCount() - before, c.frames);
+        EXPECT_EQ(net->GetTxMsgCount() - txBefore, static_cast<int32_t>(c.frames));
+        EXPECT_EQ(net->GetRetransCount() - retransBefore, c.retrans);
+    }
+
+    // The end of a walk goes out once, not once per attempt.
+    const size_t before = responder.FrameCount();
+    responder.Push(Action::Send(Nak(51, ML_NAK_EndOfUserRecords)));
+    KYR_ML_USER rec;
+    EXPECT_EQ(reader->CmdGetNextUser(rec, 1), 0);
+    EXPECT_EQ(reader->GetError(), KYR_ERROR_ML_NAK);
+    responder.WaitFrames(before + 2, 150);
+    EXPECT_EQ(responder.FrameCount() - before, 1u);
 }

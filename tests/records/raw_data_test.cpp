@@ -241,6 +241,7 @@ const std::array<std::array<uint8_t, 16>, 3> kUsers{{
 KYR_USER_RECORD UserFromBytes(const std::array<uint8_t, 16>& b) {
     KYR_USER_RECORD u;
     CKyrUserRecord codec(&u);
+    codec.rspType = CKyrUserRecord::kReplyCode;
     codec.rspLen = 16;
     EXPECT_EQ(codec.FromBinary(b.data()), 1);
     return u;

@@ -376,8 +376,9 @@ TEST(UserRecord, EncodesKnownBytes) {
     EXPECT_EQ(u.rejectThreshold, 95);  // in range: kept as the host set it
 }
 
-TEST(UserRecord, DecodesKnownBytesWithAnyResponseCode) {
-    for (uint8_t code : {uint8_t{0}, uint8_t{56}, uint8_t{0xFF}}) {
+TEST(UserRecord, DecodesKnownBytesUnderItsOwnReplyCodeOnly) {
+    // Bit 7 of the code is ignored, as by every decoder of this family.
+    for (uint8_t code : {uint8_t{50}, uint8_t{0xB2}}) {
         KYR_USER_RECORD u;
         CKyrUserRecord codec(&u);
         ASSERT_EQ(Decode(codec, kSampleUserBytes, code), 1);
@@ -386,6 +387,21 @@ TEST(UserRecord, DecodesKnownBytesWithAnyResponseCode) {
         EXPECT_EQ(u.authorityLevel, KYR_AUTHORITY_MANAGEMENT);
         EXPECT_EQ(u.rejectThreshold, 90);
         EXPECT_EQ(u.timeZone, 7);
+    }
+    // Another reply in the place of the record (the extended record's code,
+    // the datalog's, "unable to complete"): refused by name, record unchanged.
+    for (uint8_t code : {uint8_t{0}, uint8_t{49}, uint8_t{56}, uint8_t{88}, uint8_t{0xFF}}) {
+        SCOPED_TRACE(int(code));
+        KYR_USER_RECORD u;
+        CKyrUserRecord codec(&u);
+        EXPECT_EQ(Decode(codec, kSampleUserBytes, code), 0);
+        EXPECT_EQ(codec.GetError(), KYR_ERROR_WRONGTYPE);
+        EXPECT_EQ(u.pID, KYR_ID{});
+        KYR_EXT_USER_RECORD x;
+        CKyrExtUserRecord ext(&x);
+        EXPECT_EQ(Decode(ext, std::vector<uint8_t>(77, 0x11), code == 49 ? uint8_t{50} : code), 0);
+        EXPECT_EQ(ext.GetError(), KYR_ERROR_WRONGTYPE);
+        EXPECT_EQ(x.pID, KYR_ID{});
     }
 }
 
@@ -440,7 +456,7 @@ TEST(UserRecord, DecodingLimitsThreshold) {
         reply[14] = c.byte14;
         KYR_USER_RECORD u;
         CKyrUserRecord codec(&u);
-        ASSERT_EQ(Decode(codec, reply), 1);
+        ASSERT_EQ(Decode(codec, reply, CKyrUserRecord::kReplyCode), 1);
         EXPECT_EQ(u.rejectThreshold, c.threshold);
         EXPECT_EQ(u.authorityLevel, c.authority);
     }
@@ -535,7 +551,7 @@ TEST(ExtUserRecord, IsUserRecordFollowedByExtData) {
 
     KYR_EXT_USER_RECORD d;
     CKyrExtUserRecord dec(&d);
-    ASSERT_EQ(Decode(dec, want, 116), 1);
+    ASSERT_EQ(Decode(dec, want, CKyrExtUserRecord::kReplyCode), 1);
     EXPECT_EQ(d.pID.GetID(), "1234567890");
     EXPECT_EQ(d.rejectThreshold, 90);
     EXPECT_EQ(d.authorityLevel, KYR_AUTHORITY_MANAGEMENT);
@@ -656,6 +672,7 @@ namespace {
 struct DecoderCase {
     const char* name;
     size_t need;
+    uint8_t code;  // a reply code it decodes
     std::function<std::unique_ptr<CKyrRspData>()> make;
     std::function<bool()> untouched;
 };
@@ -683,13 +700,13 @@ std::vector<DecoderCase> AllDecoders(Records& r) {
     };
     auto udfFresh = [&r] { return r.udf == KYR_UDF{} && r.id == KYR_ID{}; };
     return {
-        {"user record", 16, [&r] { return std::make_unique<CKyrUserRecord>(&r.user); }, userFresh},
-        {"extended user record", 77, [&r] { return std::make_unique<CKyrExtUserRecord>(&r.ext); }, extFresh},
-        {"extended user data", 61, [&r] { return std::make_unique<CKyrExtUserData>(&r.extData); }, dataFresh},
-        {"user data field", 24, [&r] { return std::make_unique<CKyrUserDataField>(&r.udf); }, udfFresh},
-        {"identifier and field", 29,
+        {"user record", 16, CKyrUserRecord::kReplyCode, [&r] { return std::make_unique<CKyrUserRecord>(&r.user); }, userFresh},
+        {"extended user record", 77, CKyrExtUserRecord::kReplyCode, [&r] { return std::make_unique<CKyrExtUserRecord>(&r.ext); }, extFresh},
+        {"extended user data", 61, 0, [&r] { return std::make_unique<CKyrExtUserData>(&r.extData); }, dataFresh},
+        {"user data field", 24, 0, [&r] { return std::make_unique<CKyrUserDataField>(&r.udf); }, udfFresh},
+        {"identifier and field", 29, 0,
          [&r] { return std::make_unique<CKyrIDandUserDataField>(&r.id, &r.udf); }, udfFresh},
-        {"identifier and extended data", 66,
+        {"identifier and extended data", 66, 0,
          [&r] { return std::make_unique<CKyrIDandExtUserData>(&r.id, &r.extData); },
          [&r, dataFresh] { return dataFresh() && r.id == KYR_ID{}; }},
     };
@@ -703,14 +720,14 @@ TEST(UserCodecs, ShortReplyIsRefusedAndRecordKept) {
         SCOPED_TRACE(c.name);
         for (size_t n : {size_t{0}, size_t{1}, c.need - 1}) {
             auto codec = c.make();
-            EXPECT_EQ(Decode(*codec, std::vector<uint8_t>(n, 0x11)), 0);
+            EXPECT_EQ(Decode(*codec, std::vector<uint8_t>(n, 0x11), c.code), 0);
             EXPECT_EQ(codec->GetError(), KYR_ERROR_SHORTRSP);
             EXPECT_TRUE(c.untouched());
         }
         // Exactly the minimum, and more than it, decode.
         for (size_t n : {c.need, c.need + 3}) {
             auto codec = c.make();
-            EXPECT_EQ(Decode(*codec, std::vector<uint8_t>(n, 0x11)), 1) << n;
+            EXPECT_EQ(Decode(*codec, std::vector<uint8_t>(n, 0x11), c.code), 1) << n;
             EXPECT_FALSE(c.untouched());
             r = Records{};
         }

@@ -110,15 +110,18 @@ public:
             ReplaceAll(line, "--tcp 127.0.0.1 ", "--tcp 127.0.0.1:" + m_port + " ");
         }
         Result r;
+        // A follow without --count runs until interrupted: ended by SIGINT, it exits 130.
+        int expected = 0;
         if (line.find("datalog follow") != std::string::npos && line.find("--count") == std::string::npos) {
             Child follow("/bin/sh", Script(line));
             follow.Pump(std::chrono::milliseconds(500));
             follow.Signal(SIGINT);
             r = follow.Wait(std::chrono::milliseconds(10000));
+            expected = 130;
         } else {
             r = ToolTest::Run("/bin/sh", Script(line));
         }
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.exitCode, expected) << r.out << r.err;
         ++m_ran;
     }
 

@@ -285,8 +285,10 @@ TEST_P(RdrctlTest, ExportThenImportReproducesTheDatabase) {
     const Result imp = Tool({"--addr", "2", "users", "import", file});
     ASSERT_EQ(imp.exitCode, 0) << imp.err;
     // What reader 2 held before is saved, for the owner alone, and named.
-    const std::string backup = file + ".before-import.json";
+    const std::string backup = ToolTest::SavedBackup(imp.err);
+    EXPECT_EQ(backup.rfind(file + ".before-import-", 0), 0u) << imp.err;
     EXPECT_NE(imp.err.find("1 user(s) of reader 2 were saved to " + backup), std::string::npos) << imp.err;
+    EXPECT_NE(imp.out.find("(backup: " + backup + ")"), std::string::npos) << imp.out;
     EXPECT_EQ(Json::parse(ReadAll(backup))["count"], 1);
     struct stat st {};
     ASSERT_EQ(stat(backup.c_str(), &st), 0);
@@ -369,7 +371,7 @@ TEST_P(RdrctlTest, DatalogFollowEndsOnInterrupt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     follow.Signal(SIGINT);
-    EXPECT_EQ(follow.Wait(std::chrono::milliseconds(20000)).exitCode, 0) << follow.Err();
+    EXPECT_EQ(follow.Wait(std::chrono::milliseconds(20000)).exitCode, 130) << follow.Err();
 }
 
 TEST_P(RdrctlTest, TraceWritesTheTrafficLogAndKeepsItOffTheOutput) {
@@ -458,6 +460,14 @@ TEST_P(RdrctlTest, UsersGetUnderAFailingReplyNamesTheError) {
     const Result missing = Tool({"users", "get", "1234"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("no user 0000001234"), std::string::npos) << missing.err;
+    // The user's record under another reply code is refused by its name.
+    ASSERT_EQ(Sim(1).EnrollUsers(1, 1234), 1u);
+    m_line.InjectFault({SimFaultKind::WrongCode, 1, KYR_RESP_HERE_IS_STATUS, 1});
+    const Result retyped = Tool({"users", "get", "1234"});
+    EXPECT_EQ(retyped.exitCode, 1);
+    EXPECT_NE(retyped.err.find("users get: reader 1: KYR_ERROR_WRONGTYPE (16)"), std::string::npos) << retyped.err;
+    EXPECT_EQ(retyped.err.find("without an error code"), std::string::npos) << retyped.err;
+    EXPECT_EQ(Tool({"users", "get", "1234"}).exitCode, 0);
 }
 
 TEST_P(RdrctlTest, DocumentsOnStandardOutputCarryNothingElse) {

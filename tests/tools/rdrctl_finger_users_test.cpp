@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "json_finger_users.h"
+#include "rdraccess/finger_codes.h"
 #include "rdraccess/sim.h"
 #include "subprocess.h"
 #include "support/log_capture.h"
@@ -26,8 +29,7 @@ const std::string kTool = RDRCTL_PATH;
 
 // One finger reader at address 4 on a line of its own.
 struct FingerLine {
-    explicit FingerLine(Transport t) {
-        SimFingerReaderConfig cfg;
+    explicit FingerLine(Transport t, SimFingerReaderConfig cfg = {}) {
         cfg.address = 4;
         sim = &line.AddFingerReader(cfg);
         args = ToolTest::ServeLine(line, t, server, error);
@@ -97,8 +99,10 @@ TEST_P(RdrctlFingerUsers, ExportedUsersImportedIntoASecondReaderGiveTheSameDatab
     const Result imp = b.Run({"users", "import", Path("export.json")});
     ASSERT_EQ(imp.exitCode, 0) << imp.err;
     // What the second reader held before is saved, for the owner alone, and named.
-    const std::string backup = Path("export.json") + ".before-import.json";
+    const std::string backup = ToolTest::SavedBackup(imp.err);
+    EXPECT_EQ(backup.rfind(Path("export.json") + ".before-import-", 0), 0u) << imp.err;
     EXPECT_NE(imp.err.find("the 1 user(s) of finger reader 4 were saved to " + backup), std::string::npos) << imp.err;
+    EXPECT_NE(imp.out.find("(backup: " + backup + ")"), std::string::npos) << imp.out;
     struct stat st {};
     ASSERT_EQ(stat(backup.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
@@ -212,6 +216,94 @@ TEST_P(RdrctlFingerUsers, EnrolGetRemoveAndClear) {
     const Result empty = a.Run({"users", "list"});
     EXPECT_EQ(empty.exitCode, 0) << empty.err;
     EXPECT_NE(empty.out.find("0 user(s)"), std::string::npos);
+}
+
+// A reader that breaks off every user reply at fragment 2 with "end of user
+// records": the walk is no walk to the end. Export fails and writes no file;
+// import fails before it clears or saves anything.
+TEST_P(RdrctlFingerUsers, AWalkBrokenOffIsNoEndAndImportClearsNothing) {
+    SimFingerReaderConfig cfg;
+    cfg.breakOffFragment = 2;
+    cfg.breakOffReason = ML_NAK_EndOfUserRecords;
+    FingerLine a(GetParam(), cfg);
+    ASSERT_TRUE(a.server) << a.error;
+    Write("seed.json", UsersFile(3));
+    ASSERT_EQ(a.Run({"users", "put", Path("seed.json")}).exitCode, 0);
+    ASSERT_EQ(a.sim->GetUserCount(), 3u);
+    const auto held = a.sim->GetUsers();
+
+    const Result exp = a.Run({"users", "export", Path("export.json")});
+    EXPECT_EQ(exp.exitCode, 1) << exp.out;
+    EXPECT_EQ(exp.out.find("user(s)"), std::string::npos) << exp.out;
+    EXPECT_NE(exp.err.find("KYR_ERROR_INCOMPLETE"), std::string::npos) << exp.err;
+    EXPECT_NE(exp.err.find("ML_NAK_EndOfUserRecords"), std::string::npos) << exp.err;
+    struct stat st {};
+    EXPECT_NE(stat(Path("export.json").c_str(), &st), 0);
+
+    Write("new.json", UsersFile(1));
+    const Result imp = a.Run({"users", "import", Path("new.json")});
+    EXPECT_EQ(imp.exitCode, 1) << imp.out;
+    EXPECT_NE(imp.err.find("KYR_ERROR_INCOMPLETE"), std::string::npos) << imp.err;
+    // The reader was neither cleared nor written; no backup of a part of it.
+    EXPECT_EQ(a.sim->GetCommandCount(KYR_ML_CMD_CLEAR_USER_DB), 0u);
+    const auto after = a.sim->GetUsers();
+    ASSERT_EQ(after.size(), held.size());
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(after[i].header, held[i].header) << i;
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 2u);  // seed.json and new.json
+
+    // The header-only list asks for one fragment per user: it walks to the end.
+    const Result list = a.Run({"users", "list"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_NE(list.out.find("3 user(s)"), std::string::npos) << list.out;
+}
+
+// "No user" is said only when the reader refuses the first request so; a
+// reply of the wrong kind or for another user is an error with its name.
+TEST_P(RdrctlFingerUsers, UsersGetSaysNoUserOnlyForTheReadersAnswer) {
+    struct Case {
+        const char* name;
+        SimFingerReaderConfig cfg;
+        const char* error;
+    };
+    SimFingerReaderConfig notFoundLater;
+    notFoundLater.breakOffFragment = 2;
+    notFoundLater.breakOffReason = ML_NAK_UserIDNotFound;
+    SimFingerReaderConfig otherUser;
+    otherUser.answersForAnotherUser = true;
+    const Case cases[] = {
+        {"not found to fragment 2", notFoundLater, "KYR_ERROR_INCOMPLETE (19)"},
+        {"another user's record", otherUser, "KYR_ERROR_RESPONSE (5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FingerLine a(GetParam(), c.cfg);
+        ASSERT_TRUE(a.server) << a.error;
+        Write("seed.json", UsersFile(3));
+        ASSERT_EQ(a.Run({"users", "put", Path("seed.json")}).exitCode, 0);
+        const Result got = a.Run({"--json", "users", "get", "P1001"});
+        EXPECT_EQ(got.exitCode, 1);
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err.find("no user"), std::string::npos) << got.err;
+        EXPECT_NE(got.err.find(c.error), std::string::npos) << got.err;
+    }
+    // A first fragment of the wrong kind names its error too.
+    FingerLine a(GetParam());
+    ASSERT_TRUE(a.server) << a.error;
+    Write("seed.json", UsersFile(1));
+    ASSERT_EQ(a.Run({"users", "put", Path("seed.json")}).exitCode, 0);
+    // (After the reader information the get asks for first.)
+    a.line.InjectFault({SimFaultKind::WrongCode, 1, KYR_ML_CMD_PUT_USER, 4, 1});
+    const Result wrong = a.Run({"users", "get", "P1000"});
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_NE(wrong.err.find("KYR_ERROR_WRONGTYPE (16)"), std::string::npos) << wrong.err;
+    const Result missing = a.Run({"users", "get", "P2000"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("no user P2000"), std::string::npos) << missing.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, RdrctlFingerUsers, ::testing::Values(Transport::Pty, Transport::Tcp),

@@ -59,6 +59,16 @@ nlohmann::json ExpectTextAndJson(Tool&& tool, const std::vector<std::string>& ar
     return j;
 }
 
+// The backup file a `users import` named on standard error ("... were saved
+// to FILE"), or "" when it named none.
+inline std::string SavedBackup(const std::string& err) {
+    const std::string mark = " were saved to ";
+    const size_t at = err.find(mark);
+    if (at == std::string::npos) return {};
+    const size_t from = at + mark.size();
+    return err.substr(from, err.find('\n', from) - from);
+}
+
 inline std::string TransportName(Transport t) { return t == Transport::Pty ? "Pty" : "Tcp"; }
 
 }  // namespace ToolTest

@@ -1,5 +1,5 @@
 // JSON forms of the finger-reader records (see json_finger.h).
-#include "json_finger.h"
+#include "rdraccess/json/json_finger.h"
 
 #include <array>
 

@@ -29,7 +29,7 @@ using namespace Tarnwick::RdrAccess;
 namespace {
 
 // Restores the process-wide check settings a test changes.
-class AuditConfig : public testing::Test {
+class ConfigLayouts : public testing::Test {
 protected:
     void SetUp() override {
         m_hand = CKyrGlobals::verifications.load();
@@ -80,7 +80,7 @@ std::vector<uint8_t> Bytes(std::initializer_list<std::initializer_list<uint8_t>>
 
 // Each check with a value just outside its range, its gate as a bit number
 // of its word and its data error, as the tables give them.
-TEST_F(AuditConfig, EveryCheckHasTheGateBitAndDataErrorOfTheTable) {
+TEST_F(ConfigLayouts, EveryCheckHasTheGateBitAndDataErrorOfTheTable) {
     enum Word { kHand, kML };
     struct Case {
         const char* what;
@@ -291,7 +291,7 @@ std::vector<uint8_t> DistinctSetupBytes() {
 
 }  // namespace
 
-TEST_F(AuditConfig, SetupFieldsStandAtTheirOffsets) {
+TEST_F(ConfigLayouts, SetupFieldsStandAtTheirOffsets) {
     const std::vector<uint8_t> want = DistinctSetupBytes();
     ASSERT_EQ(want.size(), 128u);
     KYR_SETUP_DATA s = DistinctSetup();
@@ -302,7 +302,7 @@ TEST_F(AuditConfig, SetupFieldsStandAtTheirOffsets) {
     EXPECT_EQ(std::vector<uint8_t>(out.get(), out.get() + 128), want);
 }
 
-TEST_F(AuditConfig, SetupBytesDecodeIntoTheirFields) {
+TEST_F(ConfigLayouts, SetupBytesDecodeIntoTheirFields) {
     const std::vector<uint8_t> in = DistinctSetupBytes();
     const auto exact = Exact(in);
     KYR_SETUP_DATA got;
@@ -346,7 +346,7 @@ TEST_F(AuditConfig, SetupBytesDecodeIntoTheirFields) {
     EXPECT_TRUE(got.IsEquivalentTo(want));
 }
 
-TEST_F(AuditConfig, SetupByteFlagsAndRatesKeepAllEightBits) {
+TEST_F(ConfigLayouts, SetupByteFlagsAndRatesKeepAllEightBits) {
     // Flags travel as their low 8 bits and come back as 0 to 255; the rate
     // and mode bytes come back as their byte values.
     std::vector<uint8_t> in = DistinctSetupBytes();
@@ -465,7 +465,7 @@ std::vector<uint8_t> DistinctExtSetupBytes() {
 
 }  // namespace
 
-TEST_F(AuditConfig, ExtSetupFieldsStandAtTheirOffsets) {
+TEST_F(ConfigLayouts, ExtSetupFieldsStandAtTheirOffsets) {
     KYR_EXT_SETUP_DATA s = DistinctExtSetup();
     auto out = std::make_unique<uint8_t[]>(128);
     std::fill_n(out.get(), 128, uint8_t{0xEE});
@@ -474,7 +474,7 @@ TEST_F(AuditConfig, ExtSetupFieldsStandAtTheirOffsets) {
     EXPECT_EQ(std::vector<uint8_t>(out.get(), out.get() + 128), DistinctExtSetupBytes());
 }
 
-TEST_F(AuditConfig, ExtSetupBytesDecodeIntoTheirFields) {
+TEST_F(ConfigLayouts, ExtSetupBytesDecodeIntoTheirFields) {
     const auto exact = Exact(DistinctExtSetupBytes());
     KYR_EXT_SETUP_DATA got;
     CKyrExtSetup dec(&got);
@@ -512,7 +512,7 @@ TEST_F(AuditConfig, ExtSetupBytesDecodeIntoTheirFields) {
     EXPECT_TRUE(got.IsEquivalentTo(want));
 }
 
-TEST_F(AuditConfig, ExtSetupClearByteIsBitZeroOnly) {
+TEST_F(ConfigLayouts, ExtSetupClearByteIsBitZeroOnly) {
     std::vector<uint8_t> in = DistinctExtSetupBytes();
     in[21] = 0xFE;  // every bit but bit 0
     in[27] = 0x03;
@@ -528,7 +528,7 @@ TEST_F(AuditConfig, ExtSetupClearByteIsBitZeroOnly) {
 
 // ---------------------------------------------------------------- clock and time rules
 
-TEST_F(AuditConfig, ClockDecoderReadsExactlySixBytes) {
+TEST_F(ConfigLayouts, ClockDecoderReadsExactlySixBytes) {
     const auto exact = Exact({0x3B, 0x2A, 0x17, 0x1F, 0x0C, 0x63});
     KYR_TIME_DATE got;
     CKyrTimeDate dec(&got);
@@ -543,7 +543,7 @@ TEST_F(AuditConfig, ClockDecoderReadsExactlySixBytes) {
     EXPECT_EQ(got.year, 99);
 }
 
-TEST_F(AuditConfig, TimeZoneTableMiddleZoneAndEveryMonth) {
+TEST_F(ConfigLayouts, TimeZoneTableMiddleZoneAndEveryMonth) {
     KYR_TIME_ZONE_TABLE t;
     // Month m marks day 2m - 1: bit 2m - 2 of its mask.
     for (int32_t m = 1; m <= 12; ++m) t.SetHoliday(m, 2 * m - 1);
@@ -603,7 +603,7 @@ TEST_F(AuditConfig, TimeZoneTableMiddleZoneAndEveryMonth) {
     EXPECT_EQ(got.GetTimezoneElement(38)->ptzInterval[0].start, 0);
 }
 
-TEST_F(AuditConfig, BellWordHoldsMinuteHourAndDurationInTheirBits) {
+TEST_F(ConfigLayouts, BellWordHoldsMinuteHourAndDurationInTheirBits) {
     struct Case {
         size_t index;
         KYR_BELL_SCHEDULE_ELEMENT bell;  // min, hour, dur, days
@@ -628,7 +628,7 @@ TEST_F(AuditConfig, BellWordHoldsMinuteHourAndDurationInTheirBits) {
     EXPECT_EQ(std::vector<uint8_t>(out.get(), out.get() + 300), want);
 }
 
-TEST(AuditTimeIntervals, PackingKeepsTwelveBitsOfEachEnd) {
+TEST(TimeIntervalLayouts, PackingKeepsTwelveBitsOfEachEnd) {
     struct Case {
         uint8_t hb, mb, he, me;
         std::array<uint8_t, 3> bytes;

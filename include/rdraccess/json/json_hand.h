@@ -1,12 +1,12 @@
-// JSON forms of the hand-reader records, both ways, for rdrctl (the rules of
-// reading and writing are in json_common.h).
+// JSON forms of the hand-reader records, both ways, in the files rdrctl
+// reads and writes (the rules of reading and writing are in json_common.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "json_common.h"
+#include "rdraccess/json/json_common.h"
 #include "rdraccess/datalog.h"
 #include "rdraccess/ext_setup.h"
 #include "rdraccess/reader_info.h"

@@ -1,4 +1,4 @@
-#include "json_cards.h"
+#include "rdraccess/json/json_cards.h"
 
 #include "json_support.h"
 

@@ -1,12 +1,12 @@
-// JSON forms of the finger reader's setup and users, for rdrctl (the rules of
-// reading and writing are in json_common.h). Templates travel as base64 text
+// JSON forms of the finger reader's setup and users, in the files rdrctl
+// reads and writes (the rules of reading and writing are in json_common.h). Templates travel as base64 text
 // of their 800 bytes.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "json_common.h"
+#include "rdraccess/json/json_common.h"
 #include "rdraccess/finger_setup.h"
 #include "rdraccess/finger_user.h"
 

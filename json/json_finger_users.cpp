@@ -1,5 +1,5 @@
 // JSON forms of the finger reader's setup and users (see json_finger_users.h).
-#include "json_finger_users.h"
+#include "rdraccess/json/json_finger_users.h"
 
 #include <array>
 #include <chrono>

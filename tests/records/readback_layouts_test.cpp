@@ -29,7 +29,7 @@ int32_t DecodeExact(CKyrRspData& codec, uint8_t type, const std::vector<uint8_t>
 
 // Reply 52 whose scan data is cut short: nothing of it reaches the record,
 // not even the three status bytes in front of the scan data.
-TEST(AuditStatusWithScanData, ShortReplyLeavesTheWholeRecordAsItWas) {
+TEST(StatusWithScanDataLayout, ShortReplyLeavesTheWholeRecordAsItWas) {
     const std::vector<std::vector<uint8_t>> payloads = {
         {0x01, 0x80, 0xC8},              // no bit count
         {0x01, 0x80, 0xC8, 12, 0x41},    // 12 bits need 2 bytes

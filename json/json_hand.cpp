@@ -1,5 +1,5 @@
 // JSON forms of the hand-reader records (see json_hand.h).
-#include "json_hand.h"
+#include "rdraccess/json/json_hand.h"
 
 #include <algorithm>
 #include <array>

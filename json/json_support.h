@@ -1,5 +1,5 @@
 // Building blocks of the JSON forms shared by the record families' files
-// (tools/json_hand.cpp, tools/json_finger.cpp): field paths, errors, the
+// (json_hand.cpp, json_finger.cpp, ...): field paths, errors, the
 // checked reader of one input object, enumerations by name.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "json_common.h"
+#include "rdraccess/json/json_common.h"
 #include "rdraccess/errors.h"
 #include "rdraccess/ext_setup.h"
 

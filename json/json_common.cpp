@@ -1,5 +1,5 @@
 // The JSON helpers every record family uses (see json_common.h).
-#include "json_common.h"
+#include "rdraccess/json/json_common.h"
 
 #include "core/local_time.h"
 

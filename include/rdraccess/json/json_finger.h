@@ -1,11 +1,11 @@
-// JSON forms of the finger-reader records, for rdrctl (the rules of reading
-// and writing are in json_common.h).
+// JSON forms of the finger-reader records, as rdrctl prints them (the rules
+// of reading and writing are in json_common.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "json_common.h"
+#include "rdraccess/json/json_common.h"
 #include "rdraccess/finger_reader_info.h"
 #include "rdraccess/finger_status.h"
 

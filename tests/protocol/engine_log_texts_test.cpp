@@ -238,7 +238,7 @@ TEST_F(LogDir, FailedWaitWritesItsLinesAndClearsTheDuration) {
 
 // --- Duration of the last transaction ---------------------------------------
 
-TEST(AuditEngine, LastCommandTicksHoldsTheDurationOfTheTransaction) {
+TEST(EngineLogTexts, LastCommandTicksHoldsTheDurationOfTheTransaction) {
     rdrtest::LinePair pair = rdrtest::MakeTcp();
     ASSERT_TRUE(pair.ok());
     auto channel = std::make_unique<CKyrComHandle>(TCP, pair.host);
@@ -363,7 +363,7 @@ TEST_F(LogDir, SecretPayloadsAreMaskedInEveryDumpOfTheTransaction) {
 
 // --- Bounds of the scanner --------------------------------------------------
 
-TEST(AuditEngine, SlowNoiseBeforeTheStartByteEndsWithinTheGarbageBound) {
+TEST(EngineLogTexts, SlowNoiseBeforeTheStartByteEndsWithinTheGarbageBound) {
     const uint32_t saved = CKyrGlobals::maxGarbageTime.load();
     CKyrGlobals::maxGarbageTime.store(200);
     rdrtest::LinePair pair = rdrtest::MakePty();
@@ -395,7 +395,7 @@ TEST(AuditEngine, SlowNoiseBeforeTheStartByteEndsWithinTheGarbageBound) {
     EXPECT_LT(reader.GetRxByteCount(), kNoiseBytes);
 }
 
-TEST(AuditEngine, FailedScanPointsAtThePayloadItRead) {
+TEST(EngineLogTexts, FailedScanPointsAtThePayloadItRead) {
     struct Case {
         const char* name;
         Bytes wire;

@@ -1,4 +1,4 @@
-// JSON helpers for rdrctl that every record family uses: the JSON type, the
+// JSON helpers that every record family uses: the JSON type, the
 // field error of an input file, clock texts, day masks, hexadecimal text and
 // the readable text form of a JSON value.
 //

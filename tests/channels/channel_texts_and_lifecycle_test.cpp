@@ -128,7 +128,7 @@ TEST_F(ChannelLog, FrameMaskHidesThePayloadOfEveryWriteOfThatFrame) {
 
 // --- Serial port ------------------------------------------------------------
 
-TEST(AuditSerial, ExclusiveUseEndsWhenThePortIsClosed) {
+TEST(SerialExclusiveUse, ExclusiveUseEndsWhenThePortIsClosed) {
     chantest::PtyPair pty;
     ASSERT_TRUE(pty.ok());
     auto exclusive = [&] {
@@ -188,7 +188,7 @@ struct LoopbackListener {
 
 }  // namespace
 
-TEST(AuditClose, ClosingTheLineEndsATransferOnAnotherThread) {
+TEST(ChannelClose, ClosingTheLineEndsATransferOnAnotherThread) {
     struct Case {
         const char* name;
         bool write;  // a write blocked on a full line, else a read waiting for input
@@ -233,7 +233,7 @@ TEST(AuditClose, ClosingTheLineEndsATransferOnAnotherThread) {
     }
 }
 
-TEST(AuditClose, ClosingASerialPortEndsAReadOnAnotherThread) {
+TEST(ChannelClose, ClosingASerialPortEndsAReadOnAnotherThread) {
     chantest::PtyPair pty;
     ASSERT_TRUE(pty.ok());
     CKyrComSerial serial(pty.slavePath);

@@ -1,0 +1,137 @@
+// rdrctl: the backup of `users import` and the command that restores it.
+#include "rdrctl_backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace Tarnwick::RdrAccess::Tool {
+namespace {
+
+std::string Stem(const std::string& importFile) {
+    char stamp[32] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return (importFile == "-" ? std::string("users-before-import-") : importFile + ".before-import-") + stamp;
+}
+
+std::string Candidate(const std::string& stem, int n) {
+    return stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json";
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Bounded: a thousand backups made in one second is no real case.
+constexpr int kMaxSuffix = 1000;
+
+// Shell quoting of one word: left bare when it holds only safe characters.
+std::string Quote(const std::string& word) {
+    const bool safe = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                              "0123456789-_./:=+,@%") == std::string::npos;
+    if (safe) return word;
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+const char* FamilyWord(KYR_FAMILY f) {
+    switch (f) {
+        case KYR_FAMILY_ORIOLE: return "oriole";
+        case KYR_FAMILY_MERLIN: return "merlin";
+        default: return "kestrel";
+    }
+}
+
+}  // namespace
+
+std::string ImportBackupPath(const std::string& importFile) {
+    const std::string stem = Stem(importFile);
+    for (int n = 1; n <= kMaxSuffix; ++n) {
+        const std::string path = Candidate(stem, n);
+        if (Exists(path)) continue;
+        CheckOutputPath(path, "users import: backup");
+        return path;
+    }
+    throw UsageError("users import: no free name for the backup after " + Candidate(stem, kMaxSuffix));
+}
+
+std::string SaveImportBackup(const Context& ctx, const std::string& backup, const Json& users, size_t count,
+                             const std::string& who) {
+    const std::string text = users.dump(2) + "\n";
+    // The stem is that of `backup`, without ".json" and any suffix taken.
+    std::string path = backup;
+    for (int n = 1; n <= kMaxSuffix; ++n) {
+        // O_EXCL: an existing file (an earlier backup above all) is never replaced.
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            path = backup.substr(0, backup.size() - 5) + "-" + std::to_string(n + 1) + ".json";
+            continue;
+        }
+        if (fd < 0) throw UsageError("users import: backup " + path + ": " + std::strerror(errno) + "; nothing was written");
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t w = write(fd, text.data() + done, text.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                const int e = errno;
+                close(fd);
+                throw UsageError("users import: backup " + path + ": " + std::strerror(e) +
+                                 "; nothing was written to the reader");
+            }
+            done += static_cast<size_t>(w);
+        }
+        if (close(fd) != 0) {
+            throw UsageError("users import: backup " + path + ": " + std::strerror(errno) +
+                             "; nothing was written to the reader");
+        }
+        std::fprintf(ctx.err, "rdrctl: the %zu user(s) of %s were saved to %s\n", count, who.c_str(), path.c_str());
+        return path;
+    }
+    throw UsageError("users import: no free name for the backup " + backup);
+}
+
+std::string RestoreCommand(const Context& ctx, const std::string& backup) {
+    const LineOptions& o = ctx.line;
+    const LineOptions defaults;
+    std::string cmd = "rdrctl";
+    auto add = [&](const std::string& option, const std::string& value) {
+        cmd += " " + option;
+        if (!value.empty()) cmd += " " + Quote(value);
+    };
+    if (!o.serial.empty()) add("--serial", o.serial);
+    if (!o.tcp.empty()) add("--tcp", o.tcp);
+    if (o.sim) add("--sim", "");
+    if (!o.modem.empty()) {
+        add("--modem", o.modem);
+        add("--dial", o.dial);
+    }
+    if (o.baud != defaults.baud) add("--baud", std::to_string(o.baud));
+    add("--addr", std::to_string(o.address));
+    if (o.familyGiven || o.family != defaults.family) add("--family", FamilyWord(o.family));
+    if (o.checksum) add("--checksum", "");
+    if (o.retries != defaults.retries) add("--retries", std::to_string(o.retries));
+    if (o.timeoutMs != defaults.timeoutMs) add("--timeout", std::to_string(o.timeoutMs));
+    return cmd + " users import " + Quote(backup);
+}
+
+void WithRestoreHint(const Context& ctx, const std::string& backup, const std::function<void()>& import) {
+    const std::string hint = "; to restore the reader's users: " + RestoreCommand(ctx, backup);
+    try {
+        import();
+    } catch (const InterruptedStop& e) {
+        throw InterruptedStop(std::string(e.what()) + hint);
+    } catch (const ReaderFailure& e) {
+        throw ReaderFailure(std::string(e.what()) + hint, e.Error(), e.Code(), e.DataError());
+    }
+}
+
+}  // namespace Tarnwick::RdrAccess::Tool
