@@ -14,7 +14,6 @@ export WINEPREFIX="$src/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="msco
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || true
 fi
-wineserver -p >/dev/null 2>&1 || true
 
 sim_pid=""
 link="$WINEPREFIX/dosdevices/com7"
