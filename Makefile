@@ -1,6 +1,6 @@
 # Top-level entry points. `make test` and `make demo` do all the set-up a
 # fresh Debian machine needs.
-.PHONY: all deps deps-bench configure build test sanitize sanitize-asan sanitize-tsan demo install bench clean fuzz package
+.PHONY: all deps deps-bench deps-windows configure build test sanitize sanitize-asan sanitize-tsan demo install bench clean fuzz package windows windows-configure windows-package
 
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD    ?= build
@@ -8,6 +8,10 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PACKAGES := cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev \
             clang libclang-rt-14-dev libcli11-dev nlohmann-json3-dev \
             pybind11-dev python3-dev python3-pytest tshark help2man
+# Needed only by the Windows build (`make windows`): the mingw-w64 cross
+# compiler, wine to run the programs, the GoogleTest sources to build them
+# for Windows, NSIS for the installer and zip for the package.
+WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 googletest nsis zip unzip
 # Needed only by the benchmarks (`make bench`); without them the build skips
 # the benchmarks.
 BENCH_PACKAGES := libbenchmark-dev libmodbus-dev
@@ -32,6 +36,9 @@ endef
 
 deps:
 	$(call install_missing,$(PACKAGES))
+
+deps-windows: deps
+	$(call install_missing,$(WINDOWS_PACKAGES))
 
 deps-bench: deps
 	$(call install_missing,$(BENCH_PACKAGES))
@@ -97,5 +104,19 @@ install: build
 package: deps
 	packaging/make_packages.sh $(CURDIR) $(CURDIR)/build-package $(JOBS)
 
+# Windows: the library, the tools, the examples and the test suite
+# cross-built with mingw-w64 in build-windows, and the suite run under wine.
+# Serial and modem tests reach a COM port that tests/win32/run_wine_tests.sh
+# maps to a pseudo-terminal served by the Linux build of the simulator.
+WINDOWS_BUILD ?= build-windows
+windows-configure: deps-windows
+	cmake -S . -B $(WINDOWS_BUILD) $(GENERATOR) -DRDR_WERROR=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+	  -DRDR_BUILD_BENCH=OFF -DRDR_BUILD_PYTHON=OFF
+
+windows: windows-configure
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	tests/win32/run_wine_tests.sh $(CURDIR) $(WINDOWS_BUILD) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-package
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-package $(WINDOWS_BUILD)

@@ -1,13 +1,12 @@
 // Frame capture into a pcap file.
 #include "rdraccess/capture.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "core/file_io.h"
 
 namespace Tarnwick::RdrAccess {
 namespace {
@@ -24,7 +23,7 @@ void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 }  // namespace
 
 std::shared_ptr<CKyrCapture> CKyrCapture::Open(const std::string& path, std::string* error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = file_io::OpenForWrite(path, false);
     if (fd < 0) {
         if (error) *error = path + ": " + std::strerror(errno);
         return nullptr;
@@ -53,17 +52,13 @@ CKyrCapture::CKyrCapture(int fd, std::string path) : m_fd(fd), m_path(std::move(
 CKyrCapture::~CKyrCapture() { Close(); }
 
 bool CKyrCapture::WriteAll(const uint8_t* data, size_t n) {
-    while (n > 0 && m_fd >= 0 && !m_failed) {
-        const ssize_t w = ::write(m_fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            m_failed = true;
-            return false;
-        }
-        data += w;
-        n -= static_cast<size_t>(w);
+    if (n == 0) return true;
+    if (m_fd < 0 || m_failed) return false;
+    if (!file_io::WriteAll(m_fd, data, n)) {
+        m_failed = true;
+        return false;
     }
-    return n == 0;
+    return true;
 }
 
 void CKyrCapture::WriteRecord(DIRECTION dir, int64_t stampUs, std::span<const uint8_t> bytes,
@@ -139,7 +134,7 @@ void CKyrCapture::Close() {
     std::lock_guard lock(m_mutex);
     FlushLocked();
     if (m_fd >= 0) {
-        ::close(m_fd);
+        file_io::Close(m_fd);
         m_fd = -1;
     }
 }

@@ -2,6 +2,7 @@
 #include "rdraccess/handle_channel.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -51,7 +52,7 @@ private:
 
 CKyrComHandle::CKyrComHandle(ConnectionType type) : CKyrComHandle(type, kInvalidHandle) {}
 
-CKyrComHandle::CKyrComHandle(ConnectionType type, int handle, KYR_HANDLE_OWNERSHIP ownership)
+CKyrComHandle::CKyrComHandle(ConnectionType type, KyrNativeHandle handle, KYR_HANDLE_OWNERSHIP ownership)
     : mConnType(type), m_ownsHandle(ownership == KYR_HANDLE_OWNED) {
     m_cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_cancelFd < 0) {
@@ -514,6 +515,19 @@ bool CKyrComHandle::LibInputWaiting() {
     }
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) != 0;  // readable, hung up, failed, or poll itself failed
+}
+
+uint32_t CKyrComHandle::LibPendingInput() {
+    int pending = 0;
+    const int fd = GetHandle();
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0 ? static_cast<uint32_t>(pending) : 0;
+}
+
+bool CKyrComHandle::LibWaitInput(uint32_t ms) {
+    const int fd = GetHandle();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF))) > 0;
 }
 
 int32_t CKyrComHandle::TransferFailed(int32_t line, int err) {

@@ -2,8 +2,6 @@
 // thread, and dialling and hanging up through the telephony layer.
 #include "rdraccess/modem.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -105,7 +103,7 @@ void Dispatch(const KYR_LINE_MESSAGE& msg) {
     if (modem != nullptr) KyrModemDispatch::Apply(*modem, msg);
 }
 
-void MessageThread(int terminateFd) {
+void MessageThread(KyrNativeHandle terminateFd) {
     KyrSetCurrentThreadName("CKyrComModem");
     for (;;) {
         if (!modem_service::Pump(terminateFd, -1)) break;
@@ -143,7 +141,7 @@ void Discover(KYR_ERROR& classError) {
 void Initialise(std::atomic<KYR_ERROR>& classError) {
     modem_service::Startup();
     g_terminate = std::make_unique<CKyrEvent>(false);
-    const int fd = g_terminate->GetHandle();
+    const KyrNativeHandle fd = g_terminate->GetHandle();
     g_thread = std::thread([fd] { MessageThread(fd); });
     g_threadRunning.store(true);
     KYR_ERROR err = KYR_ERROR_NONE;
@@ -501,7 +499,7 @@ void CKyrComModem::DialHandler(KYR_WAIT_RESULT result) {
     }
     const uint32_t line = m_phLine.load();
     const std::string port = modem_service::GetPortName(line);
-    int fd = -1;
+    KyrNativeHandle fd = kKyrNoHandle;
     std::string leftover;
     const int32_t rc =
         port.empty() ? KYR_MODEM_NO_LINE : modem_service::GetCommHandle(line, m_phCall.load(), fd, leftover);
@@ -703,9 +701,7 @@ bool CKyrComModem::FillAhead(uint32_t want) {
     if (m_scratch.size() < kAheadChunk) m_scratch.resize(kAheadChunk);
     if (want == 0) {
         // Only what has arrived: the read below then does not wait.
-        int pending = 0;
-        const int fd = GetHandle();
-        if (fd >= 0 && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) want = static_cast<uint32_t>(pending);
+        want = LibPendingInput();
         want += LibGetRxBuffered();
         if (want == 0) return true;
     }
@@ -745,10 +741,8 @@ size_t CKyrComModem::SafeAhead(bool& lost, bool& open) const {
 
 bool CKyrComModem::WaitForMore(int64_t deadline) {
     const int64_t left = deadline - clock::NowMs();
-    const int fd = GetHandle();
-    if (left <= 0 || fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(left)) > 0 && FillAhead(0);
+    if (left <= 0 || GetHandle() == kInvalidHandle) return false;
+    return LibWaitInput(static_cast<uint32_t>(left)) && FillAhead(0);
 }
 
 bool CKyrComModem::CheckCarrier() {

@@ -604,7 +604,7 @@ int32_t Deallocate(uint32_t lineId, uint32_t call) {
     return KYR_MODEM_OK;
 }
 
-int32_t GetCommHandle(uint32_t lineId, uint32_t call, int& fd, std::string& leftover) {
+int32_t GetCommHandle(uint32_t lineId, uint32_t call, KyrNativeHandle& fd, std::string& leftover) {
     fd = -1;
     leftover.clear();
     Service& s = S();
@@ -634,7 +634,7 @@ void CarrierLost(uint32_t lineId, uint32_t call) {
     Wake(s);
 }
 
-bool Pump(int stopFd, int timeoutMs) {
+bool Pump(KyrNativeHandle stopFd, int timeoutMs) {
     Service& s = S();
     std::vector<pollfd> fds;
     std::vector<uint32_t> ids;

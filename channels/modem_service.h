@@ -41,7 +41,7 @@ int32_t Drop(uint32_t line, uint32_t call, uint32_t request, uint32_t boundMs);
 int32_t Deallocate(uint32_t line, uint32_t call);
 // A duplicate of the line's descriptor for the connected call (the caller
 // owns it), and the data that came with the result code, or a negative result.
-int32_t GetCommHandle(uint32_t line, uint32_t call, int& fd, std::string& leftover);
+int32_t GetCommHandle(uint32_t line, uint32_t call, KyrNativeHandle& fd, std::string& leftover);
 // The device path of the line, or "".
 std::string GetPortName(uint32_t line);
 // The channel saw "NO CARRIER" in the data of call `call`.
@@ -59,7 +59,7 @@ void Shutdown();
 // Waits up to `timeoutMs` (-1: until something happens) for the lines, the
 // queue or `stopFd`, and does the line work that is due. Returns false when
 // `stopFd` is readable.
-bool Pump(int stopFd, int timeoutMs);
+bool Pump(KyrNativeHandle stopFd, int timeoutMs);
 // Takes the next queued message; false when the queue is empty.
 bool GetMessage(KYR_LINE_MESSAGE& msg);
 // Lines open now (for tests of the clean-up).

@@ -270,9 +270,9 @@ int32_t CKyrEvent::WaitAny(std::span<CKyrEvent* const> events, int32_t ms) noexc
     return WaitAny(events.data(), static_cast<int32_t>(events.size()), ms);
 }
 
-int CKyrEvent::GetHandle() noexcept { return m_core->Expose(); }
+KyrNativeHandle CKyrEvent::GetHandle() noexcept { return m_core->Expose(); }
 
-void CKyrEvent::SetHandle(int fd) {
+void CKyrEvent::SetHandle(KyrNativeHandle fd) {
     if (fd >= 0) {
         const int flags = fcntl(fd, F_GETFL);
         if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);

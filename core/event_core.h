@@ -1,6 +1,10 @@
 // Shared state behind CKyrEvent (private to the library).
 #pragma once
 
+#if defined(_WIN32)
+#include "core/win32/event_core.h"
+#else
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -57,3 +61,5 @@ struct KyrEventCore {
 int32_t KyrWaitAnyCores(std::span<KyrEventCore* const> cores, int32_t ms) noexcept;
 
 }  // namespace Tarnwick::RdrAccess::detail
+
+#endif

@@ -1,15 +1,13 @@
 #include "rdraccess/traffic_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "core/file_io.h"
+#include "core/local_time.h"
 
 namespace Tarnwick::RdrAccess {
 
@@ -51,21 +49,11 @@ std::string ToFileText(std::string_view text) {
 
 // One open-append-write-close; the caller holds the state mutex.
 bool AppendLocked(const std::string& path, std::string_view text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = file_io::OpenForWrite(path, true);
     if (fd < 0) return false;
     const std::string data = ToFileText(text);
-    size_t done = 0;
-    bool ok = true;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
+    const bool ok = file_io::WriteAll(fd, data.data(), data.size());
+    file_io::Close(fd);
     return ok;
 }
 
@@ -184,19 +172,16 @@ bool CKyrTrafficLog::RotateIfNeeded() {
     if (!IsOn()) return false;
     LogState& s = State();
     std::lock_guard lock(s.mutex);
-    struct stat st {};
-    if (lstat(s.logPath.c_str(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) return false;
-    if (static_cast<uint64_t>(st.st_size) <= kSizeLimit) return false;
-    // rename() replaces the backup in one step; writers hold the same lock,
+    const int64_t size = file_io::RegularFileSize(s.logPath);
+    if (size < 0 || static_cast<uint64_t>(size) <= kSizeLimit) return false;
+    // The move replaces the backup in one step; writers hold the same lock,
     // so no line falls between the move and the next write.
-    return std::rename(s.logPath.c_str(), s.backupPath.c_str()) == 0;
+    return file_io::Replace(s.logPath, s.backupPath);
 }
 
 std::string CKyrTrafficLog::DateTimeLine() {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = local_time::Of(now);
     char date[16] = {};
     char time[16] = {};
     std::strftime(date, sizeof date, "%m/%d/%y", &local);

@@ -1,6 +1,8 @@
 // The JSON helpers every record family uses (see json_common.h).
 #include "rdraccess/json/json_common.h"
 
+#include "core/local_time.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -63,8 +65,7 @@ KYR_TIME_DATE TimeFromText(const std::string& text, const std::string& field) {
 
 KYR_TIME_DATE LocalTimeNow() {
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    const std::tm tm = local_time::Of(now);
     const auto t = KYR_TIME_DATE::FromTm(tm);
     if (!t) Fail("--now", "the host's clock is outside the years a reader keeps (2000 to 2099)");
     return *t;

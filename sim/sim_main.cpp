@@ -1,7 +1,6 @@
 // rdraccess-sim: a line of simulated hand and finger readers on a
 // pseudo-terminal, a TCP port of 127.0.0.1 or behind a simulated dial-up
 // modem, until interrupted.
-#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "rdraccess/sim.h"
 #include "rdraccess/sim_modem.h"
 #include "rdraccess/version.h"
+#include "sim/sim_stop.h"
 
 using namespace Tarnwick::RdrAccess;
 using namespace Tarnwick::RdrAccess::Sim;
@@ -205,14 +205,7 @@ int main(int argc, char** argv) {
     }
     if (addresses.empty() && fingers.empty()) addresses.push_back(1);
 
-    // A host that goes away must not end the simulator: its writes fail instead.
-    std::signal(SIGPIPE, SIG_IGN);
-    // Signals are taken by sigwait below, not by the serving threads.
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    sigaddset(&sigs, SIGINT);
-    sigaddset(&sigs, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    HoldStopRequests();
 
     SimLine line;
     line.SetLineRate(static_cast<uint32_t>(rate));
@@ -279,8 +272,7 @@ int main(int argc, char** argv) {
         player = std::make_unique<SimEventPlayer>(line, std::move(script), static_cast<uint32_t>(punchMs));
     }
 
-    int sig = 0;
-    sigwait(&sigs, &sig);
+    WaitForStop();
     if (player) {
         player->Stop();
         std::printf("events %llu refused %llu\n", static_cast<unsigned long long>(player->GetPlayedCount()),

@@ -433,7 +433,7 @@ std::unique_ptr<SimServer> SimServer::OpenPtyLink(SimLine& line, const std::stri
     return server;
 }
 
-std::unique_ptr<SimServer> SimServer::OpenPair(SimLine& line, int* hostFd, std::string* error) {
+std::unique_ptr<SimServer> SimServer::OpenPair(SimLine& line, KyrNativeHandle* hostFd, std::string* error) {
     if (hostFd == nullptr) {
         if (error) *error = "no place for the host's end";
         return nullptr;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <span>
 
+#include "rdraccess/native_handle.h"
+
 namespace Tarnwick::RdrAccess {
 
 namespace detail {
@@ -13,11 +15,13 @@ struct KyrEventCore;
 
 // An event with manual or automatic reset, not signalled at creation.
 //
-// Each event is backed by an eventfd. Its descriptor (GetHandle) is readable
-// exactly while the event is signalled, so a channel can poll() it together
-// with a device descriptor; after such a poll an auto-reset event is taken by
-// WaitOne(0). Writing to the descriptor directly (an 8-byte count, as for any
-// eventfd) counts as Set().
+// Each event is backed by an eventfd (a Win32 event object on Windows). Its
+// descriptor (GetHandle) is readable exactly while the event is signalled, so
+// a channel can poll() it together with a device descriptor; after such a
+// poll an auto-reset event is taken by WaitOne(0). Writing to the descriptor
+// directly (an 8-byte count, as for any eventfd) counts as Set(). On Windows
+// the handle is the event object itself: SetEvent on it is Set(), and
+// WaitForMultipleObjects may wait on it with other handles.
 //
 // Cheap hand-overs: Set() on an event that nobody waits on and whose handle
 // was never handed out needs no system call, and a wait checks the event for
@@ -66,14 +70,16 @@ public:
     // Whether the event is signalled now, without taking it.
     bool IsSignalled() const noexcept;
 
-    // The eventfd behind the event. From the first call on the descriptor
-    // mirrors the state of the event at every moment.
-    int GetHandle() noexcept;
-    // Replaces the descriptor with `fd` (an eventfd), which the event then
-    // owns and closes; its state comes from the descriptor. A negative fd
-    // leaves the event without a valid handle: waits on it fail. Call it
-    // before the event is shared with other threads.
-    void SetHandle(int fd);
+    // The eventfd (Windows: the event object) behind the event. From the
+    // first call on the descriptor mirrors the state of the event at every
+    // moment.
+    KyrNativeHandle GetHandle() noexcept;
+    // Replaces the descriptor with `fd` (an eventfd; Windows: an event
+    // object), which the event then owns and closes; its state comes from
+    // the descriptor. A negative fd leaves the event without a valid handle:
+    // waits on it fail. Call it before the event is shared with other
+    // threads.
+    void SetHandle(KyrNativeHandle fd);
     // Replaces the descriptor with a new unnamed auto-reset event.
     void ReplaceHandleTest();
 

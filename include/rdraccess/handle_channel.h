@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rdraccess/channel.h"
+#include "rdraccess/native_handle.h"
 
 namespace Tarnwick::RdrAccess {
 
@@ -23,7 +24,8 @@ enum KYR_HANDLE_OWNERSHIP : uint8_t {
     KYR_HANDLE_OWNED = 1,     // the channel closes it when it is disposed
 };
 
-// Byte transfer over a file descriptor.
+// Byte transfer over a file descriptor (on Windows: a COM port's handle or a
+// socket, with overlapped transfers; see docs/windows.md).
 //
 // A write sends every byte; it waits (poll) while the descriptor cannot take
 // more, bounded by txFailSafeTimeout, and ends at once when CancelIo() is
@@ -50,10 +52,11 @@ class CKyrComHandle : public CKyrComBase {
 public:
     enum FAIL_SAFE_TYPE : int32_t { FSTX = 0, FSRX = 1 };
 
-    static constexpr int kInvalidHandle = -1;
+    static constexpr KyrNativeHandle kInvalidHandle = kKyrNoHandle;
 
     explicit CKyrComHandle(ConnectionType type);
-    CKyrComHandle(ConnectionType type, int handle, KYR_HANDLE_OWNERSHIP ownership = KYR_HANDLE_BORROWED);
+    CKyrComHandle(ConnectionType type, KyrNativeHandle handle,
+                  KYR_HANDLE_OWNERSHIP ownership = KYR_HANDLE_BORROWED);
     ~CKyrComHandle() override;
 
     using CKyrComBase::RxBuf;
@@ -100,6 +103,13 @@ public:
     // anything; for the thread that transfers. A thread that expects a reply
     // within microseconds checks it for a moment before it blocks in a read.
     bool LibInputWaiting();
+    // Bytes that have arrived on the line and wait to be read, beyond the
+    // receive buffer (0 when the line cannot tell). For the thread that
+    // transfers.
+    uint32_t LibPendingInput();
+    // Waits up to `ms` for input on the line; true when some waits (or the
+    // line reports an error or its end). For the thread that transfers.
+    bool LibWaitInput(uint32_t ms);
 
     ConnectionType GetConnectionType() const noexcept { return mConnType.load(); }
 
@@ -114,8 +124,8 @@ public:
     // The descriptor, or kInvalidHandle. SetHandle makes the descriptor
     // non-blocking and has the receive buffer emptied before the next
     // transfer; it does not close the old one. Safe from any thread.
-    void SetHandle(int handle);
-    int GetHandle() const noexcept { return m_hComm.load(std::memory_order_acquire); }
+    void SetHandle(KyrNativeHandle handle);
+    KyrNativeHandle GetHandle() const noexcept { return m_hComm.load(std::memory_order_acquire); }
     int32_t HandleIsInvalid() const noexcept { return GetHandle() < 0 ? 1 : 0; }
 
     uint32_t LibGetRxFailSafeTimeout() const noexcept { return rxFailSafeTimeout.load(); }
@@ -153,9 +163,9 @@ protected:
     // transfer waiting on another thread is woken and ends the same way, and
     // when this returns no transfer uses the descriptor any more, so the
     // caller may close it. Not to be called from within a transfer.
-    int LibDetachHandle();
+    KyrNativeHandle LibDetachHandle();
 
-    std::atomic<int> m_hComm{kInvalidHandle};
+    std::atomic<KyrNativeHandle> m_hComm{kInvalidHandle};
     std::atomic<uint32_t> rxFailSafeTimeout{30000};
     std::atomic<uint32_t> txFailSafeTimeout{30000};
 
@@ -168,20 +178,27 @@ private:
     void SyncHandle() noexcept;
     // Waits until `fd` is ready for `events` or the cancel descriptor is set,
     // at most `ms` (UINT32_MAX: the fail-safe bound applies at the caller).
-    WaitOutcome WaitReady(int fd, short events, int64_t deadlineMs, int& err);
+    WaitOutcome WaitReady(KyrNativeHandle fd, short events, int64_t deadlineMs, int& err);
     static int TimeoutUntil(int64_t deadlineMs) noexcept;
     // Reads what the descriptor holds into the buffer. >0 bytes, 0 end of
     // stream, -1 nothing there yet, -2 failure (errno in err).
-    int64_t FillRxBuffer(int fd, uint32_t want, int& err);
+    int64_t FillRxBuffer(KyrNativeHandle fd, uint32_t want, int& err);
+    // Windows: one overlapped read or write of `len` bytes on `h`, waited for
+    // together with the cancel and detach events until `deadlineMs`; an
+    // abandoned transfer is cancelled (CancelIoEx) and its end awaited, so
+    // `done` counts every byte moved.
+    WaitOutcome Overlapped(bool write, KyrNativeHandle h, uint8_t* data, uint32_t len,
+                           int64_t deadlineMs, uint32_t& done, int& err);
     int32_t Deliver(uint8_t* data, uint32_t maxlen);
     void LogReceived(const uint8_t* data, uint32_t n);
     bool ConsumeCancel() noexcept;
 
     std::atomic<ConnectionType> mConnType;
-    int m_cancelFd{-1};
+    KyrNativeHandle m_cancelFd{kKyrNoHandle};
     std::atomic<bool> m_cancelPending{false};  // a cancel may be waiting on m_cancelFd
-    int m_detachFd{-1};  // set while LibDetachHandle waits for transfers to leave
-    bool m_ownsHandle{false};  // Dispose closes the descriptor held then
+    KyrNativeHandle m_detachFd{kKyrNoHandle};  // set while LibDetachHandle waits for transfers to leave
+    KyrNativeHandle m_ioEvent{kKyrNoHandle};   // Windows: completion event of the overlapped transfer
+    bool m_ownsHandle{false};                   // Dispose closes the handle held then
     std::atomic<bool> m_isSocket{false};
     std::atomic<uint32_t> m_handleGen{0};  // bumped by every SetHandle
     uint32_t m_seenGen{0};                 // what the buffer belongs to (transfer thread)

@@ -158,7 +158,7 @@ private:
     static inline std::atomic<int32_t> mInstanceCount{0};
     static inline std::atomic<KYR_ERROR> staticError{KYR_ERROR_NONE};
 
-    std::atomic<int> refSocket{-1};
+    std::atomic<KyrNativeHandle> refSocket{kKyrNoHandle};
     std::atomic<uint32_t> inaddr{0};
     std::atomic<int32_t> bPingEnabled{1};
     std::atomic<uint32_t> connectTimeout{0xFFFFFFFFu};

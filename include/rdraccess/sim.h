@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "rdraccess/fcs.h"
+#include "rdraccess/native_handle.h"
 #include "rdraccess/protocol_codes.h"
 
 namespace Tarnwick::RdrAccess::Sim {
@@ -616,7 +617,8 @@ public:
     // it: wrapped in CKyrComHandle(TCP, fd, KYR_HANDLE_OWNED) the channel
     // (and the network it is handed to) closes it when disposed; otherwise
     // the caller closes it once the channel is disposed.
-    static std::unique_ptr<SimServer> OpenPair(SimLine& line, int* hostFd, std::string* error = nullptr);
+    static std::unique_ptr<SimServer> OpenPair(SimLine& line, KyrNativeHandle* hostFd,
+                                               std::string* error = nullptr);
     // Listens on 127.0.0.1:`port` (0 picks a free port; see Port()). Every
     // accepted connection is served in turn as a host of the line.
     static std::unique_ptr<SimServer> ListenTcp(SimLine& line, uint16_t port,

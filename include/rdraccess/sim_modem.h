@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "rdraccess/native_handle.h"
+
 namespace Tarnwick::RdrAccess::Sim {
 
 enum class SimCallResult { Connect, Busy, NoAnswer, NoDialtone, Error };
@@ -46,7 +48,7 @@ struct SimModemOutcome {
 // The far end of one call: a connected descriptor (the modem closes it when
 // the call ends) and whatever must live as long as the call.
 struct SimModemLink {
-    int fd = -1;
+    KyrNativeHandle fd = kKyrNoHandle;
     std::shared_ptr<void> owner;
 };
 // Makes the far end of a call to `number`; a link without a descriptor

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "core/local_time.h"
 #include "core/text_field.h"
 #include "rdraccess/validators.h"
 
@@ -57,11 +58,9 @@ KYR_ML_USER_HEADER::KYR_ML_USER_HEADER() { pEffective.SetDateTime(LocalNow()); }
 KYR_ML_DATE_TIME::DateTime KYR_ML_USER_HEADER::LocalNow() noexcept {
     const auto now = std::chrono::system_clock::now();
     const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&secs, &local);
     // The wall-clock offset of this moment, daylight saving included.
     const auto wall = std::chrono::time_point_cast<KYR_ML_DATE_TIME::Ticks>(
-        now + std::chrono::seconds(local.tm_gmtoff));
+        now + std::chrono::seconds(local_time::UtcOffsetSeconds(secs)));
     return KYR_ML_DATE_TIME::DateTime(wall.time_since_epoch());
 }
 

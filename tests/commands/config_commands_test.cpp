@@ -15,7 +15,7 @@ namespace {
 
 class ConfigCommands : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(host.ok()) << host.error; }
+    void SetUp() override { RDR_ASSERT_HOST(host); }
     CKyrHandReader& r(size_t i = 0) { return host.reader(i); }
 
     SimHost host{Transport::Pair, {3, 4}};

@@ -17,7 +17,7 @@ namespace {
 
 TEST(CommandErrors, ReaderAtAddress255IsNotConfiguredFromAnyThread) {
     SimHost host(Transport::Pair);
-    ASSERT_TRUE(host.ok()) << host.error;
+    RDR_ASSERT_HOST(host);
     CKyrHandReader& r = host.reader();
     r.SetAddress(KYR_SYSTEM_HOST_ADDRESS);
     r.SetExceptions(1);  // a configuration failure returns 0, it does not throw
@@ -41,7 +41,7 @@ TEST(CommandErrors, ReaderAtAddress255IsNotConfiguredFromAnyThread) {
 
 TEST(CommandErrors, WrongResponseCodeFailsInOneAttempt) {
     SimHost host(Transport::Pair);
-    ASSERT_TRUE(host.ok()) << host.error;
+    RDR_ASSERT_HOST(host);
     host.line.InjectFault({SimFaultKind::WrongCode, 1, 0x36, -1});
     KYR_STATUS st;
     EXPECT_EQ(host.reader().CmdGetStatus(&st), 0);
@@ -56,7 +56,7 @@ TEST(CommandErrors, ExceptionSwitchThrowsTheReadersError) {
     Restore<uint32_t> keep(CKyrGlobals::verifications);
     CKyrGlobals::verifications.store(CKyrGlobals::verifications.load() | KYR_VERIFY_MONTH);
     SimHost host(Transport::Pair, {1}, 100);
-    ASSERT_TRUE(host.ok()) << host.error;
+    RDR_ASSERT_HOST(host);
     CKyrHandReader& r = host.reader();
     KYR_SETUP_DATA bad;
     bad.readerAddress = 1;
@@ -100,7 +100,7 @@ TEST(CommandErrors, ExceptionSwitchThrowsTheReadersError) {
 TEST(CommandErrors, RetriesCarryCommandsThroughFaults) {
     Restore<int32_t> keep(CKyrGlobals::handleGarbage);
     SimHost host(Transport::Pair, {1}, 100);
-    ASSERT_TRUE(host.ok()) << host.error;
+    RDR_ASSERT_HOST(host);
     CKyrHandReader& r = host.reader();
     struct Case {
         const char* name;
@@ -142,7 +142,7 @@ TEST(CommandErrors, LineThatKeepsSendingGarbageEndsWithinTheBound) {
     Restore<uint32_t> keep(CKyrGlobals::maxGarbageTime);
     CKyrGlobals::maxGarbageTime.store(150);
     SimHost host(Transport::Pair, {1}, 100);
-    ASSERT_TRUE(host.ok()) << host.error;
+    RDR_ASSERT_HOST(host);
     CKyrHandReader& r = host.reader();
     host.line.InjectFault({SimFaultKind::Garbage, 1, 600, -1});
     EXPECT_EQ(r.CmdGetStatus(), 0);
@@ -155,7 +155,7 @@ TEST(CommandErrors, LineThatKeepsSendingGarbageEndsWithinTheBound) {
 
 TEST(CommandConcurrency, ThreadsCommandingReadersOnOneLine) {
     SimHost host(Transport::Pair, {1, 2, 3}, 1000);
-    ASSERT_TRUE(host.ok()) << host.error;
+    RDR_ASSERT_HOST(host);
     constexpr int kThreads = 4;
     constexpr int kMaxPerThread = 120;
     const auto end = Clock::now() + std::chrono::milliseconds(1500);
@@ -214,7 +214,7 @@ class CommandsOverRealLines : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(CommandsOverRealLines, RepresentativeCommands) {
     SimHost host(GetParam(), {1, 2}, 1000);
-    ASSERT_TRUE(host.ok()) << host.error;
+    RDR_ASSERT_HOST(host);
     CKyrHandReader& r = host.reader(0);
 
     KYR_STATUS st;

@@ -20,7 +20,7 @@ namespace {
 class FingerCommands : public ::testing::TestWithParam<Transport> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(host.ok()) << host.error;
+        RDR_ASSERT_HOST(host);
         SimFingerReaderConfig cfg;
         cfg.address = 2;
         host.AddFinger(cfg);

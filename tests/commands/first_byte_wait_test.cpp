@@ -24,7 +24,7 @@ TEST(FirstByteWait, AllowsForTheWireTimeOfTheFrameAtTheLinesRate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SimHost host(Transport::Tcp, {1}, 200);
-        ASSERT_TRUE(host.ok()) << host.error;
+        RDR_ASSERT_HOST(host);
         host.line.SetLineRate(300);
         host.net->GetCom()->LibSetDataRate(c.hostRate);
         host.reader().LibSetRetries(1);

@@ -2,7 +2,11 @@
 // socket pair, a real pseudo-terminal or loopback TCP.
 #pragma once
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <memory>
 #include <string>
@@ -39,7 +43,7 @@ inline const char* TransportName(Transport t) {
 // socket pair, the host's descriptor) go to the caller. Null with `error`
 // set when the transport cannot be made.
 inline std::unique_ptr<CKyrComHandle> OpenHostChannel(Transport transport, SimLine& line,
-                                                      std::unique_ptr<SimServer>& server, int& hostFd,
+                                                      std::unique_ptr<SimServer>& server, KyrNativeHandle& hostFd,
                                                       std::string& error) {
     switch (transport) {
     case Transport::Pair: {
@@ -72,6 +76,33 @@ inline std::unique_ptr<CKyrComHandle> OpenHostChannel(Transport transport, SimLi
     return nullptr;
 }
 
+// Closes the host's end of a socket pair.
+inline void CloseHostEnd(KyrNativeHandle fd) {
+#if defined(_WIN32)
+    ::closesocket(static_cast<SOCKET>(fd));
+#else
+    ::close(fd);
+#endif
+}
+
+// Whether this platform has the transport (Windows has no pseudo-terminals).
+inline bool TransportAvailable(Transport t) {
+#if defined(_WIN32)
+    return t != Transport::Pty;
+#else
+    (void)t;
+    return true;
+#endif
+}
+
+// Skips the test where the platform lacks the host's transport, and
+// otherwise requires the host to be up.
+#define RDR_ASSERT_HOST(h)                                        \
+    do {                                                          \
+        if ((h).unavailable) GTEST_SKIP() << (h).error;           \
+        ASSERT_TRUE((h).ok()) << (h).error;                       \
+    } while (0)
+
 class SimHost {
 public:
     // Readers at `addresses` on both sides; the host channel's receive
@@ -83,6 +114,11 @@ public:
             cfg.address = a;
             cfg.family = family;
             line.AddReader(cfg);
+        }
+        if (!TransportAvailable(transport)) {
+            unavailable = true;
+            error = std::string(TransportName(transport)) + " lines are not available on this platform";
+            return;
         }
         std::unique_ptr<CKyrComHandle> com = OpenHostChannel(transport, line, server, hostFd, error);
         if (!com) return;
@@ -96,7 +132,7 @@ public:
         readers.clear();
         net.reset();
         if (server) server->Stop();
-        if (hostFd >= 0) close(hostFd);
+        if (hostFd >= 0) CloseHostEnd(hostFd);
     }
 
     SimHost(const SimHost&) = delete;
@@ -112,12 +148,14 @@ public:
     SimFingerReader& simFinger(uint8_t address) { return *line.FindFingerReader(address); }
 
     bool ok() const { return net != nullptr && error.empty(); }
+    // The transport does not exist on this platform (the test is skipped).
+    bool unavailable = false;
     CKyrHandReader& reader(size_t i = 0) { return *readers.at(i); }
     SimHandReader& sim(uint8_t address) { return *line.FindReader(address); }
 
     SimLine line;
     std::unique_ptr<SimServer> server;
-    int hostFd = -1;
+    KyrNativeHandle hostFd = kKyrNoHandle;
     std::unique_ptr<CKyrNetwork> net;
     std::vector<std::unique_ptr<CKyrHandReader>> readers;
     std::vector<std::unique_ptr<CKyrFingerReader>> fingers;

@@ -52,7 +52,7 @@ bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::milliseconds
 
 TEST(SimulatedEvents, EachEventReachesTheHostAsItsRecordAndInputs) {
     SimHost host(Transport::Pair);
-    ASSERT_TRUE(host.ok()) << host.error;
+    RDR_ASSERT_HOST(host);
     Enroll(host.sim(1), "1234");
     struct Case {
         SimEvent event;
@@ -99,7 +99,7 @@ TEST(SimulatedEvents, EachEventReachesTheHostAsItsRecordAndInputs) {
 
 TEST(SimulatedEvents, UserEventsNeedTheRightEnrolment) {
     SimHost host(Transport::Pair);
-    ASSERT_TRUE(host.ok()) << host.error;
+    RDR_ASSERT_HOST(host);
     SimHandReader& sim = host.sim(1);
     EXPECT_FALSE(sim.PunchRandomUser());  // nobody enrolled
     for (SimEventKind k : {SimEventKind::Verified, SimEventKind::Denied, SimEventKind::TimeZone, SimEventKind::Duress}) {
@@ -167,7 +167,7 @@ TEST(SimulatedEvents, EventsFileParsesAndRefusesBadLinesByNumber) {
 
 TEST(SimulatedEvents, PlayerRunsTheScriptInOrderAndPunchesEnrolledUsers) {
     SimHost host(Transport::Pair, {1, 2});
-    ASSERT_TRUE(host.ok()) << host.error;
+    RDR_ASSERT_HOST(host);
     Enroll(host.sim(2), "42");
     {
         SimEventPlayer player(host.line, ParseSimEvents("0.05 1 tamper\n0 1 door-forced\n0.02 9 tamper\n"

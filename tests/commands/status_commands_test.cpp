@@ -12,7 +12,7 @@ namespace {
 
 class StatusCommands : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(host.ok()) << host.error; }
+    void SetUp() override { RDR_ASSERT_HOST(host); }
     CKyrHandReader& r() { return host.reader(); }
     SimHandReader& sim() { return host.sim(1); }
 

@@ -10,7 +10,7 @@ namespace {
 
 class UserCommands : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(host.ok()) << host.error; }
+    void SetUp() override { RDR_ASSERT_HOST(host); }
     CKyrHandReader& r(size_t i = 0) { return host.reader(i); }
 
     SimHost host{Transport::Pair, {1, 2}};
@@ -147,7 +147,7 @@ TEST_F(UserCommands, DataBankIsNotSentWhenTheBankNumberFails) {
 
 class DatalogCommands : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(host.ok()) << host.error; }
+    void SetUp() override { RDR_ASSERT_HOST(host); }
     CKyrHandReader& r() { return host.reader(); }
 
     SimHost host{Transport::Pair};
