@@ -180,6 +180,9 @@ CKyrComModem::CKyrComModem(uint32_t modemIndex, const std::string& phoneNumber) 
 CKyrComModem::~CKyrComModem() { CKyrComModem::Dispose(); }
 
 void CKyrComModem::CommonSetUp(const std::string* applicationName) {
+    // A dial and a hang-up may run on different threads (a hang-up cancels
+    // a dial that waits): each reads the error of its own call.
+    LibKeepThreadErrors();
     SetDerivedClassname("CKyrComModem");
     SetConnectionType(MODEM);
     m_dwCallTimeout.store(dwDefaultCallTimeout.load());
@@ -371,13 +374,23 @@ int32_t CKyrComModem::Select(const std::string& name) {
 // ------------------------------------------------------------ line and call
 
 int32_t CKyrComModem::OpenLine(uint32_t index) {
-    if (Select(index) == 0) return 0;
+    if (Select(index) == 0) return NoModemSelected(__LINE__);
     return OpenLine();
 }
 
 int32_t CKyrComModem::OpenLine(const std::string& name) {
-    if (Select(name) == 0) return 0;
+    if (Select(name) == 0) return NoModemSelected(__LINE__);
     return OpenLine();
+}
+
+int32_t CKyrComModem::NoModemSelected(int32_t line) {
+    // The object says why, not only the class: no modem was found at all
+    // (discovery's error), or none by that index or name.
+    if (GetNumModems() == 0) {
+        const KYR_ERROR found = m_classError.load();
+        return _SetError(kModule, line, found != KYR_ERROR_NONE ? found : KYR_ERROR_NO_MODEMS);
+    }
+    return _SetError(kModule, line, KYR_ERROR_INVALID_PARAMETER);
 }
 
 int32_t CKyrComModem::OpenLine() {
@@ -390,6 +403,7 @@ int32_t CKyrComModem::OpenLine() {
         return _SetError(kModule, __LINE__, KYR_ERROR_TAPI);
     }
     const std::string device = GetModemDevice(m_index.load());
+    if (device.empty() && GetNumModems() == 0) return NoModemSelected(__LINE__);
     if (device.empty()) {
         StoreResult(KYR_MODEM_NO_DEVICE);
         return _SetError(kModule, __LINE__, KYR_ERROR_TAPI);
@@ -439,13 +453,29 @@ int32_t CKyrComModem::MakeCall(const std::string& phoneNumber) {
         m_dialing.store(false);
         return _SetError(kModule, __LINE__, KYR_ERROR_TAPI_REPLY);
     }
+    m_dialOutcome.store(KYR_ERROR_NONE);
     SetHandler([this](KYR_WAIT_RESULT r) { DialHandler(r); });
     const KYR_WAIT_RESULT w = StartWaitingFor(&m_pEvCall, m_dwCallTimeout.load());
     if (w == KYR_WAIT_ERROR) {
         m_dialing.store(false);
         return _SetError(kModule, __LINE__, KYR_ERROR_WAITING, KYR_WAIT_ERROR);
     }
-    return m_state.load() == CONNECTED && GetError() == KYR_ERROR_NONE ? 1 : 0;
+    // The handler ran on the wait thread: its outcome is recorded again here
+    // as this thread's, whatever a hang-up on another thread has done since.
+    const KYR_ERROR outcome = m_dialOutcome.load();
+    if (outcome != KYR_ERROR_NONE) return _SetError(kModule, __LINE__, outcome);
+    if (m_state.load() != CONNECTED) return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONNECTED);
+    return 1;
+}
+
+void CKyrComModem::DialFailed(int32_t line, KYR_ERROR err) {
+    m_dialOutcome.store(err);
+    _SetError(kModule, line, err);
+}
+
+void CKyrComModem::HangUpFailed(int32_t line, KYR_ERROR err) {
+    m_dropOutcome.store(err);
+    _SetError(kModule, line, err);
 }
 
 void CKyrComModem::DialHandler(KYR_WAIT_RESULT result) {
@@ -453,11 +483,11 @@ void CKyrComModem::DialHandler(KYR_WAIT_RESULT result) {
     // call stays CALLING until DropCall hangs it up.
     m_dialing.store(false);
     if (result == KYR_WAIT_CANCELED) {
-        _SetError(kModule, __LINE__, KYR_ERROR_ABORTED);
+        DialFailed(__LINE__, KYR_ERROR_ABORTED);
         return;
     }
     if (result == KYR_WAIT_TIMEOUT) {
-        _SetError(kModule, __LINE__, KYR_ERROR_CALLTIMEOUT);
+        DialFailed(__LINE__, KYR_ERROR_CALLTIMEOUT);
         return;
     }
     if (m_state.load() != CONNECTED) {
@@ -466,7 +496,7 @@ void CKyrComModem::DialHandler(KYR_WAIT_RESULT result) {
             // it is released and the line stays open for the next dial.
             modem_service::Deallocate(m_phLine.load(), m_phCall.exchange(0));
         }
-        _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONNECTED);
+        DialFailed(__LINE__, KYR_ERROR_NOT_CONNECTED);
         return;
     }
     const uint32_t line = m_phLine.load();
@@ -477,7 +507,7 @@ void CKyrComModem::DialHandler(KYR_WAIT_RESULT result) {
         port.empty() ? KYR_MODEM_NO_LINE : modem_service::GetCommHandle(line, m_phCall.load(), fd, leftover);
     StoreResult(rc);
     if (rc != KYR_MODEM_OK) {
-        _SetError(kModule, __LINE__, KYR_ERROR_TAPI);
+        DialFailed(__LINE__, KYR_ERROR_TAPI);
         return;
     }
     SetName(port);
@@ -492,8 +522,12 @@ void CKyrComModem::DialHandler(KYR_WAIT_RESULT result) {
 int32_t CKyrComModem::DropCall() {
     const STATE state = m_state.load();
     if (state != CONNECTED && state != CALLING && state != DISCONNECTED) return 0;
-    ClearError();
+    // A dial that still waits is cancelled first: its handler has recorded
+    // the dial's end (aborted) before this hang-up starts, and that error is
+    // the dialling thread's, not this one's.
     if (StillWaiting() != 0) CancelWaiting(0xFFFFFFFFu);
+    ClearError();
+    m_dropOutcome.store(KYR_ERROR_NONE);
 
     m_pEvReply.Reset();
     m_pEvCall.Reset();
@@ -522,6 +556,10 @@ int32_t CKyrComModem::DropCall() {
         const uint32_t code = GetErrorCode();
         HangUpHandler(KYR_WAIT_COMPLETE);
         CKyrComSerial::_SetError(kModule, __LINE__, err, static_cast<int32_t>(code));
+    } else if (const KYR_ERROR outcome = m_dropOutcome.load(); outcome != KYR_ERROR_NONE) {
+        // The handler ran on the wait thread: its outcome becomes this
+        // thread's.
+        _SetError(kModule, __LINE__, outcome);
     }
     const uint32_t settle = g_settleMs.load();
     if (settle > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settle));
@@ -530,19 +568,19 @@ int32_t CKyrComModem::DropCall() {
 
 void CKyrComModem::HangUpHandler(KYR_WAIT_RESULT result) {
     if (result == KYR_WAIT_CANCELED) {
-        _SetError(kModule, __LINE__, KYR_ERROR_ABORTED);
+        HangUpFailed(__LINE__, KYR_ERROR_ABORTED);
     } else if (result == KYR_WAIT_TIMEOUT) {
-        _SetError(kModule, __LINE__, KYR_ERROR_DROPTIMEOUT);
+        HangUpFailed(__LINE__, KYR_ERROR_DROPTIMEOUT);
     } else if (const int32_t dropped = m_dropResult.load(); dropped < 0) {
         StoreResult(dropped);
-        _SetError(kModule, __LINE__, KYR_ERROR_TAPI);
+        HangUpFailed(__LINE__, KYR_ERROR_TAPI);
     }
     // The channel's copy of the descriptor goes first, then the call.
     Close();
     const int32_t rc = modem_service::Deallocate(m_phLine.load(), m_phCall.exchange(0));
     if (rc != KYR_MODEM_OK) {
         StoreResult(rc);
-        _SetError(kModule, __LINE__, KYR_ERROR_TAPI);
+        HangUpFailed(__LINE__, KYR_ERROR_TAPI);
     }
     m_state.store(OPEN);
 }

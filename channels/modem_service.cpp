@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "channels/clock.h"
@@ -35,6 +38,9 @@ constexpr uint32_t kCommandMs = 3000;
 constexpr uint32_t kDtrWaitMs = 2000;
 // Bound of writing one command.
 constexpr uint32_t kWriteMs = 1000;
+// How long CloseLine waits at most for the message thread's poll to end
+// (it is woken at once; this bounds a thread that is not running).
+constexpr uint32_t kClosePollWaitMs = 2000;
 // How often the carrier-detect line of a connected call is looked at.
 constexpr int64_t kCarrierCheckMs = 50;
 // Longest result line kept; the rest of a longer line is dropped.
@@ -81,6 +87,13 @@ struct Service {
     std::map<uint32_t, Line> lines;
     std::deque<KYR_LINE_MESSAGE> queue;
     int wakeFd = -1;
+    // The message thread's poll holds the devices it watches open until it
+    // returns: a line closed meanwhile keeps its device (and the device's
+    // lock) until then. CloseLine waits for the end of that poll.
+    bool polling = false;
+    uint64_t pollRounds = 0;
+    std::thread::id pumpThread;
+    std::condition_variable pollEnded;
 };
 
 Service& S() {
@@ -491,18 +504,24 @@ int32_t OpenLine(const std::string& device, uint32_t rate, int32_t slot, uint32_
 
 int32_t CloseLine(uint32_t lineId) {
     Service& s = S();
-    int fd = -1;
-    {
-        std::lock_guard lock(s.mutex);
-        Line* line = Find(s, lineId);
-        if (line == nullptr) return KYR_MODEM_NO_LINE;
-        fd = line->fd;
-        s.lines.erase(lineId);
-        // Closed under the lock: the message thread looks a descriptor up by
-        // its line before it touches it.
-        CloseDevice(fd);
-    }
+    std::unique_lock lock(s.mutex);
+    Line* line = Find(s, lineId);
+    if (line == nullptr) return KYR_MODEM_NO_LINE;
+    const int fd = line->fd;
+    s.lines.erase(lineId);
+    // Closed under the lock: the message thread looks a descriptor up by
+    // its line before it touches it.
+    CloseDevice(fd);
     Wake(s);
+    // A poll of the message thread that watches the device still holds it
+    // open: the line is closed only once that poll has returned, so the
+    // device can be opened again at once. (The message thread itself, in a
+    // host's message hook, does not wait for its own poll.)
+    if (s.polling && s.pumpThread != std::this_thread::get_id()) {
+        const uint64_t round = s.pollRounds;
+        s.pollEnded.wait_for(lock, std::chrono::milliseconds(kClosePollWaitMs),
+                             [&] { return s.pollRounds != round; });
+    }
     return KYR_MODEM_OK;
 }
 
@@ -638,11 +657,21 @@ bool Pump(int stopFd, int timeoutMs) {
             fds.push_back({line.fd, static_cast<short>(line.phase == Phase::Online ? 0 : POLLIN), 0});
             ids.push_back(id);
         }
+        s.polling = true;
+        s.pumpThread = std::this_thread::get_id();
     }
     const int ms = wait == std::numeric_limits<int64_t>::max()
                        ? -1
                        : static_cast<int>(std::clamp<int64_t>(wait, 0, 60000));
     const int rc = ::poll(fds.data(), fds.size(), ms);
+    const int pollErrno = errno;
+    {
+        std::lock_guard lock(s.mutex);
+        s.polling = false;
+        ++s.pollRounds;
+    }
+    s.pollEnded.notify_all();
+    errno = pollErrno;
     if (rc < 0 && errno != EINTR) return false;
     if (rc > 0 && (fds[0].revents & POLLIN) != 0) return false;
     if (rc > 0 && (fds[1].revents & POLLIN) != 0) {

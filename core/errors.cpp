@@ -1,6 +1,8 @@
 #include "rdraccess/errors.h"
 
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 namespace Tarnwick::RdrAccess {
 
@@ -24,6 +26,31 @@ const char* KyrErrorName(int32_t err) noexcept {
     return kErrorNames[err];
 }
 
+// Each thread's last error on an object that keeps them. Threads are told
+// apart by a number given to each thread once (thread ids are reused after a
+// thread ends; these numbers are not). The table is small: past its size the
+// thread that recorded longest ago drops out and reads the shared error.
+struct CKyrErrorBase::ThreadErrors {
+    static constexpr size_t kMaxThreads = 64;
+    struct Entry {
+        uint64_t thread = 0;
+        uint64_t used = 0;
+        Fields fields;
+    };
+    std::mutex mutex;
+    std::vector<Entry> entries;
+    uint64_t clock = 0;
+};
+
+namespace {
+std::atomic<uint64_t> g_threadNumbers{0};
+
+uint64_t ThisThreadNumber() noexcept {
+    thread_local const uint64_t number = g_threadNumbers.fetch_add(1, std::memory_order_relaxed) + 1;
+    return number;
+}
+}  // namespace
+
 CKyrErrorBase::CKyrErrorBase() noexcept { ClearError(); }
 
 CKyrErrorBase::CKyrErrorBase(KYR_ERROR err) noexcept : CKyrErrorBase(err, 0) {}
@@ -42,20 +69,75 @@ CKyrErrorBase& CKyrErrorBase::operator=(const CKyrErrorBase& other) noexcept {
     return *this;
 }
 
-CKyrErrorBase::~CKyrErrorBase() = default;
+CKyrErrorBase::~CKyrErrorBase() { delete m_threadErrors; }
+
+void CKyrErrorBase::LibKeepThreadErrors() {
+    if (!m_threadErrors) m_threadErrors = new ThreadErrors();
+}
+
+CKyrErrorBase::Fields CKyrErrorBase::Shared() const noexcept {
+    Fields f;
+    f.code = m_errcode.load(std::memory_order_acquire);
+    f.error = m_error.load(std::memory_order_acquire);
+    f.line = m_errline.load(std::memory_order_acquire);
+    f.file = m_errfile.load(std::memory_order_acquire);
+    return f;
+}
+
+CKyrErrorBase::Fields CKyrErrorBase::View() const noexcept {
+    if (!m_threadErrors) return Shared();
+    const uint64_t me = ThisThreadNumber();
+    try {
+        std::lock_guard<std::mutex> lock(m_threadErrors->mutex);
+        for (const ThreadErrors::Entry& e : m_threadErrors->entries) {
+            if (e.thread == me) return e.fields;
+        }
+    } catch (...) {
+    }
+    return Shared();
+}
+
+void CKyrErrorBase::RecordForThread(const Fields& f) noexcept {
+    if (!m_threadErrors) return;
+    const uint64_t me = ThisThreadNumber();
+    try {
+        ThreadErrors& t = *m_threadErrors;
+        std::lock_guard<std::mutex> lock(t.mutex);
+        const uint64_t now = ++t.clock;
+        ThreadErrors::Entry* oldest = nullptr;
+        for (ThreadErrors::Entry& e : t.entries) {
+            if (e.thread == me) {
+                e.fields = f;
+                e.used = now;
+                return;
+            }
+            if (!oldest || e.used < oldest->used) oldest = &e;
+        }
+        if (t.entries.size() < ThreadErrors::kMaxThreads) {
+            t.entries.push_back({me, now, f});
+        } else if (oldest) {
+            *oldest = {me, now, f};
+        }
+    } catch (...) {
+        // Out of memory: this thread reads the shared error.
+    }
+}
 
 void CKyrErrorBase::ClearError() noexcept {
     m_errfile.store(kNone, std::memory_order_release);
     m_errline.store(0, std::memory_order_release);
     m_error.store(KYR_ERROR_NONE, std::memory_order_release);
     m_errcode.store(0, std::memory_order_release);
+    RecordForThread(Fields{});
 }
 
 int32_t CKyrErrorBase::CopyErrorInfo(const CKyrErrorBase& other) noexcept {
-    m_errcode.store(other.m_errcode.load(std::memory_order_acquire), std::memory_order_release);
-    m_error.store(other.m_error.load(std::memory_order_acquire), std::memory_order_release);
-    m_errline.store(other.m_errline.load(std::memory_order_acquire), std::memory_order_release);
-    m_errfile.store(other.m_errfile.load(std::memory_order_acquire), std::memory_order_release);
+    const Fields f = other.View();
+    m_errcode.store(f.code, std::memory_order_release);
+    m_error.store(f.error, std::memory_order_release);
+    m_errline.store(f.line, std::memory_order_release);
+    m_errfile.store(f.file, std::memory_order_release);
+    RecordForThread(f);
     return 0;
 }
 
@@ -65,9 +147,11 @@ int32_t CKyrErrorBase::_SetError(const char* file, int32_t line, KYR_ERROR err) 
 
 int32_t CKyrErrorBase::_SetError(const char* file, int32_t line, KYR_ERROR err,
                                  int32_t code) noexcept {
-    m_errfile.store(file ? file : kNone, std::memory_order_release);
+    const char* module = file ? file : kNone;
+    m_errfile.store(module, std::memory_order_release);
     m_errline.store(line, std::memory_order_release);
     _SetError(err, code);
+    RecordForThread(Fields{err, code, module, line});
     return 0;
 }
 

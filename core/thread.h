@@ -98,12 +98,18 @@ bool KyrSpinUntil(Pred&& done, uint32_t micros) {
     return KyrSpin(std::forward<Pred>(done), micros) == KyrSpinEnd::Done;
 }
 
-// Mutexes with a wait time-out, built on a mutex and a condition variable.
-// The standard timed mutexes wait through pthread_mutex_clocklock, which the
-// thread sanitizer of the toolchain does not follow (it then reports every
-// unlock as an unlock of an unlocked mutex); this form is seen correctly by
-// every tool and meets the TimedLockable requirements, so std::unique_lock
-// and the guards below work with it.
+// Mutexes with a wait time-out that hand over in order of arrival.
+//
+// A thread that finds the mutex held (or others already waiting) queues up;
+// unlock hands the mutex straight to the first in the queue and wakes that
+// thread alone. The releasing thread cannot take it back before the waiters
+// that came first (no barging): a host thread that waits for a reader is
+// served before the holder's next command. A waiter whose time-out passes
+// leaves the queue; one that was handed the mutex as its time ran out keeps
+// it. Built on a mutex and condition variables (one per waiter): the
+// standard timed mutexes wait through pthread_mutex_clocklock, which the
+// thread sanitizer of the toolchain does not follow. Meets the
+// TimedLockable requirements, so std::unique_lock and the guards below work.
 template <bool Recursive>
 class KyrBasicTimedMutex {
 public:
@@ -113,16 +119,14 @@ public:
 
     void lock() {
         std::unique_lock<std::mutex> guard(m_state);
-        if (TakeIfMine()) return;
-        m_released.wait(guard, [this] { return m_depth == 0; });
-        Take();
+        if (TakeIfMine() || TakeIfFree()) return;
+        Waiter w;
+        Enqueue(w);
+        w.cv.wait(guard, [&w] { return w.granted; });
     }
     bool try_lock() {
         std::lock_guard<std::mutex> guard(m_state);
-        if (TakeIfMine()) return true;
-        if (m_depth != 0) return false;
-        Take();
-        return true;
+        return TakeIfMine() || TakeIfFree();
     }
     template <class Rep, class Period>
     bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
@@ -131,17 +135,25 @@ public:
     template <class Clock, class Duration>
     bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
         std::unique_lock<std::mutex> guard(m_state);
-        if (TakeIfMine()) return true;
-        if (!m_released.wait_until(guard, deadline, [this] { return m_depth == 0; })) return false;
-        Take();
-        return true;
+        if (TakeIfMine() || TakeIfFree()) return true;
+        Waiter w;
+        Enqueue(w);
+        if (w.cv.wait_until(guard, deadline, [&w] { return w.granted; })) return true;
+        Dequeue(w);
+        return false;
     }
     void unlock() {
         std::lock_guard<std::mutex> guard(m_state);
         if (m_depth == 0 || m_owner != std::this_thread::get_id()) return;  // not held here
-        if (--m_depth == 0) {
+        if (--m_depth != 0) return;
+        if (Waiter* next = m_head) {
+            Dequeue(*next);
+            m_owner = next->id;
+            m_depth = 1;
+            next->granted = true;
+            next->cv.notify_one();
+        } else {
             m_owner = std::thread::id();
-            m_released.notify_one();
         }
     }
     // How often the calling thread holds the mutex (0: not at all). Only the
@@ -151,8 +163,24 @@ public:
         std::lock_guard<std::mutex> guard(m_state);
         return m_depth != 0 && m_owner == std::this_thread::get_id() ? m_depth : 0;
     }
+    // Threads queued for the mutex now.
+    uint32_t WaiterCount() const {
+        std::lock_guard<std::mutex> guard(m_state);
+        uint32_t n = 0;
+        for (const Waiter* w = m_head; w; w = w->next) ++n;
+        return n;
+    }
 
 private:
+    // One queued thread, on its own stack; linked in arrival order.
+    struct Waiter {
+        std::condition_variable cv;
+        std::thread::id id = std::this_thread::get_id();
+        bool granted = false;
+        Waiter* prev = nullptr;
+        Waiter* next = nullptr;
+    };
+
     bool TakeIfMine() {
         if constexpr (Recursive) {
             if (m_depth != 0 && m_owner == std::this_thread::get_id()) {
@@ -162,15 +190,30 @@ private:
         }
         return false;
     }
-    void Take() {
+    // Free and nobody waiting: a thread that arrives later than the queued
+    // ones never goes before them.
+    bool TakeIfFree() {
+        if (m_depth != 0 || m_head != nullptr) return false;
         m_owner = std::this_thread::get_id();
         m_depth = 1;
+        return true;
+    }
+    void Enqueue(Waiter& w) {
+        w.prev = m_tail;
+        if (m_tail) m_tail->next = &w; else m_head = &w;
+        m_tail = &w;
+    }
+    void Dequeue(Waiter& w) {
+        if (w.prev) w.prev->next = w.next; else m_head = w.next;
+        if (w.next) w.next->prev = w.prev; else m_tail = w.prev;
+        w.prev = w.next = nullptr;
     }
 
     mutable std::mutex m_state;
-    std::condition_variable m_released;
     std::thread::id m_owner;
     uint32_t m_depth = 0;
+    Waiter* m_head = nullptr;
+    Waiter* m_tail = nullptr;
 };
 
 // Re-entrant mutex with a wait time-out, as the reader and network locks need.

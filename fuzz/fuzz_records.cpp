@@ -25,8 +25,10 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/record_fields.h"
+#include "rdraccess/finger_codes.h"
 #include "rdraccess/finger_controls.h"
 #include "rdraccess/globals.h"
+#include "rdraccess/protocol_codes.h"
 #include "rdraccess/raw_data.h"
 #include "rdraccess/validators.h"
 
@@ -98,6 +100,11 @@ bool Exact(uint8_t t) {
     return t == Code;
 }
 bool StatusTypes(uint8_t t) { return t == 48 || t == 52 || t == 88; }
+// A clock reply of either reader kind; bit 7 ignored.
+bool ClockTypes(uint8_t t) {
+    const uint8_t code = t & 0x7F;
+    return code == KYR_RESP_HERE_IS_TIME || code == KYR_ML_CMD_GET_TIME;
+}
 
 // The payload length the decoder sees in each mode.
 // Bytes of the block past rspLen in the tail mode.
@@ -364,7 +371,7 @@ void CheckTestMessage(const Input& in, int32_t length) {
 
 constexpr Traits kStatus{"status", StatusTypes, 3, 3, 0};
 constexpr Traits kScan{"status with scan data", Exact<52>, 4, 0, 0, Exact<52>};
-constexpr Traits kTimeDate{"time and date", AnyType, 6, 6, 6};
+constexpr Traits kTimeDate{"time and date", ClockTypes, 6, 6, 6};
 constexpr Traits kTimeZones{"time zone table", Low7<36>, 768, 768, 0};
 constexpr Traits kSetup{"setup", Low7<57>, 128, 128, 0};
 constexpr Traits kExtSetup{"extended setup", Low7<65>, 128, 128, 0};

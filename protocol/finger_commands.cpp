@@ -129,7 +129,12 @@ int32_t CKyrFingerCommands::CmdSetTime(KYR_TIME_DATE& sTime, KYR_ML_STATUS* srRs
 int32_t CKyrFingerCommands::CmdSendTestMsg(CKyrMLTestMsg& sCmd, CKyrMLTestMsg& sResp) {
     // A message of a refused length stops in the frame builder with its
     // error: nothing is sent.
-    return DoCommand(KYR_ML_CMD_TEST_MSG, &sCmd, &sResp);
+    sResp.rspLen = 0;
+    if (DoCommand(KYR_ML_CMD_TEST_MSG, &sCmd, &sResp) != 1) return 0;
+    // Only an empty message may come back empty: an empty echo of any other
+    // says nothing about the line.
+    if (sCmd.GetDataLength() > 0 && sResp.rspLen == 0) return LibFailCommand(__LINE__, KYR_ERROR_SHORTRSP);
+    return 1;
 }
 
 int32_t CKyrFingerCommands::CmdSendTestMsg(CKyrMLTestMsg& sCmd, KYR_ML_STATUS* sStatus) {
@@ -153,7 +158,7 @@ int32_t CKyrFingerCommands::GetMLMsgFirstFragMaxDataLen(int32_t sFlashVersion) n
 int32_t CKyrFingerCommands::LibSendFragments(KYR_ML_COMMAND_TYPE code, CKyrCmdData& payload,
                                              CKyrRspData* finalReply) {
     KyrTimedLock lock(*m_mutex, GetMutexTimeout());
-    if (!lock) return 0;
+    if (!lock) return LibReaderBusy(__LINE__);
     const int32_t total = payload.mTotalFragments;
     if (total < 1 || total > kMaxFragmentDigit || payload.mFragmentNum != 1)
         return LibFailCommand(__LINE__, KYR_ERROR_INVALID_PARAMETER);
@@ -179,7 +184,7 @@ int32_t CKyrFingerCommands::LibCollectFragments(KYR_ML_COMMAND_TYPE code, CKyrCm
                                                 CKyrRspData& reply, int32_t expectedFragments,
                                                 const std::function<bool()>& isComplete) {
     KyrTimedLock lock(*m_mutex, GetMutexTimeout());
-    if (!lock) return 0;
+    if (!lock) return LibReaderBusy(__LINE__);
 
     LongestTransaction longest(*this);
     const int32_t attempts = std::clamp(expectedFragments, 1, kMaxFragmentDigit) + 1;

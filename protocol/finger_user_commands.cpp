@@ -84,7 +84,7 @@ int32_t CKyrFingerCommands::CmdPutSetup(KYR_ML_SETUP& sSetup, KYR_ML_STATUS* srR
     // Held across the command and the look at its reply code, so another
     // thread's command cannot replace the code in between.
     KyrTimedLock lock(*m_mutex, GetMutexTimeout());
-    if (!lock) return 0;
+    if (!lock) return LibReaderBusy(__LINE__);
     CKyrMLSetup cmd(&sSetup);
     if (StatusCommand(KYR_ML_CMD_PUT_SETUP, &cmd, srRsp) != 1) return 0;
     // Only a reader that accepted the setup moves to the address it names;

@@ -2,6 +2,7 @@
 #include "rdraccess/hand_commands.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +15,6 @@
 namespace Tarnwick::RdrAccess {
 
 namespace {
-
-// Packs an identifier text; false (nothing to send) when it cannot be packed.
-bool PackId(const char* text, KYR_ID& id) { return text != nullptr && id.SetID(text); }
 
 // Holds a reader's lock for the life of a scope when it could be taken.
 class ReaderLock {
@@ -332,20 +330,67 @@ int32_t CKyrCommands::CmdGetPreviousDatalog(KYR_DATALOG& log) {
     return DoCommand(KYR_CMD_SEND_PREV_DATALOG, nullptr, &rsp);
 }
 
+int32_t CKyrCommands::CmdGetDatalogAgain(KYR_DATALOG& log) {
+    const bool rewinds = GetPrevDatalogMode() == KYR_PREV_DATALOG_REWINDS;
+    // Both commands under one hold of the (re-entrant) lock: no other
+    // thread's get can come between them and take the record.
+    ReaderLock lock(*this);
+    if (!lock) return 0;
+    // Decoded into copies of the host's record, so that the fields a format
+    // does not carry keep what they held, as after CmdGetDatalog, and a
+    // failure leaves the record as it was.
+    KYR_DATALOG last = log;
+    if (CmdGetPreviousDatalog(last) != 1) return 0;
+    if (rewinds && last.format != KYR_DLF_BUFFER_EMPTY) {
+        KYR_DATALOG again = log;
+        if (CmdGetDatalog(again) != 1) return 0;
+        std::array<uint8_t, CKyrDatalog::kLength> a{};
+        std::array<uint8_t, CKyrDatalog::kLength> b{};
+        CKyrDatalog(&last).ToBinary(a.data());
+        CKyrDatalog(&again).ToBinary(b.data());
+        if (a != b) return _SetError(kCommandsModule, __LINE__, KYR_ERROR_RESPONSE);
+        last = again;
+    }
+    log = last;
+    return 1;
+}
+
+KYR_PREV_DATALOG_MODE CKyrCommands::SetPrevDatalogMode(KYR_PREV_DATALOG_MODE mode) noexcept {
+    return m_prevDatalogMode.exchange(mode);
+}
+
+KYR_PREV_DATALOG_MODE CKyrCommands::GetPrevDatalogMode() const noexcept {
+    return m_prevDatalogMode.load();
+}
+
 int32_t CKyrCommands::CmdGetLastUser(KYR_USER_RECORD& user) {
     CKyrUserRecord rsp(&user);
     return DoCommand(KYR_CMD_SEND_LAST_USER_RECORD, nullptr, &rsp);
 }
 
+bool CKyrCommands::PackId(const char* text, KYR_ID& id) {
+    if (text != nullptr && id.SetID(text)) return true;
+    // Nothing is sent, and the command has failed all the same.
+    _SetError(kCommandsModule, __LINE__, KYR_ERROR_INVALID_PARAMETER);
+    return false;
+}
+
+int32_t CKyrCommands::RefuseOtherUser(int32_t line) {
+    _SetError(kCommandsModule, line, KYR_ERROR_RESPONSE);
+    if (GetExceptions()) throw CKyrErrorException(*this);
+    return 0;
+}
+
 int32_t CKyrCommands::CmdGetUser(const KYR_ID& id, KYR_USER_RECORD& user) {
     const KYR_ID asked = id;
     CKyrCmdDataSpecial cmd(asked.pBCD.data(), static_cast<uint16_t>(asked.pBCD.size()));
-    // Decoded aside: a record of another user is no answer to the question
-    // (0, no error recorded) and must not overwrite the host's record.
+    // Decoded aside: a record of another user (a late reply to an earlier
+    // question) is no answer to this one and must not overwrite the host's
+    // record.
     KYR_USER_RECORD got;
     CKyrUserRecord rsp(&got);
     if (DoCommand(KYR_CMD_SEND_USER_RECORD, &cmd, &rsp) != 1) return 0;
-    if (got.pID.pBCD != asked.pBCD) return 0;
+    if (got.pID.pBCD != asked.pBCD) return RefuseOtherUser(__LINE__);
     TakeDecodedUser(got, user);
     return 1;
 }
@@ -360,7 +405,7 @@ int32_t CKyrCommands::CmdGetExtUser(const KYR_ID& id, KYR_EXT_USER_RECORD& user)
     KYR_EXT_USER_RECORD got;
     CKyrExtUserRecord rsp(&got);
     if (DoCommand(KYR_CMD_SEND_EXT_USER_RECORD, &cmd, &rsp) != 1) return 0;
-    if (got.pID.pBCD != asked.pBCD) return 0;
+    if (got.pID.pBCD != asked.pBCD) return RefuseOtherUser(__LINE__);
     TakeDecodedUser(got, user);
     user.pXUD = got.pXUD;
     return 1;

@@ -12,6 +12,9 @@
 namespace Tarnwick::RdrAccess {
 
 void CKyrReader::InitDefaults() {
+    // Several host threads may command one reader: each reads the error of
+    // its own last command.
+    LibKeepThreadErrors();
     m_mutex = std::make_unique<KyrRecursiveTimedMutex>();
     exceptions.store(CKyrGlobals::exceptions.load(std::memory_order_relaxed));
     m_inbuf = std::make_unique<uint8_t[]>(kInBufSize);
@@ -82,7 +85,15 @@ bool CKyrReader::IsIdentical(const CKyrReader& other) const {
 }
 
 int32_t CKyrReader::LibAcquire() {
-    return m_mutex->try_lock_for(std::chrono::milliseconds(GetMutexTimeout())) ? 1 : 0;
+    if (m_mutex->try_lock_for(std::chrono::milliseconds(GetMutexTimeout()))) return 1;
+    return LibReaderBusy(__LINE__);
+}
+
+int32_t CKyrReader::LibReaderBusy(int32_t line) noexcept {
+    // Another thread's command held the reader for the whole lock time-out:
+    // the same answer, and the same remedy (try again), as a line that
+    // another reader holds.
+    return _SetError(kModule, line, KYR_ERROR_NETWORK_BUSY);
 }
 
 int32_t CKyrReader::LibRelease() {
@@ -100,7 +111,7 @@ int32_t CKyrReader::GetFlashVersion() {
 
 int32_t CKyrReader::LibDispatch(int32_t code, CKyrCmdData* cmd, CKyrRspData* rsp) {
     KyrTimedLock readerLock(*m_mutex, GetMutexTimeout());
-    if (!readerLock) return 0;
+    if (!readerLock) return LibReaderBusy(__LINE__);
 
     CKyrNetwork* network = GetNetwork();
     if (!network || GetAddress() == KYR_SYSTEM_HOST_ADDRESS)

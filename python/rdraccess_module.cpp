@@ -12,8 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <shared_mutex>
 #include <type_traits>
 #include <string>
@@ -341,6 +346,12 @@ public:
     size_t UserCount(int address) { return m_state->Reader(address).GetUserCount(); }
     size_t UnreadDatalogCount(int address) { return m_state->Reader(address).GetUnreadDatalogCount(); }
 
+    void SetPrevDatalog(int address, const std::string& mode) {
+        if (mode != "keeps" && mode != "rewinds") throw py::value_error("the mode is keeps or rewinds");
+        m_state->Reader(address).SetPrevDatalogMode(mode == "rewinds" ? Sim::SimPrevDatalog::Rewinds
+                                                                      : Sim::SimPrevDatalog::Keeps);
+    }
+
     void InjectSilence(int address, uint32_t count) {
         Sim::SimFault f;
         f.kind = Sim::SimFaultKind::Silence;
@@ -504,6 +515,53 @@ private:
 
 // ---------------------------------------------------------------- readers
 
+// The interpreter's main thread, the one its signal handlers run on.
+unsigned long g_mainThread = 0;
+
+// Runs `command` (the interpreter lock released) on a thread of its own while
+// the caller, the interpreter's main thread, looks for signals every 100 ms.
+// When a handler raises (Ctrl-C: KeyboardInterrupt), the network's running
+// transaction is cancelled, and each one the command starts after it, until
+// the command ends. Returns true when a handler raised: its exception is
+// then pending on the caller's thread.
+bool RunWatchingSignals(CKyrNetwork* network, const std::function<void()>& command) {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            command();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock(mutex);
+        done = true;
+        ended.notify_all();
+    });
+    bool raised = false;
+    std::unique_lock lock(mutex);
+    while (!ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) {
+        lock.unlock();
+        {
+            py::gil_scoped_acquire gil;
+            raised = PyErr_CheckSignals() != 0;
+        }
+        lock.lock();
+        if (raised) break;
+    }
+    while (!done) {
+        lock.unlock();
+        if (network != nullptr) network->LibCancelCommand(0);
+        lock.lock();
+        ended.wait_for(lock, std::chrono::milliseconds(10), [&] { return done; });
+    }
+    lock.unlock();
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+    return raised;
+}
+
 // A reader of kind R at one address of a line, made on first use and owned
 // by the line. Commands run with the interpreter lock released and hold the
 // line, so that a close waits for them.
@@ -545,25 +603,38 @@ public:
         std::pair<int32_t, int32_t> nak{0, 0};
     };
 
-    // Runs `command` on the reader with the interpreter lock released.
+    // Runs `command` on the reader with the interpreter lock released. On
+    // the main thread a signal whose handler raises (Ctrl-C) cancels the
+    // command's transaction; its exception (KeyboardInterrupt) is raised
+    // once the command has ended.
     template <typename F>
     Outcome RunRaw(F&& command) {
         Outcome out;
         bool closed = false;
+        bool raised = false;
+        const bool watch = PyThread_get_thread_ident() == g_mainThread;
         {
             py::gil_scoped_release nogil;
             std::shared_lock lock(m_state->use);
             closed = m_state->closed;
             if (!closed) {
-                out.rc = command(*m_reader);
-                out.response = m_reader->GetCurrentResponseType();
-                out.error.CopyErrorInfo(*m_reader);
-                out.dataError = m_reader->GetDataError();
-                if constexpr (std::is_same_v<R, CKyrFingerReader>) {
-                    out.nak = {m_reader->GetNAKedCommand(), m_reader->GetNAKReason()};
+                const auto run = [&] {
+                    out.rc = command(*m_reader);
+                    out.response = m_reader->GetCurrentResponseType();
+                    out.error.CopyErrorInfo(*m_reader);
+                    out.dataError = m_reader->GetDataError();
+                    if constexpr (std::is_same_v<R, CKyrFingerReader>) {
+                        out.nak = {m_reader->GetNAKedCommand(), m_reader->GetNAKReason()};
+                    }
+                };
+                if (watch) {
+                    raised = RunWatchingSignals(m_state->network.get(), run);
+                } else {
+                    run();
                 }
             }
         }
+        if (raised) throw py::error_already_set();
         if (closed) throw py::value_error("the line is closed");
         return out;
     }
@@ -723,6 +794,27 @@ public:
         return py::cast(e);
     }
 
+    // The record the reader sent last in answer to a datalog read (one
+    // whose reply was lost), or None when it has sent none; the next read
+    // answers the record after it.
+    py::object DatalogAgain() {
+        DatalogEvent e;
+        Run("datalog again", [&](CKyrHandReader& r) { return r.CmdGetDatalogAgain(e.d); });
+        if (e.d.format == KYR_DLF_BUFFER_EMPTY) return py::none();
+        return py::cast(e);
+    }
+
+    std::string PrevDatalogMode() {
+        const auto o = RunRaw([](CKyrHandReader& r) { return static_cast<int32_t>(r.GetPrevDatalogMode()); });
+        return o.rc == KYR_PREV_DATALOG_REWINDS ? "rewinds" : "keeps";
+    }
+
+    void SetPrevDatalogMode(const std::string& mode) {
+        if (mode != "keeps" && mode != "rewinds") throw py::value_error("the mode is keeps or rewinds");
+        const KYR_PREV_DATALOG_MODE m = mode == "rewinds" ? KYR_PREV_DATALOG_REWINDS : KYR_PREV_DATALOG_KEEPS;
+        RunRaw([m](CKyrHandReader& r) { return static_cast<int32_t>(r.SetPrevDatalogMode(m)); });
+    }
+
     void Beep(uint16_t length, uint16_t count) {
         Run("beep", [&](CKyrHandReader& r) { return r.CmdBeep(length, count); });
     }
@@ -866,6 +958,7 @@ std::string StatusRepr(const Status& s) {
 }  // namespace
 
 PYBIND11_MODULE(_rdraccess, m) {
+    g_mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     m.doc() = "RdrAccess: hand readers on a serial line, a TCP line adaptor or a simulated line";
     m.attr("__version__") = KyrLibraryVersion();
     m.def("library_version", &KyrLibraryVersion, "The version of the RdrAccess library in use");
@@ -1099,6 +1192,8 @@ PYBIND11_MODULE(_rdraccess, m) {
         .def("inject_nak", &Simulator::InjectNak, py::arg("address"), py::arg("reason"), py::arg("after") = 0,
              py::arg("count") = 1,
              "The finger reader refuses `count` frames with a NAK of `reason`, after `after` answered ones")
+        .def("set_prev_datalog", &Simulator::SetPrevDatalog, py::arg("address"), py::arg("mode"),
+             "How the hand reader's previous-record command treats its read pointer: keeps or rewinds")
         .def("__enter__", [](const std::shared_ptr<Simulator>& s) { return s; })
         .def("__exit__", [](Simulator& s, const py::args&) { s.Stop(); });
 
@@ -1151,6 +1246,12 @@ PYBIND11_MODULE(_rdraccess, m) {
         .def("beep", &HandReader::Beep, py::arg("length") = 1, py::arg("count") = 1)
         .def("_user_bank", &HandReader::UserBank)
         .def("_next_datalog", &HandReader::NextDatalog)
+        .def("datalog_again", &HandReader::DatalogAgain,
+             "The record the reader sent last in answer to a datalog read, or None; the next read answers "
+             "the record after it")
+        .def_property("prev_datalog_mode", &HandReader::PrevDatalogMode, &HandReader::SetPrevDatalogMode,
+                      "How the reader's previous-record command treats its read pointer: keeps (default) or "
+                      "rewinds")
         .def("__repr__", [](const HandReader& r) { return "<HandReader " + std::to_string(r.Address()) + ">"; });
 
     py::class_<FingerReader>(m, "FingerReader", "A finger reader at one address of a line")

@@ -221,6 +221,7 @@ void SimLine::Session::CompleteFinger(const Emit& emit, bool& busy) {
             }
             if (reply.fragment == 1 && reply.code == kFingerNakCode) ++impl.stats.naks;
             if (fault && fault->kind == SimFaultKind::WrongCode) reply.code = static_cast<uint8_t>(fault->value);
+            if (fault && fault->kind == SimFaultKind::EmptyReply) reply.payload.clear();
             if (fault && fault->kind == SimFaultKind::AlterByte && fault->value < reply.payload.size()) {
                 reply.payload[fault->value] ^= 0xFF;
             }

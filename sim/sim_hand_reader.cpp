@@ -628,10 +628,13 @@ SimReply SimHandReader::Handle(uint8_t code, const std::vector<uint8_t>& p) {
         }
         case KYR_CMD_SEND_PREV_DATALOG: {
             if (n != 0) return fail();
-            // Steps back over the entry last read and answers the one before it.
-            if (s.readPos >= 2) {
-                --s.readPos;
+            // Answers the entry most recently sent: the one before the read
+            // pointer. A reader that rewinds also moves the pointer back onto
+            // it, so the next SEND_DATALOG answers it again (and a second
+            // previous-record command the entry before it).
+            if (s.readPos >= 1) {
                 const auto& e = s.log[s.readPos - 1];
+                if (s.cfg.prevDatalog == SimPrevDatalog::Rewinds) --s.readPos;
                 return data(KYR_RESP_HERE_IS_NEXT_DATALOG, std::vector<uint8_t>(e.begin(), e.end()));
             }
             break;
@@ -830,6 +833,16 @@ std::vector<std::array<uint8_t, 18>> SimHandReader::GetDatalog() const {
 size_t SimHandReader::GetUnreadDatalogCount() const {
     SIM_LOCK;
     return m_state->log.size() - std::min(m_state->readPos, m_state->log.size());
+}
+
+void SimHandReader::SetPrevDatalogMode(SimPrevDatalog mode) {
+    SIM_LOCK;
+    m_state->cfg.prevDatalog = mode;
+}
+
+SimPrevDatalog SimHandReader::GetPrevDatalogMode() const {
+    SIM_LOCK;
+    return m_state->cfg.prevDatalog;
 }
 
 void SimHandReader::LogEvent(uint8_t format, const SimId& raw1, const std::array<uint8_t, 5>& raw2) {

@@ -78,7 +78,8 @@ bool ApplyDelivery(const SimFault& fault, SimReplyPlan& plan) {
 std::optional<SimFault> SimLine::Impl::TakeFault(uint8_t address, bool finger) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
         if (it->address >= 0 && it->address != address) continue;
-        if (it->kind == SimFaultKind::Nak && !finger) continue;  // a NAK is a finger reply
+        // A NAK and an empty finger reply are finger replies.
+        if ((it->kind == SimFaultKind::Nak || it->kind == SimFaultKind::EmptyReply) && !finger) continue;
         if (it->after > 0) {
             // Faults wait their turn in order: a later one does not jump ahead.
             --it->after;

@@ -24,7 +24,7 @@ void Usage(FILE* out) {
                  "usage: rdraccess-sim [--pty | --tcp [PORT] | --modem [--busy NUMBER]...]\n"
                  "                     [--addr N]... [--finger N]...\n"
                  "                     [--rate BITS] [--oriole] [--checksum] [--finger-checksum]\n"
-                 "                     [--users N] [--prom-date TEXT]\n"
+                 "                     [--users N] [--prom-date TEXT] [--prev-datalog keeps|rewinds]\n"
                  "                     [--enroll N] [--events FILE] [--punch SECONDS]\n"
                  "  --pty             serve the line on a pseudo-terminal and print its path\n"
                  "  --tcp [PORT]      serve the line on 127.0.0.1:PORT (default 3001)\n"
@@ -39,6 +39,10 @@ void Usage(FILE* out) {
                  "  --checksum        hand readers whose frames carry the 8-bit checksum\n"
                  "  --finger-checksum finger readers whose frames carry the 8-bit checksum\n"
                  "  --users N         user capacity of each hand reader (default 512)\n"
+                 "  --prev-datalog keeps|rewinds\n"
+                 "                    the hand readers' previous-record command answers the record\n"
+                 "                    last sent and keeps the read pointer, or also moves it back\n"
+                 "                    so that the next read answers that record again (default keeps)\n"
                  "  --prom-date TEXT  firmware text of the finger readers; its leading\n"
                  "                    major.minor is their flash version (default \"01.05 2024-01-01\")\n"
                  "  --enroll N        enrol N made-up users (IDs 1 to N) on each hand reader\n"
@@ -140,6 +144,16 @@ int main(int argc, char** argv) {
         } else if (a == "--rate" && i + 1 < argc) {
             if (!ParseNumber(argv[++i], 10000000, &rate)) {
                 std::fprintf(stderr, "rdraccess-sim: bad rate '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (a == "--prev-datalog" && i + 1 < argc) {
+            const std::string mode = argv[++i];
+            if (mode == "keeps") {
+                base.prevDatalog = SimPrevDatalog::Keeps;
+            } else if (mode == "rewinds") {
+                base.prevDatalog = SimPrevDatalog::Rewinds;
+            } else {
+                std::fprintf(stderr, "rdraccess-sim: bad --prev-datalog '%s' (keeps or rewinds)\n", argv[i]);
                 return 2;
             }
         } else if (a == "--users" && i + 1 < argc) {

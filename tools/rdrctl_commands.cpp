@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -468,17 +469,32 @@ int DatalogDump(Context& ctx) {
         size_t readCount = 0;
         const std::string what = "datalog dump";
         const auto written = [&] { return std::to_string(out.Count()) + " record(s) written"; };
-        // Records read before are re-read backwards first: that moves the
-        // reader's pointer back over them, so nothing is lost if they cannot
-        // be written. The forward pass then repeats all but one of them.
+        // Records read before are re-read backwards first: on a reader whose
+        // previous-record command moves the pointer back, that moves it
+        // back over them, so nothing is lost if they cannot be written, and
+        // the forward pass repeats every one of them. A reader that keeps
+        // its pointer answers the same record again: the walk ends there,
+        // with that one record, and the forward pass repeats none. (Two
+        // equal records in a row end the walk on a rewinding reader too:
+        // the older records are then not shown again, and none is lost.)
         size_t repeats = 0;
         if (A().all) {
             std::vector<KYR_DATALOG> back;
+            bool rewound = true;
+            const auto bytesOf = [](KYR_DATALOG& d) {
+                std::array<uint8_t, CKyrDatalog::kLength> b{};
+                CKyrDatalog(&d).ToBinary(b.data());
+                return b;
+            };
             for (size_t i = 0; i < kDatalogLimit; ++i) {
                 KYR_DATALOG d;
                 InterruptibleStep(what, [] { return std::string("no record was written; every record stays on the reader"); },
                                   [&] { Expect("datalog", r, r.CmdGetPreviousDatalog(d)); });
                 if (d.format == KYR_DLF_BUFFER_EMPTY) break;
+                if (!back.empty() && bytesOf(d) == bytesOf(back.back())) {
+                    rewound = false;
+                    break;
+                }
                 back.push_back(d);
                 bar.Step(++readCount);
             }
@@ -488,7 +504,7 @@ int DatalogDump(Context& ctx) {
                                      "; every record stays on the reader");
                 }
             }
-            repeats = back.empty() ? 0 : back.size() - 1;
+            repeats = rewound ? back.size() : 0;
         }
         DatalogReads reads(r);
         // A record is written at once, before the next is asked for; a

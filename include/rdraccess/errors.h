@@ -53,31 +53,46 @@ enum KYR_DATA_ERROR : int32_t;
 // monitor) while the thread that runs a transaction writes them.
 // Module names are static texts (string literals); the object keeps only a
 // pointer to them.
+//
+// An object that several threads command (a reader, a modem channel) also
+// keeps, beside this shared error, the error each thread recorded last
+// (LibKeepThreadErrors): a thread that has recorded or cleared an error on
+// the object reads its own, whatever other threads did since; a thread that
+// has not reads the shared one, the last recorded by any thread. With one
+// thread the two are always the same.
 class CKyrErrorBase {
 public:
     CKyrErrorBase() noexcept;
     explicit CKyrErrorBase(KYR_ERROR err) noexcept;
     CKyrErrorBase(KYR_ERROR err, int32_t code) noexcept;
+    // A copy takes the error as the copying thread reads it, and keeps no
+    // per-thread errors of its own.
     CKyrErrorBase(const CKyrErrorBase& other) noexcept;
     CKyrErrorBase& operator=(const CKyrErrorBase& other) noexcept;
     virtual ~CKyrErrorBase();
 
     virtual void ClearError() noexcept;
 
-    KYR_ERROR GetError() const noexcept { return m_error.load(std::memory_order_acquire); }
-    uint32_t GetErrorCode() const noexcept {
-        return static_cast<uint32_t>(m_errcode.load(std::memory_order_acquire));
-    }
-    std::string GetErrorFile() const { return m_errfile.load(std::memory_order_acquire); }
-    int32_t GetErrorLine() const noexcept { return m_errline.load(std::memory_order_acquire); }
+    KYR_ERROR GetError() const noexcept { return View().error; }
+    uint32_t GetErrorCode() const noexcept { return static_cast<uint32_t>(View().code); }
+    std::string GetErrorFile() const { return View().file; }
+    int32_t GetErrorLine() const noexcept { return View().line; }
     int32_t IsSuccess() const noexcept { return GetError() == KYR_ERROR_NONE ? 1 : 0; }
 
-    // Copies the four fields of `other` into this object; returns 0 so that a
-    // failure site can return its result.
+    // Copies the four fields of `other` (as this thread reads them) into this
+    // object; returns 0 so that a failure site can return its result.
     int32_t CopyErrorInfo(const CKyrErrorBase& other) noexcept;
 
     // "KYR_ERROR_RXTIMEOUT (2)" and, when set, the secondary code and origin.
     std::string ErrorText() const;
+
+    // The four fields of an error, as one value.
+    struct Fields {
+        KYR_ERROR error = KYR_ERROR_NONE;
+        int32_t code = 0;
+        const char* file = "None";
+        int32_t line = 0;
+    };
 
 protected:
     // Store module and line, then the error and a secondary code of 0. Return 0.
@@ -85,13 +100,28 @@ protected:
     // Store module and line, then the error and the secondary code. Return 0.
     virtual int32_t _SetError(const char* file, int32_t line, KYR_ERROR err, int32_t code) noexcept;
 
+    // From now on the object keeps each thread's last error beside the
+    // shared one. Called once, by a constructor, before other threads see
+    // the object.
+    void LibKeepThreadErrors();
+
 private:
+    struct ThreadErrors;
+
     virtual void _SetError(KYR_ERROR err, int32_t code) noexcept;
+    // The error as the calling thread reads it.
+    Fields View() const noexcept;
+    Fields Shared() const noexcept;
+    // Records `f` as the calling thread's error (objects that keep them).
+    void RecordForThread(const Fields& f) noexcept;
 
     std::atomic<KYR_ERROR> m_error{KYR_ERROR_NONE};
     std::atomic<int32_t> m_errcode{0};
     std::atomic<const char*> m_errfile{"None"};
     std::atomic<int32_t> m_errline{0};
+    // Set once before the object is shared; null for objects that keep only
+    // the shared error.
+    ThreadErrors* m_threadErrors = nullptr;
 };
 
 // What a reader throws at the end of a failed command when its exception

@@ -1,6 +1,7 @@
 // The hand-reader command set: one method per command of the hand reader.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -47,6 +48,13 @@ enum KYR_OUTPUT_STATE : int32_t {
     KYR_AUX1_OFF = 8,
     KYR_AUX2_ON = 9,
     KYR_AUX2_OFF = 10,
+};
+
+// How the reader's previous-record command treats its read pointer. Both
+// kinds answer the record the reader most recently sent.
+enum KYR_PREV_DATALOG_MODE : int32_t {
+    KYR_PREV_DATALOG_KEEPS = 0,    // the pointer stays: the next get answers the record after it
+    KYR_PREV_DATALOG_REWINDS = 1,  // the pointer moves back: the next get answers the same record again
 };
 
 // Every command of a hand reader as a method of its own. Each method wraps
@@ -142,6 +150,27 @@ public:
     [[nodiscard]] int32_t CmdGetTimeZones(KYR_TIME_ZONE_TABLE& table);
     [[nodiscard]] int32_t CmdGetDatalog(KYR_DATALOG& log);
     [[nodiscard]] int32_t CmdGetPreviousDatalog(KYR_DATALOG& log);
+    // Asks again for the record the reader most recently sent in answer to
+    // CmdGetDatalog (the one whose reply may have been lost) and leaves the
+    // reader so that the next CmdGetDatalog answers the record after it,
+    // whichever way the reader's previous-record command works (set with
+    // SetPrevDatalogMode): a reader that keeps its pointer gets the
+    // previous-record command alone; one that rewinds gets it followed by
+    // one CmdGetDatalog that takes the same record again, under one hold of
+    // the reader's lock. Returns 1 with the record in `log`; a "buffer
+    // empty" record when the reader has sent none. On failure returns 0
+    // with the error recorded and `log` unchanged; in the rewinding mode a
+    // get that answers another record than the previous-record command
+    // (the reader does not rewind) fails with KYR_ERROR_RESPONSE, and that
+    // other record is then the one the reader most recently sent.
+    // A host that does not know whether its lost request reached the reader
+    // compares the result with the last record it stored: an equal record
+    // was stored already.
+    [[nodiscard]] int32_t CmdGetDatalogAgain(KYR_DATALOG& log);
+    // The mode CmdGetDatalogAgain assumes (default KEEPS); the setter
+    // returns the mode it replaces.
+    KYR_PREV_DATALOG_MODE SetPrevDatalogMode(KYR_PREV_DATALOG_MODE mode) noexcept;
+    KYR_PREV_DATALOG_MODE GetPrevDatalogMode() const noexcept;
     [[nodiscard]] int32_t CmdGetLastUser(KYR_USER_RECORD& user);
     // Return 0 (with no error recorded) when the reader answers with the
     // record of another identifier; `user` then keeps what it held.
@@ -194,6 +223,13 @@ protected:
 private:
     int32_t StatusCommand(KYR_COMMAND_TYPE type, CKyrCmdData* cmd, KYR_STATUS* status);
     int32_t IdCommand(KYR_COMMAND_TYPE type, const KYR_ID& id, KYR_STATUS* status);
+    // Packs an identifier text; false (KYR_ERROR_INVALID_PARAMETER recorded,
+    // nothing to send) when it cannot be packed.
+    bool PackId(const char* text, KYR_ID& id);
+    // Fails a get whose reply named another user (KYR_ERROR_RESPONSE).
+    int32_t RefuseOtherUser(int32_t line);
+
+    std::atomic<KYR_PREV_DATALOG_MODE> m_prevDatalogMode{KYR_PREV_DATALOG_KEEPS};
 };
 
 }  // namespace Tarnwick::RdrAccess

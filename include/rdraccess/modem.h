@@ -199,6 +199,12 @@ private:
     void CommonSetUp(const std::string* applicationName);
     void DialHandler(KYR_WAIT_RESULT result);
     void HangUpHandler(KYR_WAIT_RESULT result);
+    // Records why no modem could be selected for the line; returns 0.
+    int32_t NoModemSelected(int32_t line);
+    // Record a failure of the dial or hang-up handler, and keep it for the
+    // thread that waits for that dial or hang-up.
+    void DialFailed(int32_t line, KYR_ERROR err);
+    void HangUpFailed(int32_t line, KYR_ERROR err);
     // Applies one message of the message thread (registry lock held).
     void LibApplyMessage(const KYR_LINE_MESSAGE& msg);
     // Records a telephony result, class-wide and for this object.
@@ -233,6 +239,8 @@ private:
     std::atomic<uint32_t> m_request{0};   // the request whose reply is awaited
     std::atomic<int32_t> m_dropResult{0};  // result of the last hang-up request
     std::atomic<int32_t> m_ownResult{0};   // this object's last telephony result
+    std::atomic<KYR_ERROR> m_dialOutcome{KYR_ERROR_NONE};  // what the dial handler recorded
+    std::atomic<KYR_ERROR> m_dropOutcome{KYR_ERROR_NONE};  // what the hang-up handler recorded
     std::atomic<bool> m_dialing{false};    // a dial waits for its call to connect
     // Received and not yet delivered; the transfer thread's alone.
     std::vector<uint8_t> m_ahead;

@@ -160,8 +160,10 @@ public:
     void SetMutexTimeout(uint32_t ms) noexcept { m_mutexTimeout.store(ms, std::memory_order_relaxed); }
 
     // The per-reader lock, re-entrant for the thread that holds it: 1 when it
-    // was obtained within the lock time-out (1000 ms), else 0. LibRelease
-    // returns 0 for a thread that does not hold it.
+    // was obtained within the lock time-out (1000 ms), else 0 with
+    // KYR_ERROR_NETWORK_BUSY on the reader (for the calling thread). Waiting
+    // threads are served in order of arrival. LibRelease returns 0 for a
+    // thread that does not hold it.
     int32_t LibAcquire();
     int32_t LibRelease();
 
@@ -207,6 +209,10 @@ protected:
     int32_t GetBeaconRate() const noexcept { return mBeaconRate; }
     int32_t GetBeaconPulseCount() const noexcept { return mBeaconPulseCount; }
     void ResetBeaconPulseCount() noexcept { mBeaconPulseCount = 0; }
+
+    // Records that the reader lock was not obtained within its time-out
+    // (KYR_ERROR_NETWORK_BUSY); returns 0.
+    int32_t LibReaderBusy(int32_t line) noexcept;
 
     // The input buffer for a scan: allocated again if Dispose released it.
     uint8_t* LibInBuf();

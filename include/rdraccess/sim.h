@@ -59,6 +59,8 @@ enum class SimFaultKind : uint8_t {
     // Finger readers only: a NAK with reason `value` instead of the reply
     // (the reader does not carry the command out). A hand reader answers as usual.
     Nak,
+    // Finger readers only: the reply keeps its code and carries no payload.
+    EmptyReply,
 };
 
 struct SimFault {
@@ -92,6 +94,14 @@ struct SimLineStats {
     uint64_t overlaps = 0;
 };
 
+// How a hand reader's previous-record command (SEND_PREV_DATALOG) treats its
+// read pointer. Either way it answers the record the reader most recently
+// sent ("buffer empty" before any record was read).
+enum class SimPrevDatalog {
+    Keeps,    // the pointer stays: the next SEND_DATALOG answers the record after it
+    Rewinds,  // the pointer moves back one record: the next SEND_DATALOG answers it again
+};
+
 // How a simulated hand reader is built.
 struct SimReaderConfig {
     uint8_t address = 0;
@@ -107,6 +117,7 @@ struct SimReaderConfig {
     std::string promName = "SIMULATED READER";
     std::string promDate = "Jan 01 2024 12:00";
     uint16_t oemCode = 1;
+    SimPrevDatalog prevDatalog = SimPrevDatalog::Keeps;
 };
 
 // One stored user: the 16-byte user record followed by the 61 bytes of
@@ -213,6 +224,9 @@ public:
     // Datalog: every entry (18 bytes each) and how many wait to be read.
     std::vector<std::array<uint8_t, 18>> GetDatalog() const;
     size_t GetUnreadDatalogCount() const;
+    // How the previous-record command treats the read pointer from now on.
+    void SetPrevDatalogMode(SimPrevDatalog mode);
+    SimPrevDatalog GetPrevDatalogMode() const;
     // Appends an entry as the reader would log an event.
     void LogEvent(uint8_t format, const SimId& raw1, const std::array<uint8_t, 5>& raw2);
     // Produces `event` (see SimEventKind). Verified, Denied, TimeZone and

@@ -462,8 +462,9 @@ TEST_F(Wire, ReplyCodesAndMinimumLengthsPerMethod) {
     }
 }
 
-// A reply that carries another user's record is no answer: 0 with no error,
-// and the host's record keeps what it held (it never shows the other user).
+// A reply that carries another user's record is no answer: 0 with
+// KYR_ERROR_RESPONSE, and the host's record keeps what it held (it never
+// shows the other user).
 TEST_F(Wire, RecordOfAnotherUserLeavesTheHostsRecordAsItWas) {
     Bytes other = Hex("00 00 00 99 99 11 12 13 14 15 16 17 18 19 4B 05");
     Bytes otherExt = other;
@@ -478,7 +479,7 @@ TEST_F(Wire, RecordOfAnotherUserLeavesTheHostsRecordAsItWas) {
     ASSERT_EQ(user.pTemplateVector.AppendToAvgTmplArray(&sample), 1);
     responder->SetDefault(Action::Send(ReplyAsIs(50, other)));
     EXPECT_EQ(r().CmdGetUser("4242", user), 0);
-    EXPECT_EQ(r().GetError(), KYR_ERROR_NONE);
+    EXPECT_EQ(r().GetError(), KYR_ERROR_RESPONSE);
     EXPECT_EQ(user.pID.pBCD, User().pID.pBCD);
     EXPECT_EQ(user.pTemplateVector.str, User().pTemplateVector.str);
     EXPECT_EQ(user.authorityLevel, KYR_AUTHORITY_MANAGEMENT);
@@ -499,7 +500,7 @@ TEST_F(Wire, RecordOfAnotherUserLeavesTheHostsRecordAsItWas) {
     ext.pXUD = ExtData();
     responder->SetDefault(Action::Send(ReplyAsIs(49, otherExt)));
     EXPECT_EQ(r().CmdGetExtUser(Id4242(), ext), 0);
-    EXPECT_EQ(r().GetError(), KYR_ERROR_NONE);
+    EXPECT_EQ(r().GetError(), KYR_ERROR_RESPONSE);
     EXPECT_EQ(ext.pID.pBCD, User().pID.pBCD);
     EXPECT_EQ(ext.pTemplateVector.str, User().pTemplateVector.str);
     EXPECT_EQ(ext.pXUD.amnesty, 0x5A);

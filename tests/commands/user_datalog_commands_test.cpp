@@ -29,15 +29,25 @@ TEST_F(UserCommands, PutGetRemove) {
     EXPECT_EQ(got.rejectThreshold, 90);
     EXPECT_EQ(got.timeZone, 3);
 
-    // A reply that carries another identifier is no answer: 0, no error.
+    // A reply that carries another identifier is no answer to the question.
     host.line.InjectFault({SimFaultKind::AlterByte, 1, 4, -1});
     KYR_USER_RECORD other;
     EXPECT_EQ(r().CmdGetUser(u.pID, other), 0);
-    EXPECT_EQ(r().GetError(), KYR_ERROR_NONE);
+    EXPECT_EQ(r().GetError(), KYR_ERROR_RESPONSE);
     host.line.InjectFault({SimFaultKind::AlterByte, 1, 0, -1});
     KYR_EXT_USER_RECORD otherExt;
     EXPECT_EQ(r().CmdGetExtUser(u.pID, otherExt), 0);
-    EXPECT_EQ(r().GetError(), KYR_ERROR_NONE);
+    EXPECT_EQ(r().GetError(), KYR_ERROR_RESPONSE);
+
+    // An identifier text that cannot be packed sends nothing and says why.
+    const int32_t sent = r().GetNetwork()->GetTxMsgCount();
+    for (const char* bad : {static_cast<const char*>(nullptr), "12345678901"}) {
+        EXPECT_EQ(r().CmdGetUser(bad, other), 0);
+        EXPECT_EQ(r().GetError(), KYR_ERROR_INVALID_PARAMETER) << (bad ? bad : "null");
+        EXPECT_EQ(r().CmdRemoveUser(bad), 0);
+        EXPECT_EQ(r().GetError(), KYR_ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(r().GetNetwork()->GetTxMsgCount(), sent);
 
     // An unknown user: the reader is unable to complete, and that reply is
     // no user record.
@@ -182,9 +192,8 @@ TEST_F(DatalogCommands, GeneratedEntriesReadBackWithNextAndPrevious) {
     }
     ASSERT_EQ(r().CmdGetStatus(&st), 1);
     EXPECT_EQ(st.dlog_rdy, 0);
+    // The previous record is the one the reader sent last.
     ASSERT_EQ(r().CmdGetPreviousDatalog(log), 1) << r().ErrorText();
-    EXPECT_EQ(log.pRawData2.GetID(true), "501");
-    ASSERT_EQ(r().CmdGetDatalog(log), 1);
     EXPECT_EQ(log.pRawData2.GetID(true), "502");
     ASSERT_EQ(r().CmdGetDatalog(log), 1);
     EXPECT_EQ(log.format, KYR_DLF_BUFFER_EMPTY);

@@ -316,7 +316,8 @@ TEST_F(SimFingerLineTest, FaultsAlterTheNextFingerReplies) {
                          Case{SimFaultKind::Garbage, 25}, Case{SimFaultKind::AlterByte, 2},
                          Case{SimFaultKind::Nak, 12}, Case{SimFaultKind::Trickle, 5},
                          Case{SimFaultKind::LateReply, 50}, Case{SimFaultKind::CloseMidReply, 4},
-                         Case{SimFaultKind::AdaptorRestart, 0}, Case{SimFaultKind::DeviceGone, 100}}) {
+                         Case{SimFaultKind::AdaptorRestart, 0}, Case{SimFaultKind::DeviceGone, 100},
+                         Case{SimFaultKind::EmptyReply, 0}}) {
         SCOPED_TRACE(static_cast<int>(c.kind));
         line.InjectFault({c.kind, 1, c.value, -1});
         const Bytes out = line.Process(request);
@@ -362,10 +363,15 @@ TEST_F(SimFingerLineTest, FaultsAlterTheNextFingerReplies) {
             EXPECT_EQ(r->code, 0x15);
             EXPECT_EQ(r->payload, (Bytes{kStatus, 12}));
             break;
+        case SimFaultKind::EmptyReply:
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->code, ParseFingerReply(clean)->code);
+            EXPECT_TRUE(r->payload.empty());
+            break;
         }
         EXPECT_EQ(line.Process(request), clean);  // one reply only
     }
-    EXPECT_EQ(line.GetStats().faultsApplied, 14u);
+    EXPECT_EQ(line.GetStats().faultsApplied, 15u);
 }
 
 TEST(SimMixedLine, NakFaultsWaitForAFingerReply) {

@@ -204,7 +204,8 @@ TEST_F(SimLineTest, FaultsAlterTheNextReplies) {
             EXPECT_EQ(std::count(out.begin(), out.end(), uint8_t{0x0A}), 0);
             break;
         case SimFaultKind::Nak:
-            break;  // finger replies only: the finger tests cover it
+        case SimFaultKind::EmptyReply:
+            break;  // finger replies only: the finger tests cover them
         }
         // One reply only.
         EXPECT_EQ(Send(request), clean);
@@ -294,9 +295,20 @@ TEST_F(SimLineTest, SpecialCommandLogsAndDatalogReadsNextAndPrevious) {
     auto next = [&] { return Ask(1, KYR_CMD_SEND_DATALOG); };
     auto prev = [&] { return Ask(1, KYR_CMD_SEND_PREV_DATALOG); };
     auto secondOf = [](const std::optional<Reply>& r) { return r ? r->payload.at(1) : uint8_t{0xEE}; };
+    // Before any read the previous record is "buffer empty".
+    EXPECT_EQ(prev()->payload.at(7), 0);
     EXPECT_EQ(secondOf(next()), 10);
     EXPECT_EQ(secondOf(next()), 20);
-    EXPECT_EQ(secondOf(prev()), 10);
+    // By default the previous record is the one last sent, and the pointer stays.
+    ASSERT_EQ(reader->GetPrevDatalogMode(), SimPrevDatalog::Keeps);
+    EXPECT_EQ(secondOf(prev()), 20);
+    EXPECT_EQ(secondOf(prev()), 20);
+    EXPECT_EQ(secondOf(next()), 30);
+    // A reader that rewinds moves the pointer back one record per command.
+    reader->SetPrevDatalogMode(SimPrevDatalog::Rewinds);
+    EXPECT_EQ(secondOf(prev()), 30);
+    EXPECT_EQ(secondOf(prev()), 20);
+    EXPECT_EQ(reader->GetUnreadDatalogCount(), 2u);
     EXPECT_EQ(secondOf(next()), 20);
     EXPECT_EQ(secondOf(next()), 30);
     EXPECT_EQ(reader->GetStatusBytes()[1] & 0x10, 0);

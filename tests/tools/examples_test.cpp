@@ -78,6 +78,8 @@ TEST_F(ExamplesTest, DatalogToCsvCollectsOnlyNewEvents) {
 // columns, and the same line for the same record.
 TEST_F(ExamplesTest, DatalogToCsvWritesTheToolsColumns) {
     SimHandReader& r = *m_line.FindReader(1);
+    // --all steps back over the records read before: a reader that rewinds.
+    r.SetPrevDatalogMode(SimPrevDatalog::Rewinds);
     r.LogEvent(KYR_DLF_USER_ENROLLED, SimId{0, 0, 0, 0x12, 0x34}, {0, 0, 0, 0x56, 0x78});
     r.LogEvent(KYR_DLF_ACCESS_REFUSED_TZ, SimId{0, 0, 0, 0, 0x99}, {});
     r.LogEvent(KYR_DLF_TAMPER_ACTIVATED, SimId{}, {1, 2, 3, 4, 5});

@@ -148,6 +148,7 @@ TEST_P(RdrctlTest, ClockAndDatalogFormatsReachTheReader) {
     EXPECT_EQ(clock[4], 2);
     EXPECT_EQ(clock[3], 29);
 
+    Sim(1).SetPrevDatalogMode(SimPrevDatalog::Rewinds);
     Sim(1).LogEvent(KYR_DLF_IDENTITY_VERIFIED, SimId{0, 0, 0, 0x12, 0x34}, {});
     const Result csv = Tool({"datalog", "dump", "--all", "--format", "csv"});
     ASSERT_EQ(csv.exitCode, 0) << csv.err;
@@ -500,9 +501,15 @@ TEST_P(RdrctlTest, RawMasksPayloadsThatCarrySecrets) {
 }
 
 TEST_P(RdrctlTest, DatalogDumpThatCannotWriteStepsTheReaderBack) {
-    Sim(1).LogEvent(KYR_DLF_DOOR_FORCED_OPEN, SimId{}, {});
+    // A reader whose previous-record command moves the pointer back.
+    Sim(1).SetPrevDatalogMode(SimPrevDatalog::Rewinds);
+    // Records told apart by their second area: --all walks back until the
+    // reader answers the same record twice.
+    uint8_t serial = 0;
+    const auto logDoor = [&] { Sim(1).LogEvent(KYR_DLF_DOOR_FORCED_OPEN, SimId{}, {++serial, 0, 0, 0, 0}); };
+    logDoor();
     ASSERT_EQ(Tool({"datalog", "dump"}).exitCode, 0);
-    for (int i = 0; i < 3; ++i) Sim(1).LogEvent(KYR_DLF_DOOR_FORCED_OPEN, SimId{}, {});
+    for (int i = 0; i < 3; ++i) logDoor();
     ASSERT_EQ(Sim(1).GetUnreadDatalogCount(), 3u);
     // Standard output that takes no byte: the first record read is stepped back.
     const auto toFull = [&](std::vector<std::string> extra) {
@@ -527,7 +534,7 @@ TEST_P(RdrctlTest, DatalogDumpThatCannotWriteStepsTheReaderBack) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
 
     // The line fails at the third record: the two read before are written.
-    for (int i = 0; i < 4; ++i) Sim(1).LogEvent(KYR_DLF_DOOR_FORCED_OPEN, SimId{}, {});
+    for (int i = 0; i < 4; ++i) logDoor();
     m_line.InjectFault({SimFaultKind::Silence, 1, 0, 1, 2});
     const Result cut = Tool({"datalog", "dump", "-o", m_dir.File("cut.txt")});
     EXPECT_EQ(cut.exitCode, 1) << cut.err;
