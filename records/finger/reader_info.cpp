@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/text_field.h"
+#include "rdraccess/text_field.h"
 
 namespace Tarnwick::RdrAccess {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "core/text_field.h"
+#include "rdraccess/text_field.h"
 #include "rdraccess/validators.h"
 
 namespace Tarnwick::RdrAccess {

@@ -4,7 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 
-#include "rdrctl_app.h"
+#include "tools/rdrctl/app.h"
 #include "rdraccess/modem.h"
 #include "rdraccess/sim_modem.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json_records.h"
-#include "rdrctl_interrupt.h"
+#include "tools/rdrctl/interrupt.h"
 #include "rdraccess/capture.h"
 #include "rdraccess/finger_reader.h"
 #include "rdraccess/hand_reader.h"
@@ -21,6 +21,7 @@
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace Tarnwick::RdrAccess::Tool {
@@ -119,6 +120,11 @@ private:
 // for what the options got wrong, else a ReaderFailure.
 [[noreturn]] void ThrowLineFailure(const LineFailure& failure, const LineOptions& options);
 
+// Registers the line options (the transports' and those of every line) in
+// the help's group "Line"; returns --family, whose count tells whether it
+// was given.
+CLI::Option* AddLineOptions(CLI::App& app, LineOptions& options);
+
 // Global settings of one run.
 struct Context {
     LineOptions line;
@@ -181,6 +187,11 @@ private:
     size_t m_total;
     bool m_drawn = false;
 };
+
+// The one refusal of a command the line's family has no action for: a
+// finger-only command on a hand line ("led: finger readers only (--family
+// merlin)"), or a hand command on a finger line.
+void RequireFamily(const Context& ctx, const std::string& what, bool finger);
 
 // Registration of the command groups on the CLI; each stores its action in
 // `run`, called once the arguments are parsed.

@@ -1,4 +1,4 @@
-// rdrctl: the line, output, input files, failures and interrupts.
+// rdrctl: failures, output, input and output files, progress.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,103 +13,14 @@
 #include <iterator>
 #include <sstream>
 
-#include "rdrctl_app.h"
-#include "rdrctl_inputs.h"
+#include "tools/rdrctl/app.h"
+#include "tools/rdrctl/commands/inputs.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/network_channel.h"
 #include "rdraccess/serial.h"
 #include "rdraccess/traffic_log.h"
 
 namespace Tarnwick::RdrAccess::Tool {
-
-// ---------------------------------------------------------------- the line
-
-void ThrowLineFailure(const LineFailure& f, const LineOptions& o) {
-    switch (f.error) {
-        case LineError::NoTransport:
-            throw UsageError("no line given: use --serial PATH, --tcp HOST[:PORT], --modem DEVICE --dial NUMBER or --sim");
-        case LineError::TooManyTransports:
-            throw UsageError("give only one of --serial, --tcp, --modem and --sim");
-        case LineError::BadAddress:
-            throw UsageError("--addr " + f.reason);
-        case LineError::NoNumber:
-            throw UsageError("--modem needs --dial NUMBER");
-        case LineError::BadNumber:
-        case LineError::Capture:
-            throw UsageError("--" + f.field + ": " + f.reason);
-        case LineError::NoModem:
-        case LineError::Channel:
-        case LineError::Modem: {
-            // The value as it was given (a --tcp text without its port too).
-            const std::string value = f.field == "tcp" ? o.tcp : f.value;
-            throw ReaderFailure("--" + f.field + " " + value + ": " + f.reason, f.readerError, f.code, 0);
-        }
-        default:
-            throw ReaderFailure("--" + f.field + ": " + f.reason, f.readerError, f.code, 0);
-    }
-}
-
-std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t>& simAddresses,
-                                 const std::vector<uint8_t>& simFingerAddresses) {
-    const int transports =
-        (o.serial.empty() ? 0 : 1) + (o.tcp.empty() ? 0 : 1) + (o.sim ? 1 : 0) + (o.modem.empty() ? 0 : 1);
-    if (transports == 0) {
-        throw UsageError("no line given: use --serial PATH, --tcp HOST[:PORT], --modem DEVICE --dial NUMBER or --sim");
-    }
-    if (transports > 1) throw UsageError("give only one of --serial, --tcp, --modem and --sim");
-    const std::string addressProblem = LineAddressProblem(o.family, o.address);
-    if (!addressProblem.empty()) throw UsageError("--addr " + addressProblem);
-    if (!o.trace.empty()) PrepareTraceFile(o.trace, stderr);
-    if (!o.capture.empty()) CheckOutputPath(o.capture, "--capture");
-
-    LineDescription d;
-    d.serial = o.serial;
-    d.baud = o.baud;
-    if (!o.tcp.empty()) {
-        std::string reason;
-        if (!SplitHostPort(o.tcp, d.tcpHost, d.tcpPort, reason)) throw UsageError("--tcp: " + reason);
-    }
-    d.modem = o.modem;
-    d.dial = o.dial;
-    d.callTimeoutMs = o.callTimeoutMs;
-    d.sim = o.sim;
-    d.simAddresses = simAddresses;
-    d.simFingerAddresses = simFingerAddresses;
-    d.address = o.address;
-    d.family = o.family;
-    d.checksum = o.checksum;
-    d.retries = o.retries;
-    d.rxTimeoutMs = o.timeoutMs;
-    d.trace = o.trace;
-    d.capture = o.capture;
-    d.maskPersonal = o.maskPersonal;
-    LineFailure failure;
-    std::unique_ptr<Line> line(new Line());
-    line->m_options = o;
-    line->m_line = OpenLine(d, failure);
-    if (!line->m_line) ThrowLineFailure(failure, o);
-    if (InterruptHandlersInstalled()) line->m_cancel = std::make_unique<CancelOnInterrupt>(line->Network());
-    return line;
-}
-
-void Line::CheckWriters() const {
-    std::string lost;
-    const auto& capture = m_line->Capture();
-    if (capture && capture->HasFailed()) {
-        lost = "--capture " + capture->GetPath() + ": a write failed (is the disk full?); it holds the first " +
-               std::to_string(capture->GetRecordCount()) + " frame record(s), the frames after them are missing";
-    }
-    if (!m_options.trace.empty() && CKyrTrafficLog::HasFailed()) {
-        lost += (lost.empty() ? "" : "; ") + std::string("--trace ") + m_options.trace +
-                ": a write failed (is the disk full?); the traffic log lacks lines from then on";
-    }
-    if (!lost.empty()) throw ReaderFailure(lost, 0, 0, 0);
-}
-
-Line::~Line() {
-    m_cancel.reset();
-    m_line.reset();
-}
 
 // ---------------------------------------------------------------- failures
 
@@ -139,6 +50,15 @@ void Expect(const std::string& what, CKyrReader& reader, int32_t result) {
         throw ReaderFailure(what + ": reader " + std::to_string(reader.GetAddress()) +
                                 ": the reader could not complete the command (reply 88)",
                             0, 0, 0);
+    }
+}
+
+void RequireFamily(const Context& ctx, const std::string& what, bool finger) {
+    const bool fingerLine = ctx.line.family == KYR_FAMILY_MERLIN;
+    if (finger && !fingerLine) throw UsageError(what + ": finger readers only (--family merlin)");
+    if (!finger && fingerLine) {
+        throw UsageError("this command is for hand readers; finger readers (--family merlin) take "
+                         "status, info, time, beep, led, setup and users");
     }
 }
 
