@@ -197,6 +197,8 @@ int32_t CKyrComBase::SetName(const std::string& name) {
 
 std::string CKyrComBase::GetName() const { return m_sName; }
 
+std::string CKyrComBase::ErrorSubject() const { return GetName(); }
+
 std::string CKyrComBase::ToHex(uint8_t b, bool noPrefix) {
     std::string out = noPrefix ? "" : "0x";
     out += hexTable[b >> 4];

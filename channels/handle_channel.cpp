@@ -51,7 +51,8 @@ private:
 
 CKyrComHandle::CKyrComHandle(ConnectionType type) : CKyrComHandle(type, kInvalidHandle) {}
 
-CKyrComHandle::CKyrComHandle(ConnectionType type, int handle) : mConnType(type) {
+CKyrComHandle::CKyrComHandle(ConnectionType type, int handle, KYR_HANDLE_OWNERSHIP ownership)
+    : mConnType(type), m_ownsHandle(ownership == KYR_HANDLE_OWNED) {
     m_cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_cancelFd < 0) {
         _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, errno);
@@ -79,6 +80,11 @@ CKyrComHandle::~CKyrComHandle() {
 }
 
 void CKyrComHandle::Dispose() {
+    if (m_ownsHandle) {
+        m_ownsHandle = false;
+        // Transfers leave the descriptor before it is closed.
+        if (const int fd = LibDetachHandle(); fd >= 0) ::close(fd);
+    }
     ClearRxBuffer();
     CKyrComBase::Dispose();
 }

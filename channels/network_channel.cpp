@@ -191,6 +191,12 @@ std::string CKyrComWinsock::GetHost() const {
     return mpHost;
 }
 
+std::string CKyrComWinsock::ErrorSubject() const {
+    std::lock_guard lock(m_addrMutex);
+    if (mpHost.empty()) return {};
+    return mpHost + ":" + std::to_string(m_sockPort != 0 ? m_sockPort : (m_ownPort != 0 ? m_ownPort : wPort.load()));
+}
+
 uint32_t CKyrComWinsock::LibGetSocketAddress() const {
     std::lock_guard lock(m_addrMutex);
     return m_sockAddr;

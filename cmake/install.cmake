@@ -1,4 +1,4 @@
-# Installation: library, public headers, CMake package and pkg-config file.
+# Installation: library, public headers, CMake package and pkg-config files.
 include(CMakePackageConfigHelpers)
 
 # Components: runtime (the shared library), dev (headers, static library,
@@ -38,6 +38,13 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/rdraccess.pc.in
   ${PROJECT_BINARY_DIR}/rdraccess.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/rdraccess.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+# The simulator's library, where it is built: rdraccess-sim.pc.
+if(TARGET rdraccess_sim)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/rdraccess-sim.pc.in
+    ${PROJECT_BINARY_DIR}/rdraccess-sim.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/rdraccess-sim.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endif()
 
 # The JSON forms: rdraccess-json.pc.
 if(TARGET rdraccess_json)

@@ -94,8 +94,21 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(rdr_same "(= ${PROJECT_VERSION})")
 
+# The tools and the module link the shared library of the runtime package
+# and the C and C++ runtimes (the versions of the build machine's).
+set(rdr_cxx_depends "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+
+# The runtime package has no maintainer scripts: the library cache is
+# refreshed through dpkg's ldconfig trigger. (CPack's own ldconfig postinst
+# and postrm, made when it scans the libraries for their dependencies, would
+# keep the package in state "rc" after a remove, waiting for a purge that
+# has nothing to do.) Its dependencies are therefore named here.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME librdraccess${PROJECT_VERSION_MAJOR})
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${rdr_cxx_depends}")
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/deb-runtime)
+file(WRITE ${PROJECT_BINARY_DIR}/deb-runtime/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb-runtime/triggers)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "${PROJECT_DESCRIPTION}: shared library")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME librdraccess-dev)
@@ -108,9 +121,6 @@ if(TARGET rdraccess_json)
   string(APPEND CPACK_DEBIAN_DEV_DESCRIPTION ", and the JSON forms of the records (the files rdrctl reads and writes)")
 endif()
 
-# The tools and the module link the shared library of the runtime package
-# and the C and C++ runtimes (the versions of the build machine's).
-set(rdr_cxx_depends "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME rdraccess-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} ${rdr_same}, ${rdr_cxx_depends}")

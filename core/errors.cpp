@@ -1,8 +1,14 @@
 #include "rdraccess/errors.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <unordered_map>
 #include <vector>
+
+#include "core/unknown_name.h"
 
 namespace Tarnwick::RdrAccess {
 
@@ -20,6 +26,32 @@ constexpr const char* kErrorNames[] = {
 };
 constexpr const char* kNone = "None";
 }  // namespace
+
+const char* KyrUnknownName(int32_t value) noexcept {
+    // Each text is made once and kept, so the pointer outlives the call like
+    // a table name does. Past a bound (a caller walking every 32-bit value)
+    // the text lives in a per-thread buffer, valid until that thread's next
+    // call for a value not kept.
+    static constexpr size_t kKept = 1024;
+    static std::mutex* mutex = new std::mutex;
+    static auto* kept = new std::unordered_map<int32_t, std::unique_ptr<char[]>>;
+    char text[32];
+    std::snprintf(text, sizeof text, "unknown (%d)", static_cast<int>(value));
+    try {
+        std::lock_guard lock(*mutex);
+        if (auto it = kept->find(value); it != kept->end()) return it->second.get();
+        if (kept->size() < kKept) {
+            auto copy = std::make_unique<char[]>(std::strlen(text) + 1);
+            std::memcpy(copy.get(), text, std::strlen(text) + 1);
+            return kept->emplace(value, std::move(copy)).first->second.get();
+        }
+    } catch (...) {
+        // out of memory: fall through to the per-thread buffer
+    }
+    thread_local char spare[32];
+    std::memcpy(spare, text, sizeof spare);
+    return spare;
+}
 
 const char* KyrErrorName(int32_t err) noexcept {
     if (err < 0 || err >= static_cast<int32_t>(std::size(kErrorNames))) return "KYR_ERROR_UNKNOWN";
@@ -160,15 +192,41 @@ void CKyrErrorBase::_SetError(KYR_ERROR err, int32_t code) noexcept {
     m_errcode.store(code, std::memory_order_release);
 }
 
+std::string KyrSystemErrorText(int32_t code) {
+    return std::error_code(code, std::generic_category()).message() + " (errno " + std::to_string(code) + ")";
+}
+
+std::string CKyrErrorBase::SystemErrorText() const {
+    const KYR_ERROR err = GetError();
+    const int32_t code = static_cast<int32_t>(GetErrorCode());
+    if (code <= 0) return {};
+    // The secondary code of a failed system or socket call is an errno, and
+    // so is that of a line the handle or network channel found gone (the
+    // modem's is a telephony result).
+    const std::string module = GetErrorFile();
+    const bool system = err == KYR_ERROR_WINDOWS || err == KYR_ERROR_WINSOCK ||
+                        (err == KYR_ERROR_NOT_CONNECTED && (module == "CKyrComHandle" || module == "CKyrComWinsock"));
+    return system ? KyrSystemErrorText(code) : std::string();
+}
+
+std::string CKyrErrorBase::ErrorSubject() const { return {}; }
+
+std::string CKyrErrorBase::ErrorDetail() const { return {}; }
+
 std::string CKyrErrorBase::ErrorText() const {
     const KYR_ERROR err = GetError();
     std::string text = KyrErrorName(err);
     text += " (" + std::to_string(static_cast<int32_t>(err)) + ")";
-    if (err != KYR_ERROR_NONE) {
-        const int32_t code = static_cast<int32_t>(GetErrorCode());
-        if (code != 0) text += ", code " + std::to_string(code);
-        text += " in " + GetErrorFile() + " line " + std::to_string(GetErrorLine());
-    }
+    if (err == KYR_ERROR_NONE) return text;
+    const int32_t code = static_cast<int32_t>(GetErrorCode());
+    const std::string module = GetErrorFile();
+    if (const std::string system = SystemErrorText(); !system.empty())
+        text += ": " + system;
+    else if (code != 0)
+        text += ", code " + std::to_string(code);
+    if (const std::string detail = ErrorDetail(); !detail.empty()) text += ", " + detail;
+    if (const std::string subject = ErrorSubject(); !subject.empty()) text += ", " + subject;
+    text += ", in " + module + " line " + std::to_string(GetErrorLine());
     return text;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -18,8 +20,14 @@ struct LogState {
     std::string logPath = CKyrTrafficLog::kDefaultLogPath;
     std::string backupPath = CKyrTrafficLog::kDefaultBackupPath;
     std::string minbufPath = CKyrTrafficLog::kDefaultMinbufPath;
-    std::mutex consoleMutex;
+    std::mutex consoleMutex;  // guards the fields below
     CKyrTrafficLog::ConsoleSink console;
+    // The last text given to the console and how often it came again
+    // since it was last printed or summarised.
+    std::string last;
+    uint64_t repeats = 0;
+    std::chrono::steady_clock::time_point lastShown{};
+    bool exitHook = false;
 };
 
 LogState& State() {
@@ -196,21 +204,77 @@ std::string CKyrTrafficLog::DateTimeLine() {
     return std::string("System DateTime: ") + date + " " + time + "\n";
 }
 
+namespace {
+
+// To the sink, or to standard error when there is none. The caller holds
+// the console mutex.
+void EmitLocked(LogState& s, std::string_view text) {
+    if (s.console) {
+        s.console(text);
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The summary of the repeats not printed, if any. The caller holds the
+// console mutex.
+void SummariseLocked(LogState& s) {
+    if (s.repeats == 0) return;
+    EmitLocked(s, CKyrTrafficLog::RepeatSummary(s.repeats));
+    s.repeats = 0;
+}
+
+void FlushAtExit() {
+    LogState& s = State();
+    std::lock_guard lock(s.consoleMutex);
+    // A host's sink may be gone by now; only standard error is written.
+    if (!s.console) SummariseLocked(s);
+}
+
+}  // namespace
+
+std::string CKyrTrafficLog::RepeatSummary(uint64_t count) {
+    return "    (the message above came " + std::to_string(count) + " more time" + (count == 1 ? "" : "s") +
+           ")\n";
+}
+
 void CKyrTrafficLog::SetConsoleSink(ConsoleSink sink) {
     LogState& s = State();
     std::lock_guard lock(s.consoleMutex);
+    SummariseLocked(s);  // what the old output still owes goes there
     s.console = std::move(sink);
+    s.last.clear();
+}
+
+void CKyrTrafficLog::FlushConsole() {
+    LogState& s = State();
+    std::lock_guard lock(s.consoleMutex);
+    SummariseLocked(s);
 }
 
 void CKyrTrafficLog::Console(std::string_view text) {
     LogState& s = State();
     std::lock_guard lock(s.consoleMutex);
-    if (s.console) {
-        s.console(text);
+    const auto now = std::chrono::steady_clock::now();
+    if (!s.last.empty() && text == s.last) {
+        // A repeat is counted; a steady stream of them is summarised now and
+        // then so that the console still shows it goes on.
+        ++s.repeats;
+        if (now - s.lastShown >= kRepeatSummaryInterval) {
+            SummariseLocked(s);
+            s.lastShown = now;
+        }
         return;
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    if (!s.exitHook) {
+        s.exitHook = true;
+        std::atexit(&FlushAtExit);
+    }
+    SummariseLocked(s);
+    s.last.assign(text);
+    s.lastShown = now;
+    EmitLocked(s, text);
 }
 
 std::string CKyrTrafficLog::DumpRows(std::span<const uint8_t> data, const CKyrDumpMask* mask) {

@@ -41,7 +41,7 @@ inline std::unique_ptr<CKyrNetwork> OpenLine(int argc, char** argv) {
         }
         // The port is this channel's own: other channels of the process keep theirs.
         auto sock = std::make_unique<CKyrComWinsock>();
-        sock->LibSetConnectTimeout(5000);
+        sock->SetConnectTimeout(5000);
         if (sock->Connect(host, static_cast<uint16_t>(port)) != 1) {
             std::fprintf(stderr, "cannot connect to %s: %s\n", where.c_str(), sock->ErrorText().c_str());
             return nullptr;

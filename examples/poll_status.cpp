@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         readers.push_back(std::make_unique<CKyrHandReader>(net.get(), static_cast<uint8_t>(address)));
-        readers.back()->LibSetRetries(2);
+        readers.back()->SetRetries(2);
     }
     int failed = 0;
     for (auto& reader : readers) {

@@ -162,6 +162,7 @@ CKyrHandReader& OpenedLine::ReaderAt(uint8_t address) {
     r->LibSetRetries(m_description.retries);
     r->SetFamily(m_description.family);
     r->SetFcsType(m_description.checksum ? KYR_CHECKSUM : KYR_CRC);
+    (void)r->SetPrevDatalogMode(m_description.prevDatalog);
     m_readers.push_back(std::move(r));
     return *m_readers.back();
 }

@@ -29,6 +29,31 @@ root=$scratch/root
 libdir=$(dirname "$(ls "$root"/usr/lib/*/librdraccess.so.* | head -n 1)")
 export LD_LIBRARY_PATH=$libdir
 
+# dpkg installs and removes the runtime package (in a database and a root
+# of their own, with its scripts run outside a chroot) and a remove leaves
+# nothing behind: no maintainer script, no state "rc".
+deb=$(ls "$debs"/librdraccess0_"$version"_*.deb | head -n 1)
+if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -Eq '(^|/)(preinst|postinst|prerm|postrm)$'; then
+    echo "librdraccess0 has maintainer scripts:" >&2
+    dpkg-deb --ctrl-tarfile "$deb" | tar -t >&2
+    exit 1
+fi
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig'
+admin=$scratch/dpkg
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$scratch/inst"
+touch "$admin/status" "$admin/available"
+dpkg_scratch=(dpkg "--admindir=$admin" "--instdir=$scratch/inst" --force-not-root --force-script-chrootless
+              --force-depends --log=/dev/null)
+PATH=/usr/sbin:/sbin:$PATH "${dpkg_scratch[@]}" -i "$deb" >/dev/null 2>&1
+[[ $(dpkg-query "--admindir=$admin" -W -f='${db:Status-Abbrev}' librdraccess0) == "ii " ]]
+PATH=/usr/sbin:/sbin:$PATH "${dpkg_scratch[@]}" -r librdraccess0 >/dev/null 2>&1
+state=$(dpkg-query "--admindir=$admin" -W -f='${db:Status-Abbrev}' librdraccess0 2>/dev/null || true)
+if [[ -n $state && $state != "un " ]]; then
+    echo "librdraccess0 is left in state '$state' after dpkg -r" >&2
+    exit 1
+fi
+[[ -z $(find "$scratch/inst" -type f) ]]
+
 # The tools.
 [[ $("$root/usr/bin/rdrctl" --version) == "rdrctl $version" ]]
 [[ $("$root/usr/bin/rdraccess-sim" --version) == "rdraccess-sim $version" ]]

@@ -76,6 +76,14 @@ void CKyrFingerReader::LibStartTransaction(CKyrNetwork& network, int32_t code, C
 // ---------------------------------------------------------------------------
 // Reader information
 
+std::string CKyrFingerReader::ErrorDetail() const {
+    if (GetError() != KYR_ERROR_ML_NAK) return {};
+    const int32_t reason = GetNAKReason();
+    const int32_t command = GetNAKedCommand();
+    return std::string("NAK ") + KyrMLNakReasonName(reason) + " (" + std::to_string(reason) + ") to " +
+           KyrMLCommandName(command) + " (" + std::to_string(command) + ")";
+}
+
 int32_t CKyrFingerReader::GetFlashVersion() {
     if (const KYR_ML_READER_INFO* cached = GetMLInfo()) return cached->GetFlashVersion();
     // One thread fetches; another that waited for it finds the result.
@@ -246,7 +254,9 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
     mNAKReason.store(0, std::memory_order_relaxed);
 
     for (;;) {
-        dumpGate.Next(state == ML_DATA2 || (state == ML_DATA1 && length != 0));
+        // A NAK carries neither a secret nor personal data: its reason stays
+        // visible whatever the reply expected would have carried.
+        dumpGate.Next(!nak && (state == ML_DATA2 || (state == ML_DATA1 && length != 0)));
         uint8_t b = 0;
         if (!hexMode) {
             if (!com->RxByte(b)) {

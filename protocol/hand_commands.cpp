@@ -1,5 +1,6 @@
 // The hand-reader command set.
 #include "rdraccess/hand_commands.h"
+#include "rdraccess/traffic_log.h"
 
 #include <algorithm>
 #include <array>
@@ -473,8 +474,7 @@ int32_t CKyrCommands::CmdPutFkeyData_VB(const std::string& fileName) {
     std::ifstream in;
     if (regular) in.open(fileName, std::ios::in | std::ios::binary);
     if (!regular || !in.is_open()) {
-        std::printf("Unable to open file\n");
-        std::fflush(stdout);
+        CKyrTrafficLog::Console("Unable to open file\n");
         return 0;
     }
     CKyrFkeyData data;

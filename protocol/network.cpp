@@ -138,6 +138,11 @@ void CKyrNetwork::SetNetworkName(const std::string& name) {
     mpNetworkName = name;
 }
 
+std::string CKyrNetwork::ErrorSubject() const {
+    const CKyrComHandle* channel = GetCom();
+    return channel != nullptr ? channel->ErrorSubject() : std::string();
+}
+
 std::string CKyrNetwork::GetNetworkName() const {
     std::lock_guard<std::mutex> lock(m_nameMutex);
     return mpNetworkName;

@@ -74,6 +74,14 @@ void CKyrReader::SetName(const std::string& name) {
     mpReaderName = name;
 }
 
+std::string CKyrReader::ErrorSubject() const {
+    std::string text = "reader " + std::to_string(GetAddress());
+    if (const CKyrNetwork* network = GetNetwork(); network != nullptr) {
+        if (const std::string line = network->ErrorSubject(); !line.empty()) text += " on " + line;
+    }
+    return text;
+}
+
 std::string CKyrReader::GetName() const {
     std::lock_guard<std::mutex> lock(m_nameMutex);
     return mpReaderName;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -42,6 +43,7 @@
 #include "rdraccess/serial.h"
 #include "rdraccess/sim.h"
 #include "rdraccess/sim_modem.h"
+#include "rdraccess/traffic_log.h"
 #include "rdraccess/version.h"
 
 namespace py = pybind11;
@@ -50,13 +52,86 @@ using Tool::Json;
 
 namespace {
 
+// ---------------------------------------------------------------- console
+
+// The library's console lines go to the logger "rdraccess" of Python's
+// logging module, at level INFO. They are printed from any thread, some of
+// them from a worker the interpreter's thread is waiting for: the sink
+// never waits for the interpreter lock. It queues the line and asks the
+// interpreter to drain the queue at its next chance (Py_AddPendingCall);
+// a command drains it too when it returns.
+struct ConsoleQueue {
+    static constexpr size_t kMaxLines = 10000;  // beyond this, lines are counted and dropped
+    std::mutex mutex;
+    std::deque<std::string> lines;
+    uint64_t dropped = 0;
+    bool pending = false;
+    bool closed = false;  // the interpreter is ending: no more pending calls
+};
+
+ConsoleQueue& Console() {
+    static auto* queue = new ConsoleQueue;  // lives until the process ends
+    return *queue;
+}
+
+// Logs what the queue holds; called with the interpreter lock held.
+int DrainConsole(void*) {
+    std::deque<std::string> lines;
+    uint64_t dropped = 0;
+    {
+        ConsoleQueue& q = Console();
+        std::lock_guard lock(q.mutex);
+        lines.swap(q.lines);
+        dropped = q.dropped;
+        q.dropped = 0;
+        q.pending = false;
+    }
+    if (lines.empty() && dropped == 0) return 0;
+    try {
+        py::object logger = py::module_::import("logging").attr("getLogger")("rdraccess");
+        for (const std::string& line : lines) logger.attr("info")("%s", line);
+        if (dropped != 0) logger.attr("warning")("%d console lines of the library were dropped", dropped);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("rdraccess console");
+    }
+    return 0;
+}
+
+void QueueConsole(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.empty()) return;
+    ConsoleQueue& q = Console();
+    std::lock_guard lock(q.mutex);
+    if (q.closed) return;
+    if (q.lines.size() < ConsoleQueue::kMaxLines)
+        q.lines.emplace_back(text);
+    else
+        ++q.dropped;
+    if (!q.pending && Py_AddPendingCall(&DrainConsole, nullptr) == 0) q.pending = true;
+}
+
+// At interpreter exit the console goes back to standard error.
+void CloseConsole() {
+    DrainConsole(nullptr);
+    {
+        ConsoleQueue& q = Console();
+        std::lock_guard lock(q.mutex);
+        q.closed = true;
+    }
+    CKyrTrafficLog::SetConsoleSink(nullptr);
+}
+
 // ---------------------------------------------------------------- errors
 
 // Raises the package's ReaderError (or its time-out form) for an error.
 // `nak` is the refused command and the reason of a finger reader's NAK.
+// `text` is the failed object's ErrorText (what it concerned, the system's
+// text) and `system` its SystemErrorText, "" where there is none.
 [[noreturn]] void RaiseReaderError(const std::string& what, int32_t error, uint32_t code, int32_t dataError,
-                                   int32_t address, const std::pair<int32_t, int32_t>* nak = nullptr) {
+                                   int32_t address, const std::pair<int32_t, int32_t>* nak = nullptr,
+                                   const std::string& text = "", const std::string& system = "") {
     py::gil_scoped_acquire gil;
+    py::object systemText = system.empty() ? py::none() : py::object(py::str(system));
     py::object make = py::module_::import("rdraccess._errors").attr("make_error");
     auto name = [](const char* n) { return n ? py::object(py::str(n)) : py::none(); };
     // The secondary code as the signed value it is (an errno, or a modem result below 0).
@@ -66,13 +141,14 @@ namespace {
                           dataError, address, nak ? py::object(py::int_(nak->first)) : py::none(),
                           nak ? name(KyrMLCommandName(nak->first)) : py::none(),
                           nak ? py::object(py::int_(nak->second)) : py::none(),
-                          nak ? name(KyrMLNakReasonName(nak->second)) : py::none());
+                          nak ? name(KyrMLNakReasonName(nak->second)) : py::none(), systemText,
+                          text.empty() ? py::none() : py::object(py::str(text)));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
 
 [[noreturn]] void RaiseFromChannel(const std::string& what, const CKyrErrorBase& e) {
-    RaiseReaderError(what, e.GetError(), e.GetErrorCode(), 0, -1);
+    RaiseReaderError(what, e.GetError(), e.GetErrorCode(), 0, -1, nullptr, e.ErrorText(), e.SystemErrorText());
 }
 
 // A refused field of a dict becomes a ValueError naming the field.
@@ -601,6 +677,7 @@ public:
         CKyrErrorBase error;
         int32_t dataError = 0;
         std::pair<int32_t, int32_t> nak{0, 0};
+        std::string text;  // the reader's ErrorText
     };
 
     // Runs `command` on the reader with the interpreter lock released. On
@@ -623,6 +700,7 @@ public:
                     out.response = m_reader->GetCurrentResponseType();
                     out.error.CopyErrorInfo(*m_reader);
                     out.dataError = m_reader->GetDataError();
+                    if (out.rc != 1) out.text = m_reader->ErrorText();
                     if constexpr (std::is_same_v<R, CKyrFingerReader>) {
                         out.nak = {m_reader->GetNAKedCommand(), m_reader->GetNAKReason()};
                     }
@@ -634,6 +712,7 @@ public:
                 }
             }
         }
+        DrainConsole(nullptr);
         if (raised) throw py::error_already_set();
         if (closed) throw py::value_error("the line is closed");
         return out;
@@ -644,7 +723,7 @@ public:
         // A NAK that broke off a reply (KYR_ERROR_INCOMPLETE) is named as well.
         const bool nak = err == KYR_ERROR_ML_NAK || (err == KYR_ERROR_INCOMPLETE && o.nak.first != 0);
         RaiseReaderError(what, err, o.error.GetErrorCode(), err == KYR_ERROR_VERIFY ? o.dataError : 0, m_address,
-                         nak ? &o.nak : nullptr);
+                         nak ? &o.nak : nullptr, o.text, o.error.SystemErrorText());
     }
 
     // RunRaw; a failure (or a reply "unable to complete") raises ReaderError.
@@ -963,6 +1042,9 @@ PYBIND11_MODULE(_rdraccess, m) {
     m.attr("__version__") = KyrLibraryVersion();
     m.def("library_version", &KyrLibraryVersion, "The version of the RdrAccess library in use");
     m.def("error_name", &KyrErrorName, py::arg("number"), "The name of a reader error number");
+
+    CKyrTrafficLog::SetConsoleSink(&QueueConsole);
+    py::module_::import("atexit").attr("register")(py::cpp_function(&CloseConsole));
 
     // --- records
     py::class_<Status>(m, "Status", "The three status bytes of a hand reader")

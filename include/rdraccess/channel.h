@@ -115,6 +115,8 @@ public:
     uint32_t LibGetTxCount() const noexcept { return m_txActual.load(std::memory_order_relaxed); }
     int32_t SetName(const std::string& name);
     std::string GetName() const;
+    // The channel's name (a serial channel's device) for ErrorText.
+    std::string ErrorSubject() const override;
 
     // --- Conversions.
 

@@ -42,6 +42,9 @@ enum KYR_ERROR : int32_t {
 // The symbolic name of an error code ("KYR_ERROR_RXTIMEOUT"), or "KYR_ERROR_UNKNOWN".
 const char* KyrErrorName(int32_t err) noexcept;
 
+// The system's text for an errno value: "Connection refused (errno 111)".
+std::string KyrSystemErrorText(int32_t code);
+
 // The value a field validator raises when it refuses a field. The members are
 // defined with the validators (rdraccess/validators.h).
 enum KYR_DATA_ERROR : int32_t;
@@ -83,8 +86,23 @@ public:
     // object; returns 0 so that a failure site can return its result.
     int32_t CopyErrorInfo(const CKyrErrorBase& other) noexcept;
 
-    // "KYR_ERROR_RXTIMEOUT (2)" and, when set, the secondary code and origin.
+    // "KYR_ERROR_RXTIMEOUT (2)" and, when an error is set: the system's text
+    // of a failed system call ("Connection refused (errno 111)") or the
+    // secondary code, what ErrorDetail adds (a finger NAK's reason), what the
+    // error concerned (ErrorSubject: the device or address) and the module
+    // and line that raised it.
     std::string ErrorText() const;
+    // The system's text when the secondary code is an errno (a failed system
+    // or socket call, a line found gone): "Connection refused (errno 111)";
+    // "" otherwise.
+    std::string SystemErrorText() const;
+
+    // What the object's error concerned, for ErrorText: a channel's device
+    // or address, "reader 9 on <device>" for a reader. Empty by default.
+    virtual std::string ErrorSubject() const;
+    // More about the error than its code tells, for ErrorText (a finger
+    // reader's NAK reason by name). Empty by default.
+    virtual std::string ErrorDetail() const;
 
     // The four fields of an error, as one value.
     struct Fields {

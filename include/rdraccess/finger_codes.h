@@ -92,10 +92,10 @@ enum KYR_ML_NAK_REASON : int32_t {
     ML_NAK_IClassLoadKeyFailed = 26,
 };
 
-// The name of a command code ("KYR_ML_CMD_GET_TIME"), or null for a code
+// The name of a command code ("KYR_ML_CMD_GET_TIME"), or "unknown (N)" for a code
 // that is not in the table.
 const char* KyrMLCommandName(int32_t code) noexcept;
-// The name of a NAK reason ("ML_NAK_EndOfUserRecords"), or null for a value
+// The name of a NAK reason ("ML_NAK_EndOfUserRecords"), or "unknown (N)" for a value
 // that is not in the table.
 const char* KyrMLNakReasonName(int32_t reason) noexcept;
 

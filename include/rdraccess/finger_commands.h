@@ -66,7 +66,9 @@ public:
     static constexpr int32_t kSmallFrame = 1280;
 
     // --- Status and controls -----------------------------------------------
-    [[nodiscard]] int32_t CmdGetStatus(KYR_ML_STATUS* srRsp);
+    // Without a record the status is asked for and its reply checked, as a
+    // hand reader's CmdGetStatus() does.
+    [[nodiscard]] int32_t CmdGetStatus(KYR_ML_STATUS* srRsp = nullptr);
     [[nodiscard]] int32_t CmdStatusClear(KYR_ML_STATUS_CLEAR_CODE sClearCode, KYR_ML_STATUS* srRsp);
     // Idle for sSeconds (sent high byte first).
     [[nodiscard]] int32_t CmdSetIdleMode(uint16_t sSeconds, KYR_ML_STATUS* srRsp = nullptr);

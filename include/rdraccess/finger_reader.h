@@ -117,6 +117,9 @@ public:
     KYR_ML_COMMAND_TYPE GetNAKedCommand() const noexcept {
         return static_cast<KYR_ML_COMMAND_TYPE>(mNAKedCommand.load(std::memory_order_relaxed));
     }
+    // After KYR_ERROR_ML_NAK: "NAK ML_NAK_EndOfUserRecords (4) to
+    // KYR_ML_CMD_GET_NEXT_USER (51)", for ErrorText.
+    std::string ErrorDetail() const override;
     KYR_ML_NAK_REASON GetNAKReason() const noexcept {
         return static_cast<KYR_ML_NAK_REASON>(mNAKReason.load(std::memory_order_relaxed));
     }

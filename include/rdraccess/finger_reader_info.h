@@ -31,7 +31,7 @@ enum KYR_ML_MODEL : int32_t {
     KYR_ML_B7 = 13,
 };
 
-// The name of a finger-reader model ("A1" ... "B7"), or null for a value
+// The name of a finger-reader model ("A1" ... "B7"), or "unknown (N)" for a value
 // outside the list.
 const char* KyrMLModelName(int32_t model) noexcept;
 

@@ -17,6 +17,12 @@ enum ConnectionType : int32_t {
     MODEM = 3,
 };
 
+// Who closes a descriptor handed to CKyrComHandle.
+enum KYR_HANDLE_OWNERSHIP : uint8_t {
+    KYR_HANDLE_BORROWED = 0,  // the caller closes it, after the channel is disposed
+    KYR_HANDLE_OWNED = 1,     // the channel closes it when it is disposed
+};
+
 // Byte transfer over a file descriptor.
 //
 // A write sends every byte; it waits (poll) while the descriptor cannot take
@@ -30,8 +36,12 @@ enum ConnectionType : int32_t {
 // arrived and later reads (a reply scanned one RxByte at a time) are served
 // from it. PurgeRx empties the buffer as well as the line.
 //
-// The descriptor handed to the channel is put into non-blocking mode; the
-// channel closes it only where a derived class owns it (serial port, socket).
+// The descriptor handed to the channel is put into non-blocking mode. Who
+// closes it is said when it is handed over: with KYR_HANDLE_OWNED the channel
+// closes it when it is disposed (so a network that owns the channel closes it
+// with the channel); with KYR_HANDLE_BORROWED (the default) the caller closes
+// it, and only after the channel (or the network owning it) is disposed.
+// Derived classes (serial port, socket) own the descriptors they open.
 // A derived class closes its descriptor only after LibDetachHandle, so that a
 // transfer running on another thread has left the descriptor (and the
 // buffered input of the old line is forgotten) before the number can be
@@ -43,7 +53,7 @@ public:
     static constexpr int kInvalidHandle = -1;
 
     explicit CKyrComHandle(ConnectionType type);
-    CKyrComHandle(ConnectionType type, int handle);
+    CKyrComHandle(ConnectionType type, int handle, KYR_HANDLE_OWNERSHIP ownership = KYR_HANDLE_BORROWED);
     ~CKyrComHandle() override;
 
     using CKyrComBase::RxBuf;
@@ -171,6 +181,7 @@ private:
     int m_cancelFd{-1};
     std::atomic<bool> m_cancelPending{false};  // a cancel may be waiting on m_cancelFd
     int m_detachFd{-1};  // set while LibDetachHandle waits for transfers to leave
+    bool m_ownsHandle{false};  // Dispose closes the descriptor held then
     std::atomic<bool> m_isSocket{false};
     std::atomic<uint32_t> m_handleGen{0};  // bumped by every SetHandle
     uint32_t m_seenGen{0};                 // what the buffer belongs to (transfer thread)

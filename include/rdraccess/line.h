@@ -69,6 +69,8 @@ struct LineDescription {
     KYR_FAMILY family = KYR_FAMILY_KESTREL;
     // Readers set to frames with the 8-bit checksum instead of the CRC.
     bool checksum = false;
+    // How the hand readers' previous-record command treats the read pointer.
+    KYR_PREV_DATALOG_MODE prevDatalog = KYR_PREV_DATALOG_KEEPS;
     // Whether the first reader is made when the line opens.
     bool openReader = true;
 

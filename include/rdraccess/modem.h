@@ -181,7 +181,9 @@ public:
 
     // A short text for a telephony result (GetTAPIResult, the secondary code
     // of a modem error): "busy", "no answer", a system error's text, ...
+    // ResultText is the same under the name hosts use.
     static std::string LibResultText(int32_t result);
+    static std::string ResultText(int32_t result) { return LibResultText(result); }
 
     // Whether `number` is a dial string this channel dials.
     static bool LibIsDialable(const std::string& number) noexcept;

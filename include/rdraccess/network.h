@@ -82,6 +82,8 @@ public:
     // --- Naming and flags
     void SetNetworkName(const std::string& name);
     std::string GetNetworkName() const;
+    // The channel's device or address, for ErrorText.
+    std::string ErrorSubject() const override;
     bool CompareNetworkName(const std::string& name) const { return GetNetworkName() == name; }
     // Writes "CKyrNetwork::SetEnabled(): Network <name> is ENABLED|DISABLED"
     // on the console when the value changes.

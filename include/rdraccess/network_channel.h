@@ -27,7 +27,7 @@ enum ConnectionState : int32_t {
 //
 // Connect hands the attempt to the channel's connect thread and waits for it
 // through the wait object. The attempt is a non-blocking connect bounded by
-// its own time-out (LibSetConnectTimeout; the default bounds it at
+// its own time-out (SetConnectTimeout; the default bounds it at
 // kDefaultAttemptMs). Connect returns 1 only in state CONNECTED; it clears
 // the error before an attempt, fails with KYR_ERROR_NOT_CONFIGURED (sending
 // nothing) when no address was ever set, and returns 1 at once when already
@@ -42,7 +42,7 @@ enum ConnectionState : int32_t {
 //
 // For hosts: SetHost, Connect (with the port of the channel's own),
 // Disconnect, Ping, EnablePing/DisablePing, GetConnectionState,
-// LibSetConnectTimeout and SetRxTimeout; SetPortA/GetPort for the
+// SetConnectTimeout, SetDataRate and SetRxTimeout; SetPortA/GetPort for the
 // process-wide default. LibSocket, LibShutdown, LibCloseSocket, the address
 // accessors and the echo helpers are internal (the channel's and its tests').
 class CKyrComWinsock : public CKyrComHandle {
@@ -68,6 +68,8 @@ public:
     // ports can be used side by side from any threads.
     [[nodiscard]] int32_t SetHost(const std::string& host, uint16_t port);
     std::string GetHost() const;
+    // "host:port" of the adaptor, for ErrorText.
+    std::string ErrorSubject() const override;
 
     // The class-wide default port (3001) of channels that were given no port
     // of their own; a change takes effect at their next SetHost. Set it
@@ -99,6 +101,13 @@ public:
     // Closes the connection and makes a new one to the same address, bounded
     // by the connect time-out (an adaptor that restarted).
     int32_t LibReopen() override;
+    // Bounds each connection attempt (Connect, LibReopen); returns 1.
+    // LibSetConnectTimeout is the same setting under its older name.
+    int32_t SetConnectTimeout(uint32_t ms) { return LibSetConnectTimeout(ms); }
+    // The data rate of the readers' line behind the adaptor: the wait for a
+    // reply counts from the end of the command's wire time at this rate.
+    // The same as LibSetDataRate; returns 1.
+    int32_t SetDataRate(uint32_t rate) { return LibSetDataRate(rate); }
     int32_t LibSetConnectTimeout(uint32_t ms);
     // Stores the value as the receive time-out and the receive fail-safe time-out.
     int32_t SetRxTimeout(uint32_t ms) override;

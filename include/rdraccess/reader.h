@@ -56,7 +56,7 @@ struct KYR_FRAME_BUFFERS {
 // A reader is attached to at most one network. Disposing the reader detaches
 // it; a reader built on a channel owns the network it created and disposes it.
 //
-// For hosts: the settings (SetAddress, LibSetRetries, SetFamily,
+// For hosts: the settings (SetAddress, SetRetries, SetFamily,
 // SetFcsType, SetExceptions, SetName, SetEnabled, SetMutexTimeout), the
 // error accessors, GetDataError, GetCurrentResponseType and the BCD
 // helpers. The rest (LibScanResponse, LibBuildFrame, LibCompletionAllowance,
@@ -135,8 +135,13 @@ public:
     // Per-reader settings; the Lib setters return the value they replace.
     uint32_t LibSetDataRate(uint32_t rate) noexcept { return dataRate.exchange(rate); }
     uint32_t LibGetDataRate() const noexcept { return dataRate.load(std::memory_order_relaxed); }
-    uint32_t LibSetRetries(uint32_t n) noexcept { return retries.exchange(n); }
-    uint32_t LibGetRetries() const noexcept { return retries.load(std::memory_order_relaxed); }
+    // Attempts per command (1 or more); returns the value replaced.
+    // LibSetRetries and LibGetRetries are the same settings under their
+    // older names.
+    uint32_t SetRetries(uint32_t n) noexcept { return retries.exchange(n); }
+    uint32_t GetRetries() const noexcept { return retries.load(std::memory_order_relaxed); }
+    uint32_t LibSetRetries(uint32_t n) noexcept { return SetRetries(n); }
+    uint32_t LibGetRetries() const noexcept { return GetRetries(); }
     int32_t SetExceptions(int32_t on) noexcept { return exceptions.exchange(on); }
     int32_t GetExceptions() const noexcept { return exceptions.load(std::memory_order_relaxed); }
     // Writes "CKyrReader::SetEnabled(): Reader <name> is ENABLED|DISABLED"
@@ -145,6 +150,9 @@ public:
     bool IsEnabled() const noexcept { return mIsEnabled.load(std::memory_order_relaxed); }
     void SetName(const std::string& name);
     std::string GetName() const;
+    // "reader 9" and, while it is on a network, " on " and the line's device
+    // or address, for ErrorText.
+    std::string ErrorSubject() const override;
     bool IsIdentical(const CKyrReader& other) const;
     void SetIsAcquired(bool on) noexcept { mIsAcquired.store(on, std::memory_order_relaxed); }
     bool IsAcquired() const noexcept { return mIsAcquired.load(std::memory_order_relaxed); }

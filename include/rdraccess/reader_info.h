@@ -54,9 +54,9 @@ enum KYR_ADAPTOR_TYPE : int32_t {
 };
 
 // The name of a model ("lark", ... "model 9", ... "special", "error"), or
-// null for a byte outside the list.
+// "unknown (N)" for a byte outside the list.
 const char* KyrModelName(int32_t model) noexcept;
-// "none", "modem" or "ethernet", or null for a byte outside the list.
+// "none", "modem" or "ethernet", or "unknown (N)" for a byte outside the list.
 const char* KyrAdaptorName(int32_t adaptor) noexcept;
 
 // The reader's description: reply KYR_RESP_HERE_IS_READER_INFO, 102 bytes.

@@ -612,8 +612,10 @@ public:
     static std::unique_ptr<SimServer> OpenPtyLink(SimLine& line, const std::string& linkPath,
                                                   std::string* error = nullptr);
     // An in-process pair: a connected socket pair whose one end the server
-    // serves; the other end is handed to the host in *hostFd (the caller owns
-    // it, for example wrapped in a handle channel, and closes it).
+    // serves; the other end is handed to the host in *hostFd. The caller owns
+    // it: wrapped in CKyrComHandle(TCP, fd, KYR_HANDLE_OWNED) the channel
+    // (and the network it is handed to) closes it when disposed; otherwise
+    // the caller closes it once the channel is disposed.
     static std::unique_ptr<SimServer> OpenPair(SimLine& line, int* hostFd, std::string* error = nullptr);
     // Listens on 127.0.0.1:`port` (0 picks a free port; see Port()). Every
     // accepted connection is served in turn as a host of the line.

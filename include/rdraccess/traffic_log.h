@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -78,11 +79,25 @@ public:
     // "System DateTime: 03/14/11 09:26:53\n" for the current local time.
     static std::string DateTimeLine();
 
-    // Console output (stdout by default). A sink replaces it (tests capture
-    // the console this way); an empty function restores stdout.
+    // The console: the library's status lines. They go to standard error
+    // by default and never to standard output, which belongs to the host.
+    // A sink receives them instead (a host's own log, or nothing: a sink
+    // that drops the text silences the console); an empty function restores
+    // standard error. The sink is called with the console lock held, from
+    // whichever thread prints; it must not print on the console itself.
+    //
+    // A text that repeats the previous one exactly is counted instead of
+    // printed: the count goes out as one RepeatSummary line when a different
+    // text comes, when FlushConsole is called, when the sink is changed, at
+    // the latest kRepeatSummaryInterval after the last line shown while the
+    // repeats go on, and (to standard error only) when the process exits.
     using ConsoleSink = std::function<void(std::string_view)>;
     static void SetConsoleSink(ConsoleSink sink);
     static void Console(std::string_view text);
+    static void FlushConsole();
+    // "    (the message above came 41 more times)\n"
+    static std::string RepeatSummary(uint64_t count);
+    static constexpr std::chrono::seconds kRepeatSummaryInterval{10};
 
     // Dump formats. Rows of at most 10 bytes, each row the index of its
     // first byte right-aligned in six characters, ": ", and every byte as

@@ -19,6 +19,8 @@ class ReaderError(Exception):
     nak_command_name: Optional[str]
     nak_reason: Optional[int]
     nak_reason_name: Optional[str]
+    system_text: Optional[str]
+    text: Optional[str]
 
 class ReaderTimeout(ReaderError, TimeoutError): ...
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "core/unknown_name.h"
 namespace Tarnwick::RdrAccess {
 
 namespace {
@@ -69,7 +70,7 @@ const char* Find(const CodeName (&table)[N], int32_t code) noexcept {
     for (const CodeName& c : table) {
         if (c.code == code) return c.name;
     }
-    return nullptr;
+    return KyrUnknownName(code);
 }
 
 }  // namespace

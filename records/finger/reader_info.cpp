@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/unknown_name.h"
 #include "rdraccess/text_field.h"
 
 namespace Tarnwick::RdrAccess {
@@ -130,7 +131,7 @@ int32_t CKyrMLReaderInfo::ToBinary(uint8_t* buf) {
 const char* KyrMLModelName(int32_t model) noexcept {
     static constexpr std::array<const char*, KYR_ML_B7 + 1> kNames = {"A1", "A2", "A3", "A4", "A5", "A6", "A7",
                                                                      "B1", "B2", "B3", "B4", "B5", "B6", "B7"};
-    if (model < 0 || static_cast<size_t>(model) >= kNames.size()) return nullptr;
+    if (model < 0 || static_cast<size_t>(model) >= kNames.size()) return KyrUnknownName(model);
     return kNames[static_cast<size_t>(model)];
 }
 

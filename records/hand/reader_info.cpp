@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/unknown_name.h"
 namespace Tarnwick::RdrAccess {
 
 namespace {
@@ -336,12 +337,12 @@ constexpr std::array<const char*, KYR_ETHERNET_INSTALLED + 1> kAdaptorNames = {"
 }  // namespace
 
 const char* KyrModelName(int32_t model) noexcept {
-    if (model < 0 || static_cast<size_t>(model) >= kModelNames.size()) return nullptr;
+    if (model < 0 || static_cast<size_t>(model) >= kModelNames.size()) return KyrUnknownName(model);
     return kModelNames[static_cast<size_t>(model)];
 }
 
 const char* KyrAdaptorName(int32_t adaptor) noexcept {
-    if (adaptor < 0 || static_cast<size_t>(adaptor) >= kAdaptorNames.size()) return nullptr;
+    if (adaptor < 0 || static_cast<size_t>(adaptor) >= kAdaptorNames.size()) return KyrUnknownName(adaptor);
     return kAdaptorNames[static_cast<size_t>(adaptor)];
 }
 

@@ -15,6 +15,7 @@
 #include "rdraccess/fcs.h"
 #include "rdraccess/finger_reader.h"
 #include "rdraccess/finger_setup.h"
+#include "rdraccess/finger_user.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -279,6 +280,58 @@ TEST(CaptureFinger, SetupIsMaskedBothWaysOverAPty) {
     }
     EXPECT_EQ(records[0].flags, 0);
     EXPECT_EQ(records[3].flags, 0);
+}
+
+// A NAK carries neither a secret nor personal data: its reason stays visible
+// in the capture and the traffic log even while personal data is masked and
+// the reply expected was a user record.
+TEST(CaptureFinger, NakReplyIsNeverMasked) {
+    rdrtest::LogCapture log("rdrcapnak");
+    ASSERT_TRUE(log.ok());
+    SimLine line;
+    SimFingerReaderConfig cfg;
+    cfg.address = 3;
+    line.AddFingerReader(cfg);
+    std::string error;
+    auto server = SimServer::OpenPty(line, &error);
+    ASSERT_NE(server, nullptr) << error;
+    auto serial = std::make_unique<CKyrComSerial>();
+    ASSERT_EQ(serial->Create(server->SlavePath()), 1) << serial->ErrorText();
+    serial->SetRxTimeout(500);
+    auto capture = CKyrCapture::Open((log.dir() / "nak.pcap").string(), &error);
+    ASSERT_NE(capture, nullptr) << error;
+    serial->SetCapture(capture);
+    CKyrTrafficLog::SetMaskPersonalData(true);
+    CKyrTrafficLog::Switch = 1;
+    {
+        CKyrNetwork net(std::move(serial));
+        CKyrFingerReader reader(&net, 3);
+        KYR_ML_USER user;
+        ASSERT_EQ(reader.CmdGetNextUser(user), 0);
+        ASSERT_EQ(reader.GetError(), KYR_ERROR_ML_NAK) << reader.ErrorText();
+        ASSERT_EQ(reader.GetNAKReason(), ML_NAK_EndOfUserRecords);
+    }
+    CKyrTrafficLog::Switch = 0;
+    server->Stop();
+    capture->Close();
+
+    const auto records = ReadCapture(log.dir() / "nak.pcap");
+    ASSERT_GE(records.size(), 2u);
+    const Record& reply = records[1];
+    EXPECT_EQ(reply.direction, CKyrCapture::KYR_CAPTURE_FROM_READERS);
+    EXPECT_EQ(reply.flags, 0);
+    EXPECT_EQ(reply.maskLength, 0);
+    const std::string text(reply.bytes.begin(), reply.bytes.end());
+    // The NAK in hexadecimal text: response code 15, the refused command 33
+    // (KYR_ML_CMD_GET_NEXT_USER) and reason 04.
+    EXPECT_NE(text.find("153304"), std::string::npos) << text;
+    EXPECT_EQ(text.find(static_cast<char>(CKyrCapture::kMaskByte)), std::string::npos) << text;
+    // The log's dump of the reply (from its sync bytes on) is whole too.
+    const std::string dumped = rdrtest::DumpedBytes(log.LogText());
+    const size_t replyAt = dumped.rfind("0D 0A 3E FF ");
+    ASSERT_NE(replyAt, std::string::npos) << dumped;
+    EXPECT_EQ(dumped.find("**", replyAt), std::string::npos) << dumped;
+    EXPECT_NE(dumped.find("31 35 33 33 30 34", replyAt), std::string::npos) << dumped;
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST_F(ConfigCommands, TextFormsRefuseAnIdentifierThatCannotBePacked) {
     EXPECT_EQ(r().CmdGetUser("12-34", user), 0);
     EXPECT_EQ(r().CmdSetUserDataField("x", udf), 0);
     EXPECT_EQ(r().CmdVerifyWithReaderTemplate("99999999999"), 0);
-    EXPECT_EQ(r().GetError(), KYR_ERROR_NONE);
+    EXPECT_EQ(r().GetError(), KYR_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(host.sim(3).GetTotalCommandCount(), before);
     EXPECT_EQ(host.sim(3).GetUserMessageCount(), 0u);
 }

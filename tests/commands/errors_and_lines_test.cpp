@@ -82,12 +82,18 @@ TEST(CommandErrors, ExceptionSwitchThrowsTheReadersError) {
         }
         // The reader stays usable (its locks were released).
         EXPECT_EQ(r.CmdGetStatus(), 1);
-        // An identifier mismatch is no error: no exception either.
+        // A reply naming another user fails the get like any refused reply:
+        // with the switch on it throws.
         KYR_USER_RECORD u;
         u.pID.SetID("5");
         ASSERT_EQ(r.CmdPutUserRecord(u), 1);
         host.line.InjectFault({SimFaultKind::AlterByte, 1, 4, -1});
-        EXPECT_EQ(r.CmdGetUser("5", u), 0);
+        if (on) {
+            EXPECT_THROW(static_cast<void>(r.CmdGetUser("5", u)), CKyrErrorException);
+        } else {
+            EXPECT_EQ(r.CmdGetUser("5", u), 0);
+        }
+        EXPECT_EQ(r.GetError(), KYR_ERROR_RESPONSE);
     }
 }
 

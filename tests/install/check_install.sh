@@ -40,4 +40,12 @@ if [ "$with_json" = ON ]; then
     $(PKG_CONFIG_PATH=$libdir pkg-config --cflags --libs rdraccess-json)
   "$scratch/pc_json_consumer" "$scratch/users-pc.json"
 fi
+if [ "$with_sim" = ON ]; then
+  # The simulator's library through its own pkg-config file.
+  [ "$(PKG_CONFIG_PATH=$libdir pkg-config --modversion rdraccess-sim)" = \
+    "$(PKG_CONFIG_PATH=$libdir pkg-config --modversion rdraccess)" ]
+  PKG_CONFIG_PATH=$libdir c++ -o "$scratch/pc_sim_consumer" "$source_dir/consumer/sim_main.cpp" \
+    $(PKG_CONFIG_PATH=$libdir pkg-config --cflags --libs rdraccess-sim)
+  "$scratch/pc_sim_consumer"
+fi
 echo "installed package usable"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rdraccess/datalog.h"
+#include "rdraccess/finger_codes.h"
 #include "rdraccess/finger_reader_info.h"
 #include "rdraccess/reader_info.h"
 #include "rdraccess/validators.h"
@@ -34,9 +35,39 @@ TEST(RecordNames, KnownValuesAndTheEdgesOfEachList) {
     for (int32_t outside : {-1, KYR_DLF_TIME_RESTRICTIONS + 1, 255}) {
         EXPECT_STREQ(KyrDatalogFormatName(outside), "unknown event") << outside;
     }
-    for (int32_t outside : {-1, KYR_MODEL_ERROR + 1, 255}) EXPECT_EQ(KyrModelName(outside), nullptr) << outside;
-    for (int32_t outside : {-1, KYR_ETHERNET_INSTALLED + 1}) EXPECT_EQ(KyrAdaptorName(outside), nullptr) << outside;
-    for (int32_t outside : {-1, KYR_ML_B7 + 1}) EXPECT_EQ(KyrMLModelName(outside), nullptr) << outside;
+}
+
+// A value outside a table gives "unknown (N)", never null: a host may print
+// the name of whatever byte a reader sends without checking it first.
+TEST(RecordNames, ValuesOutsideATableAreUnknownWithTheirNumber) {
+    struct Case {
+        const char* (*name)(int32_t) noexcept;
+        int32_t value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {&KyrModelName, -1, "unknown (-1)"},
+        {&KyrModelName, KYR_MODEL_ERROR + 1, "unknown (17)"},
+        {&KyrModelName, 255, "unknown (255)"},
+        {&KyrAdaptorName, KYR_ETHERNET_INSTALLED + 1, "unknown (3)"},
+        {&KyrMLModelName, KYR_ML_B7 + 1, "unknown (14)"},
+        {&KyrMLNakReasonName, 31, "unknown (31)"},
+        {&KyrMLNakReasonName, -7, "unknown (-7)"},
+        {&KyrMLCommandName, 0x7FFFFFFF, "unknown (2147483647)"},
+    };
+    for (const Case& c : cases) {
+        const char* text = c.name(c.value);
+        ASSERT_NE(text, nullptr) << c.value;
+        EXPECT_STREQ(text, c.text) << c.value;
+        EXPECT_EQ(c.name(c.value), text) << "the same value gives the same kept text";
+    }
+    // Many distinct values: every one still answers with its own number.
+    for (int32_t v = 1000; v < 6000; ++v) {
+        const char* text = KyrMLNakReasonName(v);
+        ASSERT_NE(text, nullptr);
+        ASSERT_EQ(std::string(text), "unknown (" + std::to_string(v) + ")");
+    }
+    EXPECT_STREQ(KyrMLNakReasonName(ML_NAK_EndOfUserRecords), "ML_NAK_EndOfUserRecords");
 }
 
 TEST(RecordNames, NoTwoValuesShareAName) {

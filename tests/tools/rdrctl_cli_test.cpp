@@ -508,7 +508,7 @@ TEST_P(RdrctlTest, DatalogDumpThatCannotWriteStepsTheReaderBack) {
     uint8_t serial = 0;
     const auto logDoor = [&] { Sim(1).LogEvent(KYR_DLF_DOOR_FORCED_OPEN, SimId{}, {++serial, 0, 0, 0, 0}); };
     logDoor();
-    ASSERT_EQ(Tool({"datalog", "dump"}).exitCode, 0);
+    ASSERT_EQ(Tool({"--prev-datalog", "rewinds", "datalog", "dump"}).exitCode, 0);
     for (int i = 0; i < 3; ++i) logDoor();
     ASSERT_EQ(Sim(1).GetUnreadDatalogCount(), 3u);
     // Standard output that takes no byte: the first record read is stepped back.
@@ -517,17 +517,17 @@ TEST_P(RdrctlTest, DatalogDumpThatCannotWriteStepsTheReaderBack) {
         for (const auto& x : Args(std::move(extra))) a.push_back(x);
         return ToolTest::Run("/bin/sh", a);
     };
-    const Result r = toFull({"datalog", "dump"});
+    const Result r = toFull({"--prev-datalog", "rewinds", "datalog", "dump"});
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find("stepped back"), std::string::npos) << r.err;
     EXPECT_EQ(Sim(1).GetUnreadDatalogCount(), 3u);
     // A header that cannot be written stops the dump before any read.
-    const Result csv = toFull({"datalog", "dump", "--format", "csv"});
+    const Result csv = toFull({"--prev-datalog", "rewinds", "datalog", "dump", "--format", "csv"});
     EXPECT_EQ(csv.exitCode, 2) << csv.err;
     EXPECT_NE(csv.err.find("no record was read"), std::string::npos) << csv.err;
     EXPECT_EQ(Sim(1).GetUnreadDatalogCount(), 3u);
     // Written as read: all three, then none left.
-    const Result ok = Tool({"datalog", "dump", "-o", m_dir.File("out.txt")});
+    const Result ok = Tool({"--prev-datalog", "rewinds", "datalog", "dump", "-o", m_dir.File("out.txt")});
     EXPECT_EQ(ok.exitCode, 0) << ok.err;
     EXPECT_EQ(Sim(1).GetUnreadDatalogCount(), 0u);
     const std::string text = ReadAll(m_dir.File("out.txt"));
@@ -536,16 +536,27 @@ TEST_P(RdrctlTest, DatalogDumpThatCannotWriteStepsTheReaderBack) {
     // The line fails at the third record: the two read before are written.
     for (int i = 0; i < 4; ++i) logDoor();
     m_line.InjectFault({SimFaultKind::Silence, 1, 0, 1, 2});
-    const Result cut = Tool({"datalog", "dump", "-o", m_dir.File("cut.txt")});
+    const Result cut = Tool({"--prev-datalog", "rewinds", "datalog", "dump", "-o", m_dir.File("cut.txt")});
     EXPECT_EQ(cut.exitCode, 1) << cut.err;
     EXPECT_NE(cut.err.find("2 record(s) written before"), std::string::npos) << cut.err;
     const std::string kept = ReadAll(m_dir.File("cut.txt"));
     EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 2) << kept;
     EXPECT_EQ(Sim(1).GetUnreadDatalogCount(), 2u);
     // --all repeats the records read before once each, oldest first.
-    const Result all = Tool({"--json", "datalog", "dump", "--all"});
+    const Result all = Tool({"--prev-datalog", "rewinds", "--json", "datalog", "dump", "--all"});
     ASSERT_EQ(all.exitCode, 0) << all.err;
     EXPECT_EQ(Json::parse(all.out).size(), Sim(1).GetDatalog().size());
+    EXPECT_EQ(Sim(1).GetUnreadDatalogCount(), 0u);
+
+    // A reader that keeps its pointer cannot be stepped back: the record read
+    // and not written is shown on standard error instead of being dropped.
+    Sim(1).SetPrevDatalogMode(SimPrevDatalog::Keeps);
+    logDoor();
+    const Result keeps = toFull({"datalog", "dump"});
+    EXPECT_EQ(keeps.exitCode, 2) << keeps.err;
+    EXPECT_NE(keeps.err.find("cannot be stepped back; the record read and not written: "), std::string::npos)
+        << keeps.err;
+    EXPECT_NE(keeps.err.find("door forced open"), std::string::npos) << keeps.err;
     EXPECT_EQ(Sim(1).GetUnreadDatalogCount(), 0u);
 }
 

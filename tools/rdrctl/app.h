@@ -75,6 +75,9 @@ struct LineOptions {
     bool familyGiven = false;
     // Readers set to frames with the 8-bit checksum instead of the CRC.
     bool checksum = false;
+    // How the hand readers' previous-record command treats the read pointer:
+    // the recovery of a lost datalog reply and a dump's step back use it.
+    KYR_PREV_DATALOG_MODE prevDatalog = KYR_PREV_DATALOG_KEEPS;
 };
 
 // An open line (the line library's), with the cancellation of a transaction

@@ -14,20 +14,6 @@ std::array<uint8_t, 18> Bytes(const KYR_DATALOG& d) {
     return out;
 }
 
-// The record the reader sent last, through the library's read-again call
-// (which leaves the reader so that the next get takes the record after it,
-// whichever way the reader's previous-record command treats its pointer).
-// Without that call in the library the record cannot be recovered: no
-// result, and the caller goes on polling.
-template <class Reader>
-std::optional<int32_t> ReadAgain(Reader& r, KYR_DATALOG& d) {
-    if constexpr (requires { r.CmdGetDatalogAgain(d); }) {
-        return r.CmdGetDatalogAgain(d);
-    } else {
-        return std::nullopt;
-    }
-}
-
 // The get of one record, sent once, with the retries of the line restored after.
 class SingleAttempt {
 public:
@@ -50,11 +36,12 @@ bool DatalogReads::Next(KYR_DATALOG& d) {
 }
 
 bool DatalogReads::Recover(KYR_DATALOG& d) {
+    // The record the reader sent last: the read-again call leaves the reader
+    // so that the next get takes the record after it, whichever way its
+    // previous-record command treats the pointer (the reader's mode says).
     KYR_DATALOG again;
-    const std::optional<int32_t> got = ReadAgain(m_reader, again);
-    if (!got) return false;
     // A line still failing: the caller tries again once it answers.
-    Expect("datalog: asking for the record whose reply was lost", m_reader, *got);
+    Expect("datalog: asking for the record whose reply was lost", m_reader, m_reader.CmdGetDatalogAgain(again));
     if (again.format == KYR_DLF_BUFFER_EMPTY) return false;
     if (m_last && Bytes(again) == *m_last) return false;
     d = again;

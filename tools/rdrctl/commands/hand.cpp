@@ -515,12 +515,17 @@ int DatalogDump(Context& ctx) {
             // The record is read but not written: step the reader back over
             // it, so that the next dump reads it again.
             const UsageError failed = out.OutputFailed(1);
+            // Only a reader whose previous-record command moves its pointer
+            // back can be stepped back; from any other the record is shown
+            // here, so that it is not lost with the output.
             KYR_DATALOG back;
-            const bool stepped = r.CmdGetPreviousDatalog(back) == 1 && back.format != KYR_DLF_BUFFER_EMPTY;
+            const bool stepped = r.GetPrevDatalogMode() == KYR_PREV_DATALOG_REWINDS &&
+                                 r.CmdGetPreviousDatalog(back) == 1 && back.format != KYR_DLF_BUFFER_EMPTY;
             throw UsageError(std::string(failed.what()) + "; " + written() + "; " +
                              (stepped ? "the reader was stepped back: the record not written remains on it "
                                         "to be read again"
-                                      : "the reader could not be stepped back: 1 record read was not written"));
+                                      : "the reader cannot be stepped back; the record read and not written: " +
+                                            DatalogToText(d)));
         };
         for (size_t i = 0; i < kDatalogLimit; ++i) {
             StopIfInterrupted(what, written() + "; the records not read stay on the reader");

@@ -51,6 +51,13 @@ CLI::Option* AddLineOptions(CLI::App& app, LineOptions& o) {
                  "The readers' frames carry the 8-bit checksum instead of the CRC (a reader setting; "
                  "with --sim, the simulated readers' too)")
         ->group(line);
+    app.add_option("--prev-datalog", o.prevDatalog,
+                   "What the hand readers' previous-record command does with the read pointer: keeps it "
+                   "(default) or rewinds it; a lost datalog reply is recovered by it")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, KYR_PREV_DATALOG_MODE>{
+            {"keeps", KYR_PREV_DATALOG_KEEPS}, {"rewinds", KYR_PREV_DATALOG_REWINDS}}))
+        ->option_text("keeps|rewinds")
+        ->group(line);
     app.add_option("--trace", o.trace, "Write the traffic log to FILE (the setup, with its passwords, is left out)")
         ->group(line);
     app.add_option("--capture", o.capture,
@@ -105,6 +112,7 @@ std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t
     d.address = o.address;
     d.family = o.family;
     d.checksum = o.checksum;
+    d.prevDatalog = o.prevDatalog;
     d.retries = o.retries;
     d.rxTimeoutMs = o.timeoutMs;
     d.trace = o.trace;
