@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "tools/rdrctl/app.h"
 #include "tools/rdrctl/commands/finger.h"
@@ -61,6 +63,23 @@ bool AsksForJson(int argc, char** argv) {
     return false;
 }
 
+// Prints, for the bash completion, one line per option that takes one of a
+// set of words, in every command: "--family kestrel oriole merlin". The
+// words are the option's own ("kestrel|oriole|merlin"), so the completion
+// follows the options as they are registered.
+void PrintCompletionWords(const CLI::App& app, std::set<std::string>& seen) {
+    for (const CLI::Option* opt : app.get_options()) {
+        const std::string& text = opt->get_option_text();
+        if (text.find('|') == std::string::npos || opt->get_lnames().empty()) continue;
+        std::string line = "--" + opt->get_lnames().front();
+        std::string words = text;
+        std::replace(words.begin(), words.end(), '|', ' ');
+        line += " " + words;
+        if (seen.insert(line).second) std::printf("%s\n", line.c_str());
+    }
+    for (const CLI::App* sub : app.get_subcommands({})) PrintCompletionWords(*sub, seen);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +113,11 @@ int main(int argc, char** argv) {
     AddDemoCommand(app, ctx, run);
     AddModemCommands(app, ctx, run);
 
+    if (argc == 2 && std::string(argv[1]) == "--completion-words") {
+        std::set<std::string> seen;
+        PrintCompletionWords(app, seen);
+        return kExitOk;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
