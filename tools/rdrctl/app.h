@@ -191,18 +191,9 @@ private:
     bool m_drawn = false;
 };
 
-// The one refusal of a command the line's family has no action for: a
-// finger-only command on a hand line ("led: finger readers only (--family
-// merlin)"), or a hand command on a finger line.
-void RequireFamily(const Context& ctx, const std::string& what, bool finger);
-
-// Registration of the command groups on the CLI; each stores its action in
-// `run`, called once the arguments are parsed.
+// The action of the command chosen, called once the arguments are parsed
+// (registry.h).
 using Action = std::function<int(Context&)>;
-void AddReaderCommands(CLI::App& app, Context& ctx, Action& run);
-void AddSimCommand(CLI::App& app, Context& ctx, Action& run);
-void AddDemoCommand(CLI::App& app, Context& ctx, Action& run);
-void AddModemCommands(CLI::App& app, Context& ctx, Action& run);
 
 // The demo's dial-up step on a simulated modem; returns what it did.
 std::string DialUpTour();

@@ -53,15 +53,6 @@ void Expect(const std::string& what, CKyrReader& reader, int32_t result) {
     }
 }
 
-void RequireFamily(const Context& ctx, const std::string& what, bool finger) {
-    const bool fingerLine = ctx.line.family == KYR_FAMILY_MERLIN;
-    if (finger && !fingerLine) throw UsageError(what + ": finger readers only (--family merlin)");
-    if (!finger && fingerLine) {
-        throw UsageError("this command is for hand readers; finger readers (--family merlin) take "
-                         "status, info, time, beep, led, setup and users");
-    }
-}
-
 // ---------------------------------------------------------------- output and files
 
 void Print(const Context& ctx, const Json& j, const std::string& text) {

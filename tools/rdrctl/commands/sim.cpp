@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "tools/rdrctl/app.h"
+#include "tools/rdrctl/commands/groups.h"
+#include "tools/rdrctl/registry.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 namespace {
@@ -23,13 +25,7 @@ struct SimArgs {
     std::string punch;
 };
 
-SimArgs& S() {
-    static SimArgs args;
-    return args;
-}
-
-int RunSim(Context& ctx) {
-    SimArgs& a = S();
+int RunSim(Context& ctx, const SimArgs& a) {
     std::vector<Sim::SimTimedEvent> script;
     if (!a.events.empty()) {
         try {
@@ -122,10 +118,11 @@ int RunSim(Context& ctx) {
 
 }  // namespace
 
-void AddSimCommand(CLI::App& app, Context&, Action& run) {
-    SimArgs& a = S();
+void RegisterSim(Registry& reg) {
+    SimArgs& a = reg.Options<SimArgs>();
     CLI::App* sim =
-        app.add_subcommand("sim", "Run simulated hand and finger readers on a pty or a TCP port until interrupted");
+        reg.Command(reg.Root(), "sim", "Run simulated hand and finger readers on a pty or a TCP port until interrupted",
+                    Action([&a](Context& ctx) { return RunSim(ctx, a); }));
     sim->add_flag("--pty", a.pty, "Serve the line on a pseudo-terminal and print its path");
     sim->add_option("--port", a.port, "Serve the line on 127.0.0.1:PORT (default 3001; 0 picks a free port)");
     sim->add_option("--reader", a.readers, "A hand reader at this address (repeatable; default 1)");
@@ -141,7 +138,6 @@ void AddSimCommand(CLI::App& app, Context&, Action& run) {
                     "EVENT one of verified, denied, unknown, timezone, duress, door-forced, door-open-too-long, "
                     "door-closed, tamper, request-to-exit");
     sim->add_option("--punch", a.punch, "Every SECONDS, a verification of a random enrolled user on each reader");
-    sim->callback([&run]() { run = RunSim; });
 }
 
 }  // namespace Tarnwick::RdrAccess::Tool
