@@ -90,18 +90,23 @@ void WriteFileText(const std::string& path, const std::string& text) {
     }
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw UsageError(path + ": " + std::strerror(errno));
+    const int e = WriteAndClose(fd, text);
+    if (e != 0) throw UsageError(path + ": " + std::strerror(e));
+}
+
+int WriteAndClose(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const int e = errno;
+            const int e = n < 0 ? errno : EIO;
             close(fd);
-            throw UsageError(path + ": " + std::strerror(e));
+            return e;
         }
         done += static_cast<size_t>(n);
     }
-    if (close(fd) != 0) throw UsageError(path + ": " + std::strerror(errno));
+    return close(fd) != 0 ? errno : 0;
 }
 
 void CheckOutputPath(const std::string& path, const std::string& what) {

@@ -27,6 +27,25 @@ struct FamilyActions {
     Action finger;  // merlin lines
 };
 
+// The actions of commands whose options are a group's struct `O`.
+template <class O>
+using ActionWith = int (*)(Context&, const O&);
+template <class O>
+FamilyActions Actions(const O& o, ActionWith<O> hand, ActionWith<O> finger) {
+    FamilyActions a;
+    if (hand != nullptr) a.hand = [&o, hand](Context& ctx) { return hand(ctx, o); };
+    if (finger != nullptr) a.finger = [&o, finger](Context& ctx) { return finger(ctx, o); };
+    return a;
+}
+template <class O>
+FamilyActions HandOnly(const O& o, ActionWith<O> hand) {
+    return Actions<O>(o, hand, nullptr);
+}
+template <class O>
+FamilyActions FingerOnly(const O& o, ActionWith<O> finger) {
+    return Actions<O>(o, nullptr, finger);
+}
+
 class Registry {
 public:
     // Commands are added to `app`; the one chosen stores its action in `run`.

@@ -77,20 +77,9 @@ std::string SaveImportBackup(const Context& ctx, const std::string& backup, cons
             continue;
         }
         if (fd < 0) throw UsageError("users import: backup " + path + ": " + std::strerror(errno) + "; nothing was written");
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t w = write(fd, text.data() + done, text.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                const int e = errno;
-                close(fd);
-                throw UsageError("users import: backup " + path + ": " + std::strerror(e) +
-                                 "; nothing was written to the reader");
-            }
-            done += static_cast<size_t>(w);
-        }
-        if (close(fd) != 0) {
-            throw UsageError("users import: backup " + path + ": " + std::strerror(errno) +
+        const int e = WriteAndClose(fd, text);
+        if (e != 0) {
+            throw UsageError("users import: backup " + path + ": " + std::strerror(e) +
                              "; nothing was written to the reader");
         }
         std::fprintf(ctx.err, "rdrctl: the %zu user(s) of %s were saved to %s\n", count, who.c_str(), path.c_str());

@@ -312,31 +312,25 @@ int MadPut(Context& ctx, const CardArgs& o) {
     });
 }
 
-// A command of this file: finger readers only.
-CLI::App* FingerOnly(Registry& reg, CLI::App* parent, const std::string& name, const std::string& help,
-                     const CardArgs& o, int (*action)(Context&, const CardArgs&)) {
-    return reg.Command(*parent, name, help, {nullptr, [&o, action](Context& ctx) { return action(ctx, o); }});
-}
-
 }  // namespace
 
 void RegisterCards(Registry& reg) {
     CardArgs& a = reg.Options<CardArgs>();
     CLI::App* cards = reg.Group(reg.Root(), "cards", "Card formats of a finger reader (--family merlin)");
-    FingerOnly(reg, cards, "put", "Store the card format(s) of a JSON file (one object or a list)", a, CardsPut)
+    reg.Command(*cards, "put", "Store the card format(s) of a JSON file (one object or a list)", FingerOnly(a, CardsPut))
         ->add_option("FILE", a.file, "JSON file, or - for standard input")
         ->required();
-    FingerOnly(reg, cards, "delete", "Delete a card format", a, CardsDelete)
+    reg.Command(*cards, "delete", "Delete a card format", FingerOnly(a, CardsDelete))
         ->add_option("NUM", a.number, "Card-format number (0 to 65535)")
         ->required()
         ->check(CLI::Range(0, 65535));
-    FingerOnly(reg, cards, "clear", "Delete every card format", a, CardsClear);
+    reg.Command(*cards, "clear", "Delete every card format", FingerOnly(a, CardsClear));
 }
 
 void RegisterKeys(Registry& reg) {
     CardArgs& a = reg.Options<CardArgs>();
     CLI::App* keys = reg.Group(reg.Root(), "keys", "Smart-card keys of a finger reader (--family merlin)");
-    CLI::App* put = FingerOnly(reg, keys, "put", "Load a key, read as hexadecimal text from --key-file", a, KeysPut);
+    CLI::App* put = reg.Command(*keys, "put", "Load a key, read as hexadecimal text from --key-file", FingerOnly(a, KeysPut));
     put->add_option("KIND", a.kind, "iclass (8 bytes), desfire (16 bytes) or mifare (6 bytes)")
         ->required()
         ->transform(CLI::CheckedTransformer(std::map<std::string, KeyKind>{
@@ -360,7 +354,7 @@ void RegisterKeys(Registry& reg) {
 void RegisterSmartcard(Registry& reg) {
     CardArgs& a = reg.Options<CardArgs>();
     CLI::App* smartcard = reg.Group(reg.Root(), "smartcard", "Smart-card settings of a finger reader (--family merlin)");
-    CLI::App* au = FingerOnly(reg, smartcard, "auto-updates", "Set the smart-card auto updates", a, AutoUpdates);
+    CLI::App* au = reg.Command(*smartcard, "auto-updates", "Set the smart-card auto updates", FingerOnly(a, AutoUpdates));
     au->add_option("--enable", a.enable, "1 on, 0 off (default 1)")->check(CLI::Range(0, 255));
     au->add_option("--cards", a.cards, "Card count, 0 to 500 (default 0)")->check(CLI::Range(0, 65535));
     au->add_option("--days", a.days, "Day count, 0 to 60 (default 0)")->check(CLI::Range(0, 65535));
@@ -369,11 +363,11 @@ void RegisterSmartcard(Registry& reg) {
 void RegisterMad(Registry& reg) {
     CardArgs& a = reg.Options<CardArgs>();
     CLI::App* mad = reg.Group(reg.Root(), "mad", "MIFARE application directory of a finger reader (--family merlin)");
-    FingerOnly(reg, mad, "scan", "Scan a card's directory", a, MadScan)
+    reg.Command(*mad, "scan", "Scan a card's directory", FingerOnly(a, MadScan))
         ->add_option("--timeout", a.timeout, "Time-out in the reader's units (default 0)")
         ->check(CLI::Range(0, 65535));
-    FingerOnly(reg, mad, "get", "Read the directory sector", a, MadGet);
-    FingerOnly(reg, mad, "put", "Write the directory sector from a file of hexadecimal text (97 bytes)", a, MadPut)
+    reg.Command(*mad, "get", "Read the directory sector", FingerOnly(a, MadGet));
+    reg.Command(*mad, "put", "Write the directory sector from a file of hexadecimal text (97 bytes)", FingerOnly(a, MadPut))
         ->add_option("FILE", a.file, "File, or - for standard input")
         ->required();
 }

@@ -321,12 +321,12 @@ void RegisterDatalog(Registry& reg) {
     DatalogOptions& o = reg.Options<DatalogOptions>();
     CLI::App* datalog = reg.Group(reg.Root(), "datalog", "Read the reader's event log");
     CLI::App* dump = reg.Command(*datalog, "dump", "Print the records waiting to be read",
-                                 {[&o](Context& ctx) { return DatalogDump(ctx, o); }, nullptr});
+                                 HandOnly(o, DatalogDump));
     dump->add_option("--format", o.format, "text, json or csv (default text, json with --json)");
     dump->add_flag("--all", o.all, "Every record the reader still holds, also those read before");
     reg.Output(dump, o.output, "Write to this file");
     CLI::App* follow = reg.Command(*datalog, "follow", "Print new records as they come, until interrupted",
-                                   {[&o](Context& ctx) { return DatalogFollow(ctx, o); }, nullptr});
+                                   HandOnly(o, DatalogFollow));
     follow->add_option("--format", o.format, "text, json (one object per line) or csv");
     follow->add_option("--interval", o.interval, "Polling interval in ms (default 500)");
     follow->add_option("--count", o.count, "Stop after this many records");

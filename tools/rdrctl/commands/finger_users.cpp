@@ -74,6 +74,7 @@ size_t WalkFingerUsers(CKyrFingerReader& r, int32_t headerOnly,
 // ---------------------------------------------------------------- users
 
 int FingerUsersList(Context& ctx) {
+    InstallInterruptHandlers();
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         Json list = Json::array();
         std::string text;
@@ -135,6 +136,8 @@ int FingerUsersRemove(Context& ctx, const std::string& idText) {
 }
 
 int FingerUsersExport(Context& ctx, const std::string& file) {
+    CheckOutputPath(file, "users export");
+    InstallInterruptHandlers();
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         KYR_ML_READER_INFO info;
         ExpectFinger("users export: reading the reader's user count", r, r.CmdGetReaderInfo(info));
@@ -152,6 +155,7 @@ int FingerUsersExport(Context& ctx, const std::string& file) {
 }
 
 int FingerUsersImport(Context& ctx, const std::string& file) {
+    InstallInterruptHandlers();
     std::vector<MLUserEntry> users = LoadUsers(file);
     const std::string backup = ImportBackupPath(file);
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {

@@ -69,6 +69,9 @@ int Door(Context& ctx, bool unlock, bool hold) {
     });
 }
 
+int Unlock(Context& ctx, const DoorOptions& o) { return Door(ctx, true, o.hold); }
+int Relock(Context& ctx, const DoorOptions&) { return Door(ctx, false, false); }
+
 int HandBeep(Context& ctx, const BeepOptions& o) {
     if (o.length > 255) throw UsageError("beep: --length must be from 0 to 255, not " + std::to_string(o.length));
     if (o.beeps > 255) throw UsageError("beep: --count must be from 0 to 255, not " + std::to_string(o.beeps));
@@ -123,7 +126,7 @@ int Led(Context& ctx, const LedOptions& o) {
 void RegisterMessage(Registry& reg) {
     MessageOptions& o = reg.Options<MessageOptions>();
     CLI::App* msg = reg.Command(reg.Root(), "message", "Show a text on the reader's display",
-                                {[&o](Context& ctx) { return Message(ctx, o); }, nullptr});
+                                HandOnly(o, Message));
     msg->add_option("TEXT", o.text, "At most 32 characters")->required();
     msg->add_option("--time", o.seconds, "Seconds to show it (default 5)");
     msg->add_option("--user", o.id,
@@ -134,16 +137,15 @@ void RegisterMessage(Registry& reg) {
 void RegisterDoor(Registry& reg) {
     DoorOptions& o = reg.Options<DoorOptions>();
     CLI::App* door = reg.Group(reg.Root(), "door", "Unlock or relock the door");
-    reg.Command(*door, "unlock", "Unlock the door", {[&o](Context& c) { return Door(c, true, o.hold); }, nullptr})
+    reg.Command(*door, "unlock", "Unlock the door", HandOnly(o, Unlock))
         ->add_flag("--hold", o.hold, "Stay unlocked until relocked (default: for the lock time)");
-    reg.Command(*door, "relock", "Relock the door now", {[](Context& c) { return Door(c, false, false); }, nullptr});
+    reg.Command(*door, "relock", "Relock the door now", HandOnly(o, Relock));
 }
 
 void RegisterBeep(Registry& reg) {
     BeepOptions& o = reg.Options<BeepOptions>();
     CLI::App* beep = reg.Command(reg.Root(), "beep", "Sound the reader's beeper",
-                                 {[&o](Context& ctx) { return HandBeep(ctx, o); },
-                                  [&o](Context& ctx) { return FingerBeep(ctx, o); }});
+                                 Actions(o, HandBeep, FingerBeep));
     beep->add_option("--length", o.length, "Length of each beep (default 1)");
     beep->add_option("--count", o.beeps, "Number of beeps (default 1)");
 }
@@ -151,7 +153,7 @@ void RegisterBeep(Registry& reg) {
 void RegisterLed(Registry& reg) {
     LedOptions& o = reg.Options<LedOptions>();
     CLI::App* led = reg.Command(reg.Root(), "led", "Set a finger reader's LED (--family merlin)",
-                                {nullptr, [&o](Context& ctx) { return Led(ctx, o); }});
+                                FingerOnly(o, Led));
     led->add_option("STATE", o.led, "off, red, green or red-flash")
         ->required()
         ->transform(CLI::CheckedTransformer(std::map<std::string, KYR_ML_LED_OPER_TYPE>{

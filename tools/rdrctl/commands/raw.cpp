@@ -125,7 +125,7 @@ int Ping(Context& ctx, const PingOptions& o) {
 void RegisterRaw(Registry& reg) {
     RawOptions& o = reg.Options<RawOptions>();
     CLI::App* raw = reg.Command(reg.Root(), "raw", "Send one command code with a payload; print the reply",
-                                {[&o](Context& ctx) { return Raw(ctx, o); }, nullptr});
+                                HandOnly(o, Raw));
     raw->add_option("CODE", o.code, "Command code, 0 to 255")->required();
     raw->add_option("HEX", o.hex, "Payload bytes in hexadecimal");
 }

@@ -52,7 +52,8 @@ int FingerStatus(Context& ctx) {
     });
 }
 
-int FingerStatusClear(Context& ctx, KYR_ML_STATUS_CLEAR_CODE code) {
+int FingerStatusClear(Context& ctx, const StatusOptions& o) {
+    const KYR_ML_STATUS_CLEAR_CODE code = o.clearCode;
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         KYR_ML_STATUS s;
         ExpectFinger("status clear", r, r.CmdStatusClear(code, &s));
@@ -87,7 +88,7 @@ void RegisterStatus(Registry& reg) {
     StatusOptions& o = reg.Options<StatusOptions>();
     CLI::App* status = reg.Command(reg.Root(), "status", "Show the reader's status flags", {HandStatus, FingerStatus});
     CLI::App* clear = reg.Command(*status, "clear", "Clear a status condition of a finger reader",
-                                  {nullptr, [&o](Context& ctx) { return FingerStatusClear(ctx, o.clearCode); }});
+                                  FingerOnly(o, FingerStatusClear));
     clear->add_option("CODE", o.clearCode, "cold-boot, user-modified, tamper or duress (or 0 to 3)")
         ->required()
         ->transform(CLI::CheckedTransformer(std::map<std::string, KYR_ML_STATUS_CLEAR_CODE>{

@@ -101,6 +101,8 @@ int UsersRemove(Context& ctx, const std::string& idText) {
 }
 
 int UsersExport(Context& ctx, const std::string& file) {
+    CheckOutputPath(file, "users export");
+    InstallInterruptHandlers();
     return WithHandReader(ctx, [&](Line&, CKyrHandReader& r) {
         const UserDatabase db = ReadUserDatabase(r, !ctx.json, ctx.err, ctx.line.familyGiven);
         WriteFileText(file, UserDatabaseToJson(db).dump(2) + "\n");
@@ -135,6 +137,7 @@ std::vector<std::unique_ptr<CKyrDataBank>> Banks(const std::string& file, const 
 }
 
 int UsersImport(Context& ctx, const std::string& file) {
+    InstallInterruptHandlers();
     const Json j = LoadJsonFile(file);
     UserDatabase db = ImportedUsers(file, j, ctx.line.family == KYR_FAMILY_ORIOLE);
     {
@@ -168,8 +171,10 @@ int UsersImport(Context& ctx, const std::string& file) {
 // An action of each family that takes the option `field`.
 FamilyActions With(const std::string& field, int (*hand)(Context&, const std::string&),
                    int (*finger)(Context&, const std::string&)) {
-    return {[&field, hand](Context& ctx) { return hand(ctx, field); },
-            [&field, finger](Context& ctx) { return finger(ctx, field); }};
+    FamilyActions a;
+    if (hand != nullptr) a.hand = [&field, hand](Context& ctx) { return hand(ctx, field); };
+    if (finger != nullptr) a.finger = [&field, finger](Context& ctx) { return finger(ctx, field); };
+    return a;
 }
 
 }  // namespace
@@ -177,10 +182,7 @@ FamilyActions With(const std::string& field, int (*hand)(Context&, const std::st
 void RegisterUsers(Registry& reg) {
     UsersOptions& o = reg.Options<UsersOptions>();
     CLI::App* users = reg.Group(reg.Root(), "users", "Manage the reader's user database");
-    reg.Command(*users, "list", "List the users", {UsersList, [](Context& ctx) {
-                                                       InstallInterruptHandlers();
-                                                       return FingerUsersList(ctx);
-                                                   }});
+    reg.Command(*users, "list", "List the users", {UsersList, FingerUsersList});
     reg.Command(*users, "get", "Show one user", With(o.id, UsersGet, FingerUsersGet))
         ->add_option("ID", o.id, "User identifier")
         ->required();
@@ -190,31 +192,17 @@ void RegisterUsers(Registry& reg) {
     reg.Command(*users, "remove", "Remove one user", With(o.id, UsersRemove, FingerUsersRemove))
         ->add_option("ID", o.id, "User identifier")
         ->required();
-    // Both families: the output is checked and a signal is caught before the line is opened.
-    const auto exportFirst = [&o](int (*action)(Context&, const std::string&)) {
-        return [&o, action](Context& ctx) {
-            CheckOutputPath(o.file, "users export");
-            InstallInterruptHandlers();
-            return action(ctx, o.file);
-        };
-    };
     reg.Command(*users, "export", "Save the whole user database to a file (through data banks)",
-                {exportFirst(UsersExport), exportFirst(FingerUsersExport)})
+                With(o.file, UsersExport, FingerUsersExport))
         ->add_option("FILE", o.file, "File to write (\"-\" for standard output)")
         ->required();
-    const auto importFirst = [&o](int (*action)(Context&, const std::string&)) {
-        return [&o, action](Context& ctx) {
-            InstallInterruptHandlers();
-            return action(ctx, o.file);
-        };
-    };
     reg.Command(*users, "import", "Replace the user database with a file's (through data banks)",
-                {importFirst(UsersImport), importFirst(FingerUsersImport)})
+                With(o.file, UsersImport, FingerUsersImport))
         ->add_option("FILE", o.file, "File written by `users export`, or a list of users as `users put` takes")
         ->required();
     reg.Command(*users, "clear", "Remove every user of a finger reader (--family merlin)", {nullptr, FingerUsersClear});
     reg.Command(*users, "enroll", "Enrol a user's fingers on a finger reader (--family merlin)",
-                {nullptr, [&o](Context& ctx) { return FingerUsersEnroll(ctx, o.id); }})
+                With(o.id, nullptr, FingerUsersEnroll))
         ->add_option("ID", o.id, "User identifier: 1 to 25 digits and ASCII letters")
         ->required();
 }
