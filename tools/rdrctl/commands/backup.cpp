@@ -1,5 +1,6 @@
 // rdrctl: the backup of `users import` and the command that restores it.
 #include "tools/rdrctl/commands/backup.h"
+#include "tools/rdrctl/commands/reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,14 +42,6 @@ std::string Quote(const std::string& word) {
     std::string out = "'";
     for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
-}
-
-const char* FamilyWord(KYR_FAMILY f) {
-    switch (f) {
-        case KYR_FAMILY_ORIOLE: return "oriole";
-        case KYR_FAMILY_MERLIN: return "merlin";
-        default: return "kestrel";
-    }
 }
 
 }  // namespace

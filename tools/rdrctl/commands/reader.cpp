@@ -10,18 +10,82 @@ std::string Who(const CKyrHandReader& r) { return "reader " + std::to_string(r.G
 std::string Who(const CKyrFingerReader& r) { return FingerWho(r); }
 std::string FingerWho(const CKyrReader& r) { return "finger reader " + std::to_string(r.GetAddress()); }
 
-int WithHandReader(Context& ctx, const std::function<void(Line&, CKyrHandReader&)>& body) {
+const char* FamilyWord(KYR_FAMILY f) {
+    switch (f) {
+        case KYR_FAMILY_ORIOLE: return "oriole";
+        case KYR_FAMILY_MERLIN: return "merlin";
+        default: return "kestrel";
+    }
+}
+
+namespace {
+
+// Whether a reader of the kind `R` at `address` answers one status with the
+// frame check `fcs` (one attempt).
+template <class R>
+bool Answers(Line& line, uint8_t address, KYR_FCS_TYPE fcs) {
+    R probe(&line.Network(), address);
+    probe.SetRetries(1);
+    probe.SetFcsType(fcs);
+    return probe.CmdGetStatus() == 1;
+}
+
+const char* CheckName(KYR_FCS_TYPE fcs) { return fcs == KYR_CHECKSUM ? "the 8-bit checksum" : "the CRC"; }
+
+// Runs a command on the line; a command without a reply fails with its cause.
+template <class Body>
+int OnLine(Context& ctx, Body&& body) {
     auto line = Line::Open(ctx.line);
-    body(*line, line->Reader());
+    try {
+        body(*line);
+    } catch (const ReaderFailure& e) {
+        if (e.Error() != KYR_ERROR_RXTIMEOUT || Interrupted()) throw;
+        throw ReaderFailure(e.what() + TimeoutCause(*line, ctx.line), e.Error(), e.Code(), e.DataError());
+    }
     line->CheckWriters();
     return kExitOk;
 }
 
+}  // namespace
+
+std::string TimeoutCause(Line& line, const LineOptions& o) {
+    const auto address = static_cast<uint8_t>(o.address);
+    const bool finger = o.family == KYR_FAMILY_MERLIN;
+    const KYR_FCS_TYPE own = o.checksum ? KYR_CHECKSUM : KYR_CRC;
+    const KYR_FCS_TYPE other = o.checksum ? KYR_CRC : KYR_CHECKSUM;
+    const std::string at = "address " + std::to_string(address);
+    const std::string checkOption = o.checksum ? "leave out --checksum" : "give --checksum";
+    const bool otherCheck = finger ? Answers<CKyrFingerReader>(line, address, other)
+                                   : Answers<CKyrHandReader>(line, address, other);
+    if (otherCheck) {
+        return "; the reader at " + at + " answers frames with " + CheckName(other) + ": " + checkOption;
+    }
+    // Finger readers take the addresses 0 to 32 only.
+    const bool otherKindFits = finger || address <= 32;
+    for (const KYR_FCS_TYPE fcs : {own, other}) {
+        if (!otherKindFits) break;
+        const bool answered = finger ? Answers<CKyrHandReader>(line, address, fcs)
+                                     : Answers<CKyrFingerReader>(line, address, fcs);
+        if (!answered) continue;
+        std::string give = finger ? "a hand reader answers at " + at + ": give --family kestrel or oriole"
+                                  : "a finger reader answers at " + at + ": give --family merlin";
+        if (fcs != own) give += std::string(" and ") + (o.checksum ? "leave out --checksum" : "--checksum");
+        return "; " + give;
+    }
+    std::string text = "; no reply: check the address (--addr " + std::to_string(address) + "), the family (--family " +
+                       FamilyWord(o.family) + "), the frame check (" + CheckName(own) + (o.checksum ? ", --checksum" : "") +
+                       "), the rate (--baud " + std::to_string(o.baud) +
+                       "), and the reader's power and cable; nothing answered at " + at + " with " + CheckName(other);
+    if (otherKindFits) text += std::string(" or as a ") + (finger ? "hand" : "finger") + " reader";
+    return text;
+}
+
+int WithHandReader(Context& ctx, const std::function<void(Line&, CKyrHandReader&)>& body) {
+    return OnLine(ctx, [&](Line& line) { body(line, line.Reader()); });
+}
+
 int WithFingerReader(Context& ctx, const std::function<void(CKyrFingerReader&)>& body) {
-    auto line = Line::Open(ctx.line);
-    body(line->FingerReader());
-    line->CheckWriters();
-    return kExitOk;
+    return OnLine(ctx, [&](Line& line) { body(line.FingerReader()); });
 }
 
 void ExpectFinger(const std::string& what, CKyrFingerReader& r, int32_t result) {

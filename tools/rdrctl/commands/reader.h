@@ -19,7 +19,12 @@ std::string Who(const CKyrHandReader& r);
 std::string Who(const CKyrFingerReader& r);
 std::string FingerWho(const CKyrReader& r);
 
+// The --family word of a family ("kestrel").
+const char* FamilyWord(KYR_FAMILY family);
+
 // Opens the line and runs `body` with the addressed reader of each family.
+// A command that got no reply (KYR_ERROR_RXTIMEOUT) fails with what to
+// check, and with what answered instead (TimeoutCause).
 int WithHandReader(Context& ctx, const std::function<void(Line&, CKyrHandReader&)>& body);
 int WithFingerReader(Context& ctx, const std::function<void(CKyrFingerReader&)>& body);
 template <class R>
@@ -32,6 +37,12 @@ template <>
 inline int WithReaderOf<CKyrFingerReader>(Context& ctx, const std::function<void(CKyrFingerReader&)>& body) {
     return WithFingerReader(ctx, body);
 }
+
+// After a command to the reader at the options' address got no reply, what
+// to check; one status with the other frame check, and one as a reader of
+// the other kind (with either check), tell a reader set otherwise, which
+// is then named with the options that reach it.
+std::string TimeoutCause(Line& line, const LineOptions& options);
 
 // As Expect, and a NAK names the command and the reason the reader gave.
 void ExpectFinger(const std::string& what, CKyrFingerReader& r, int32_t result);
