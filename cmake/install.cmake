@@ -53,3 +53,12 @@ if(TARGET rdraccess_json)
   install(FILES ${PROJECT_BINARY_DIR}/rdraccess-json.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endif()
+
+# The line library (RdrAccess::line, which brings the simulator's):
+# rdraccess-line.pc.
+if(TARGET rdraccess_line)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/rdraccess-line.pc.in
+    ${PROJECT_BINARY_DIR}/rdraccess-line.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/rdraccess-line.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endif()
