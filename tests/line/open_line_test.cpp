@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "rdraccess/line.h"
 #include "rdraccess/modem.h"
 #include "rdraccess/sim.h"
@@ -109,12 +110,13 @@ TEST(OpenLine, TcpAdaptorOnLoopbackWithACapture) {
     std::string error;
     auto server = Sim::SimServer::ListenTcp(sim, 0, &error);
     ASSERT_TRUE(server) << error;
-    char dir[] = "/tmp/open_line_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const rdrtest::ScratchDir scratch("open_line");
+    ASSERT_TRUE(scratch.ok());
+    const std::string dir = scratch.path().string();
     LineDescription d;
     d.tcpHost = "localhost";  // a name, resolved
     d.tcpPort = server->Port();
-    d.capture = std::string(dir) + "/line.pcap";
+    d.capture = dir + "/line.pcap";
     LineFailure failure;
     auto line = OpenLine(d, failure);
     ASSERT_TRUE(line) << failure.reason;
@@ -124,8 +126,6 @@ TEST(OpenLine, TcpAdaptorOnLoopbackWithACapture) {
     EXPECT_GE(line->Capture()->GetRecordCount(), 1u);
     line.reset();
     server->Stop();
-    unlink(d.capture.c_str());
-    rmdir(dir);
 }
 
 // A simulated modem on a pseudo-terminal whose calls reach one reader.
@@ -182,9 +182,10 @@ TEST_F(ModemLine, RefusedCallCarriesTheModemsResultAndText) {
 
 // Each failure named, with the part of the description at fault.
 TEST(OpenLine, FailuresAreNamedWithThePartAtFault) {
-    char dir[] = "/tmp/open_line_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string missing = std::string(dir) + "/no-such-port";
+    const rdrtest::ScratchDir scratch("open_line");
+    ASSERT_TRUE(scratch.ok());
+    const std::string dir = scratch.path().string();
+    const std::string missing = dir + "/no-such-port";
     const uint16_t closed = ClosedPort();
     struct Case {
         const char* name;
@@ -221,7 +222,6 @@ TEST(OpenLine, FailuresAreNamedWithThePartAtFault) {
         EXPECT_EQ(failure.field, c.field);
         EXPECT_FALSE(failure.reason.empty());
     }
-    rmdir(dir);
 }
 
 TEST(OpenLine, ChannelFailureCarriesTheChannelsErrorAndCode) {
