@@ -49,6 +49,8 @@ void ChannelFailure(LineFailure& failure, const std::string& field, const std::s
     failure.value = value;
     failure.readerError = channel.GetError();
     failure.code = static_cast<int32_t>(channel.GetErrorCode());
+    failure.channelText = channel.ErrorText();
+    failure.systemText = channel.SystemErrorText();
     failure.reason = std::string(KyrErrorName(channel.GetError())) + " (" +
                      std::to_string(static_cast<int32_t>(channel.GetError())) + ")";
     if (channel.GetErrorCode() == EBUSY) {

@@ -16,6 +16,8 @@ void ModemFailure(LineFailure& failure, const std::string& field, const std::str
     failure.value = value;
     failure.readerError = err;
     failure.code = static_cast<int32_t>(modem.GetErrorCode());
+    failure.channelText = modem.ErrorText();
+    failure.systemText = modem.SystemErrorText();
     failure.reason = std::string(KyrErrorName(err)) + " (" + std::to_string(static_cast<int32_t>(err)) + ")";
     if (failure.code != 0) failure.reason += ", " + CKyrComModem::LibResultText(failure.code);
 }

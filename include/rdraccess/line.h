@@ -69,7 +69,8 @@ struct LineDescription {
     KYR_FAMILY family = KYR_FAMILY_KESTREL;
     // Readers set to frames with the 8-bit checksum instead of the CRC.
     bool checksum = false;
-    // How the hand readers' previous-record command treats the read pointer.
+    // How the hand readers' previous-record command moves the reader's
+    // record pointer (see CKyrCommands::SetPrevDatalogMode).
     KYR_PREV_DATALOG_MODE prevDatalog = KYR_PREV_DATALOG_KEEPS;
     // Whether the first reader is made when the line opens.
     bool openReader = true;
@@ -113,7 +114,10 @@ const char* LineErrorName(LineError error) noexcept;
 // `value` is that part's value where it helps to show it, and `reason` says
 // what is wrong ("KYR_ERROR_NOT_CONNECTED (-3), Connection refused"). For
 // Channel and Modem, `readerError` and `code` are the channel's error and
-// its error code (errno, or the modem's result code).
+// its error code (errno, or the modem's result code), `channelText` the
+// channel's ErrorText (with the device or "host:port" it concerned) and
+// `systemText` its SystemErrorText ("Connection refused (errno 111)", or ""
+// when the code is no errno).
 struct LineFailure {
     LineError error = LineError::None;
     std::string field;
@@ -121,6 +125,8 @@ struct LineFailure {
     std::string reason;
     int32_t readerError = 0;
     int32_t code = 0;
+    std::string channelText;
+    std::string systemText;
 };
 
 // An open line: the channel (inside the network), the simulator of a
@@ -137,7 +143,8 @@ public:
     const std::string& Transport() const noexcept { return m_transport; }
     CKyrNetwork& Network() noexcept { return *m_network; }
     // The hand or finger reader at `address`, made on first use with the
-    // description's retries, family and frame check.
+    // description's retries, family and frame check (and a hand reader with
+    // its previous-record mode).
     CKyrHandReader& ReaderAt(uint8_t address);
     CKyrFingerReader& FingerReaderAt(uint8_t address);
     // The simulated line of a `sim` line (its own or the one given), else null.

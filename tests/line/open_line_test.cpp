@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "rdraccess/line.h"
 #include "rdraccess/modem.h"
 #include "rdraccess/sim.h"
@@ -108,12 +110,13 @@ TEST(OpenLine, TcpAdaptorOnLoopbackWithACapture) {
     std::string error;
     auto server = Sim::SimServer::ListenTcp(sim, 0, &error);
     ASSERT_TRUE(server) << error;
-    char dir[] = "/tmp/open_line_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const rdrtest::ScratchDir scratch("open_line");
+    ASSERT_TRUE(scratch.ok());
+    const std::string dir = scratch.path().string();
     LineDescription d;
     d.tcpHost = "localhost";  // a name, resolved
     d.tcpPort = server->Port();
-    d.capture = std::string(dir) + "/line.pcap";
+    d.capture = dir + "/line.pcap";
     LineFailure failure;
     auto line = OpenLine(d, failure);
     ASSERT_TRUE(line) << failure.reason;
@@ -123,22 +126,36 @@ TEST(OpenLine, TcpAdaptorOnLoopbackWithACapture) {
     EXPECT_GE(line->Capture()->GetRecordCount(), 1u);
     line.reset();
     server->Stop();
-    unlink(d.capture.c_str());
-    rmdir(dir);
 }
 
-TEST(OpenLine, ModemDialsAndHangsUpWhenTheLineCloses) {
-    Sim::SimLine sim;
-    OneReaderLine(sim);
-    std::string error;
-    auto modem = Sim::SimModem::Open(Sim::SimLineFarEnd(sim), &error);
-    ASSERT_TRUE(modem) << error;
-    modem->SetGuardTimeMs(200);
+// A simulated modem on a pseudo-terminal whose calls reach one reader.
+class ModemLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        OneReaderLine(m_sim);
+        std::string error;
+        m_modem = Sim::SimModem::Open(Sim::SimLineFarEnd(m_sim), &error);
+        ASSERT_TRUE(m_modem) << error;
+        m_modem->SetGuardTimeMs(200);
+    }
+    void TearDown() override {
+        if (m_modem) m_modem->Stop();
+    }
+    LineDescription Dialling(const std::string& number) const {
+        LineDescription d;
+        d.modem = m_modem->DevicePath();
+        d.dial = number;
+        d.escapeGuardMs = 200;
+        return d;
+    }
+
+    Sim::SimLine m_sim;
+    std::unique_ptr<Sim::SimModem> m_modem;
+};
+
+TEST_F(ModemLine, DialsAndHangsUpWhenTheLineCloses) {
     CKyrComModem::SetDropSettleTime(0);
-    LineDescription d;
-    d.modem = modem->DevicePath();
-    d.dial = "555 0100";
-    d.escapeGuardMs = 200;
+    LineDescription d = Dialling("555 0100");
     d.reconnect = false;
     LineFailure failure;
     auto line = OpenLine(d, failure);
@@ -146,15 +163,29 @@ TEST(OpenLine, ModemDialsAndHangsUpWhenTheLineCloses) {
     EXPECT_EQ(line->Transport(), "modem");
     ExpectStatus(*line, 1);
     line.reset();
-    EXPECT_EQ(modem->GetHangupCount(), 1u);
-    modem->Stop();
+    EXPECT_EQ(m_modem->GetHangupCount(), 1u);
+}
+
+TEST_F(ModemLine, RefusedCallCarriesTheModemsResultAndText) {
+    Sim::SimModemOutcome busy;
+    busy.result = Sim::SimCallResult::Busy;
+    m_modem->SetOutcome("555 0199", busy);
+    LineFailure failure;
+    EXPECT_FALSE(OpenLine(Dialling("555 0199"), failure));
+    EXPECT_EQ(LineErrorName(failure.error), std::string("Modem"));
+    EXPECT_EQ(failure.field, "dial");
+    EXPECT_NE(failure.readerError, 0);
+    EXPECT_EQ(failure.code, KYR_MODEM_BUSY);
+    EXPECT_NE(failure.channelText.find(KyrErrorName(failure.readerError)), std::string::npos) << failure.channelText;
+    EXPECT_EQ(failure.systemText, "");  // a telephony result, no errno
 }
 
 // Each failure named, with the part of the description at fault.
 TEST(OpenLine, FailuresAreNamedWithThePartAtFault) {
-    char dir[] = "/tmp/open_line_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string missing = std::string(dir) + "/no-such-port";
+    const rdrtest::ScratchDir scratch("open_line");
+    ASSERT_TRUE(scratch.ok());
+    const std::string dir = scratch.path().string();
+    const std::string missing = dir + "/no-such-port";
     const uint16_t closed = ClosedPort();
     struct Case {
         const char* name;
@@ -191,7 +222,6 @@ TEST(OpenLine, FailuresAreNamedWithThePartAtFault) {
         EXPECT_EQ(failure.field, c.field);
         EXPECT_FALSE(failure.reason.empty());
     }
-    rmdir(dir);
 }
 
 TEST(OpenLine, ChannelFailureCarriesTheChannelsErrorAndCode) {
@@ -204,6 +234,26 @@ TEST(OpenLine, ChannelFailureCarriesTheChannelsErrorAndCode) {
     EXPECT_EQ(failure.code, ECONNREFUSED);
     EXPECT_EQ(failure.value, "127.0.0.1:" + std::to_string(d.tcpPort));
     EXPECT_NE(failure.reason.find(KyrErrorName(failure.readerError)), std::string::npos) << failure.reason;
+    // The channel's own words: what it concerned and the system's text.
+    EXPECT_NE(failure.channelText.find("127.0.0.1:" + std::to_string(d.tcpPort)), std::string::npos)
+        << failure.channelText;
+    EXPECT_EQ(failure.systemText, "Connection refused (errno " + std::to_string(ECONNREFUSED) + ")");
+}
+
+// Every hand reader made on the line moves its record pointer on the
+// previous-record command as the description says.
+TEST(OpenLine, HandReadersTakeThePreviousRecordModeOfTheDescription) {
+    for (const KYR_PREV_DATALOG_MODE mode : {KYR_PREV_DATALOG_KEEPS, KYR_PREV_DATALOG_REWINDS}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        LineDescription d;
+        d.sim = true;
+        d.prevDatalog = mode;
+        LineFailure failure;
+        auto line = OpenLine(d, failure);
+        ASSERT_TRUE(line) << failure.reason;
+        EXPECT_EQ(line->ReaderAt(1).GetPrevDatalogMode(), mode);
+        EXPECT_EQ(line->ReaderAt(2).GetPrevDatalogMode(), mode);
+    }
 }
 
 TEST(SplitHostPort, PortDefaultsAndBadPortsAreRefused) {
