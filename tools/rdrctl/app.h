@@ -160,6 +160,13 @@ int WriteAndClose(int fd, const std::string& text);
 // becomes a UsageError naming the file, the field and the reason.
 void ConvertFile(const std::string& path, const Json& j, const std::function<void(const Json&)>& convert);
 Json LoadJsonFile(const std::string& path);
+// The text of a refused field of `file`: the field and the reason, the value
+// the file gave (a secret is named, not shown) and, for a field check, the
+// values it allows ("field "timeZone": refused by the reader's field check
+// KYR_DATA_ERROR_TIME_ZONE (19); given 99, allowed 0 to 61").
+std::string FieldRefusal(const JsonFieldError& e, const Json& file);
+// The values a field check allows ("0 to 61"), or "" when it names none.
+std::string AllowedValues(int32_t dataError);
 // Refuses (UsageError) an output that is not "-" and not a regular file or
 // a new file in an existing directory: a FIFO, a device, a directory or a
 // symbolic link would block or write elsewhere. Checked before the line is

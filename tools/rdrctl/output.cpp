@@ -39,6 +39,8 @@ ReaderFailure MakeFailure(const std::string& what, const CKyrReader& reader) {
     const int32_t dataError = reader.GetDataError();
     if (err == KYR_ERROR_VERIFY && dataError != 0) {
         text += ", data error " + std::string(KyrDataErrorName(dataError)) + " (" + std::to_string(dataError) + ")";
+        const std::string allowed = AllowedValues(dataError);
+        if (!allowed.empty()) text += ": the field allows " + allowed;
     }
     return ReaderFailure(text, err, static_cast<int32_t>(reader.GetErrorCode()),
                          err == KYR_ERROR_VERIFY ? dataError : 0);
@@ -169,7 +171,7 @@ void ConvertFile(const std::string& path, const Json& j, const std::function<voi
     try {
         convert(j);
     } catch (const JsonFieldError& e) {
-        throw UsageError(path + ": " + e.what() + "; nothing was sent");
+        throw UsageError(path + ": " + FieldRefusal(e, j) + "; nothing was sent");
     }
 }
 

@@ -60,15 +60,19 @@ const char* KindName(KeyKind k) {
     return "?";
 }
 
-// The option a refused value came from.
-const char* OptionOf(KYR_DATA_ERROR e) {
+// The option a refused value came from, with the value given and the
+// values allowed ("--designator 3 (1 or 2)").
+std::string OptionOf(KYR_DATA_ERROR e, const CardArgs& o) {
+    const auto given = [&](const char* option, uint32_t value) {
+        return std::string(option) + " " + std::to_string(value) + " (" + AllowedValues(e) + ")";
+    };
     switch (e) {
         case KYR_DATA_ERROR_ML_ICLASS_KEY_DESIGNATOR:
         case KYR_DATA_ERROR_ML_DESFIRE_KEY_DESIGNATOR:
-        case KYR_DATA_ERROR_ML_MIFARE_KEY_DESIGNATOR: return "--designator (1 or 2)";
-        case KYR_DATA_ERROR_ML_SMARTCARD_AUTO_UPDATE_ENABLE: return "--enable (0 or 1)";
-        case KYR_DATA_ERROR_ML_SMARTCARD_CARD_COUNT: return "--cards (0 to 500)";
-        case KYR_DATA_ERROR_ML_SMARTCARD_DAY_COUNT: return "--days (0 to 60)";
+        case KYR_DATA_ERROR_ML_MIFARE_KEY_DESIGNATOR: return given("--designator", o.designator);
+        case KYR_DATA_ERROR_ML_SMARTCARD_AUTO_UPDATE_ENABLE: return given("--enable", o.enable);
+        case KYR_DATA_ERROR_ML_SMARTCARD_CARD_COUNT: return given("--cards", o.cards);
+        case KYR_DATA_ERROR_ML_SMARTCARD_DAY_COUNT: return given("--days", o.days);
         default: return "a field";
     }
 }
@@ -76,11 +80,11 @@ const char* OptionOf(KYR_DATA_ERROR e) {
 // Runs a codec's checks; a refusal becomes a usage error naming the option,
 // before the line is opened.
 template <class Codec>
-void VerifyBeforeSending(const std::string& what, const Codec& codec) {
+void VerifyBeforeSending(const std::string& what, const CardArgs& o, const Codec& codec) {
     try {
         codec.Verify();
     } catch (const CKyrDataErrorException& e) {
-        throw UsageError(what + ": " + OptionOf(e.GetDataError()) + " refused by the field check " +
+        throw UsageError(what + ": " + OptionOf(e.GetDataError(), o) + " refused by the field check " +
                          KyrDataErrorName(e.GetDataError()) + " (" + std::to_string(e.GetDataError()) +
                          "); nothing was sent");
     }
@@ -219,7 +223,7 @@ template <class Key, class Codec>
 int PutKey(Context& ctx, const CardArgs& o, Key& key, int32_t (CKyrFingerCommands::*command)(Key&, KYR_ML_STATUS*)) {
     const std::string what = std::string("keys put ") + KindName(o.kind);
     LoadKey(what, o, key.pKeyValue);
-    VerifyBeforeSending(what, Codec(&key));
+    VerifyBeforeSending(what, o, Codec(&key));
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         KYR_ML_STATUS s;
         ExpectFinger(what, r, (r.*command)(key, &s));
@@ -263,7 +267,7 @@ int AutoUpdates(Context& ctx, const CardArgs& o) {
     au.enable = static_cast<uint8_t>(a.enable);
     au.cardCount = static_cast<uint16_t>(a.cards);
     au.dayCount = static_cast<uint16_t>(a.days);
-    VerifyBeforeSending("smartcard auto-updates", CKyrMLSmartCardAutoUpdates(&au));
+    VerifyBeforeSending("smartcard auto-updates", o, CKyrMLSmartCardAutoUpdates(&au));
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         KYR_ML_STATUS s;
         ExpectFinger("smartcard auto-updates", r, r.CmdSetSmartCardAutoUpdates(au, &s));

@@ -36,7 +36,7 @@ int RunSim(Context& ctx, const SimArgs& a) {
     }
     uint32_t punchMs = 0;
     if (!a.punch.empty() && (!Sim::ParseSimSeconds(a.punch, punchMs) || punchMs == 0)) {
-        throw UsageError("sim: --punch must be a number of seconds above 0 (\"2\" or \"0.5\")");
+        throw UsageError("sim: --punch must be a number of seconds above 0 (\"2\" or \"0.5\"), not '" + a.punch + "'");
     }
     std::vector<uint32_t> addresses =
         a.readers.empty() && a.fingers.empty() ? std::vector<uint32_t>{1} : a.readers;
@@ -44,7 +44,7 @@ int RunSim(Context& ctx, const SimArgs& a) {
     line.SetLineRate(a.rate);
     for (uint32_t addr : addresses) {
         if (addr > 254 || addr == KYR_BROADCAST_ADDRESS) {
-            throw UsageError("sim: --reader must be an address from 0 to 254, not 170");
+            throw UsageError("sim: --reader must be an address from 0 to 254 except 170, not " + std::to_string(addr));
         }
         Sim::SimReaderConfig cfg;
         cfg.address = static_cast<uint8_t>(addr);
@@ -59,7 +59,7 @@ int RunSim(Context& ctx, const SimArgs& a) {
         }
     }
     for (uint32_t addr : a.fingers) {
-        if (addr > 32) throw UsageError("sim: --finger must be an address from 0 to 32");
+        if (addr > 32) throw UsageError("sim: --finger must be an address from 0 to 32, not " + std::to_string(addr));
         Sim::SimFingerReaderConfig cfg;
         cfg.address = static_cast<uint8_t>(addr);
         cfg.serialNumber = 200000u + addr;

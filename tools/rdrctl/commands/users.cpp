@@ -128,11 +128,11 @@ UserDatabase ImportedUsers(const std::string& file, const Json& j, bool extended
 }
 
 // The banks of the file's users; every record is checked before anything is sent.
-std::vector<std::unique_ptr<CKyrDataBank>> Banks(const std::string& file, const UserDatabase& db) {
+std::vector<std::unique_ptr<CKyrDataBank>> Banks(const std::string& file, const Json& j, const UserDatabase& db) {
     try {
         return BuildBanks(db);
     } catch (const JsonFieldError& e) {
-        throw UsageError(file + ": " + e.what() + "; nothing was sent");
+        throw UsageError(file + ": " + FieldRefusal(e, j) + "; nothing was sent");
     }
 }
 
@@ -145,7 +145,7 @@ int UsersImport(Context& ctx, const std::string& file) {
         for (const auto& u : db.users) ids.push_back(u.pID.GetID());
         RefuseRepeatedIds(file, ids);
     }
-    std::vector<std::unique_ptr<CKyrDataBank>> banks = Banks(file, db);
+    std::vector<std::unique_ptr<CKyrDataBank>> banks = Banks(file, j, db);
     const std::string backup = ImportBackupPath(file);
     return WithHandReader(ctx, [&](Line&, CKyrHandReader& r) {
         // Reading the database also learns which records the reader keeps.
@@ -154,7 +154,7 @@ int UsersImport(Context& ctx, const std::string& file) {
         if (ext != db.extended && !IsUserDatabaseFile(j)) {
             // A plain list holds no kind of record of its own: it takes the reader's.
             db = ImportedUsers(file, j, ext);
-            banks = Banks(file, db);
+            banks = Banks(file, j, db);
         }
         if (ext != db.extended) {
             throw UsageError(file + ": the file holds " + (db.extended ? "extended" : "basic") +
