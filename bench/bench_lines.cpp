@@ -286,8 +286,8 @@ void BM_IdleLines(benchmark::State& state) {
                 break;
             }
         }
-        // Whatever a line starts on its own has had time to settle.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Longer than the idle time after which a line's threads end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const double n = static_cast<double>(std::max<size_t>(lines.size(), 1));
         state.counters["lines"] = static_cast<double>(lines.size());
         state.counters["threads/line"] = static_cast<double>(StatusField("Threads") - threads0) / n;
