@@ -15,7 +15,6 @@
 
 #include "channels/test_support.h"
 #include "rdraccess/event.h"
-#include "rdraccess/network.h"
 #include "rdraccess/network_channel.h"
 
 using namespace Tarnwick::RdrAccess;
@@ -74,12 +73,14 @@ TEST(IdleLineCost, OpenLinesRunNoThreadsAndHoldTwoDescriptorsEach) {
     const int threads0 = ThreadCount();
     const int fds0 = chantest::OpenFdCount();
     constexpr int kLines = 8;
-    std::vector<std::unique_ptr<CKyrNetwork>> lines;
+    std::vector<std::unique_ptr<CKyrComWinsock>> lines;
+    CKyrComWinsock* first = nullptr;
     CKyrComWinsock::SetPortA(server.port);
     for (int i = 0; i < kLines; ++i) {
         auto sock = std::make_unique<CKyrComWinsock>();
+        if (first == nullptr) first = sock.get();
         ASSERT_EQ(sock->Connect("127.0.0.1"), 1) << sock->ErrorText();
-        lines.push_back(std::make_unique<CKyrNetwork>(std::move(sock)));
+        lines.push_back(std::move(sock));
     }
     CKyrComWinsock::SetPortA(3001);
     // The threads of the connection attempts end after their idle time.
@@ -87,10 +88,9 @@ TEST(IdleLineCost, OpenLinesRunNoThreadsAndHoldTwoDescriptorsEach) {
     EXPECT_EQ(chantest::OpenFdCount() - fds0, 2 * kLines);
 
     // A second connection after the threads have ended starts them again.
-    CKyrComHandle* com = lines[0]->GetCom();
-    ASSERT_EQ(com->Disconnect(), 1);
+    ASSERT_EQ(first->Disconnect(), 1);
     CKyrComWinsock::SetPortA(server.port);
-    EXPECT_EQ(static_cast<CKyrComWinsock*>(com)->Connect("127.0.0.1"), 1) << com->ErrorText();
+    EXPECT_EQ(first->Connect("127.0.0.1"), 1) << first->ErrorText();
     CKyrComWinsock::SetPortA(3001);
     lines.clear();
     EXPECT_TRUE(Reaches(ThreadCount, threads0));
