@@ -4,7 +4,8 @@
 # and the prefix /usr:
 #   librdraccess0      the shared libraries (the library and the simulator's)
 #   librdraccess-dev   headers, static library, CMake package, pkg-config,
-#                      and the JSON forms of the records (RdrAccess::json)
+#                      the JSON forms of the records (RdrAccess::json) and
+#                      the line library (RdrAccess::line)
 #   rdraccess-tools    rdrctl, rdraccess-sim, their man pages, completion,
 #                      the Wireshark dissector
 #   python3-rdraccess  the Python module

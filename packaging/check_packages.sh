@@ -79,6 +79,8 @@ env -u LD_LIBRARY_PATH "$scratch/static_host" "$version"
 # The JSON forms: a host's users file goes into the simulated reader through
 # rdrctl, and rdrctl's export of it reads back in the host, through the CMake
 # package and through pkg-config.
+# The line library comes with the development package.
+[[ -s $root/usr/include/rdraccess/line.h && -s $libdir/librdraccess_line.a ]]
 [[ -s $root/usr/include/rdraccess/json/json_hand.h && -s $libdir/librdraccess_json.a &&
    -s $libdir/pkgconfig/rdraccess-json.pc ]]
 "$scratch/host/json_host" write "$scratch/host-users.json"

@@ -1,11 +1,7 @@
 // rdrctl: the line, output, input files, failures and interrupts.
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <cerrno>
@@ -25,192 +21,84 @@
 #include "rdraccess/traffic_log.h"
 
 namespace Tarnwick::RdrAccess::Tool {
-namespace {
-
-// "HOST[:PORT]" with HOST a dotted address or a name of an IPv4 host.
-void SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
-    host = text;
-    port = Sim::SimServer::kDefaultPort;
-    const auto colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        host = text.substr(0, colon);
-        const std::string p = text.substr(colon + 1);
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long v = std::strtoul(p.c_str(), &end, 10);
-        if (p.empty() || *end != '\0' || errno != 0 || v == 0 || v > 65535 || p[0] == '-') {
-            throw UsageError("--tcp: bad port '" + p + "'");
-        }
-        port = static_cast<uint16_t>(v);
-    }
-    if (host.empty()) throw UsageError("--tcp: a host is needed (HOST[:PORT])");
-}
-
-// The dotted IPv4 address of a host text.
-std::string ResolveIpv4(const std::string& host) {
-    uint32_t addr = 0;
-    if (CKyrComWinsock::LibParseHost(host, addr)) return host;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-        throw ReaderFailure("--tcp: cannot resolve host '" + host + "'", 0, 0, 0);
-    }
-    char buf[INET_ADDRSTRLEN] = {};
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-    inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-    freeaddrinfo(res);
-    return buf;
-}
-
-ReaderFailure ChannelFailure(const std::string& what, const CKyrErrorBase& channel) {
-    std::string text = what + ": " + KyrErrorName(channel.GetError()) + " (" +
-                       std::to_string(static_cast<int32_t>(channel.GetError())) + ")";
-    if (channel.GetErrorCode() == EBUSY) {
-        text += ", the port is in use by another program";
-    } else if (channel.GetErrorCode() != 0) {
-        text += ", " + std::string(std::strerror(static_cast<int>(channel.GetErrorCode())));
-    }
-    return ReaderFailure(text, channel.GetError(), static_cast<int32_t>(channel.GetErrorCode()), 0);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- the line
 
+void ThrowLineFailure(const LineFailure& f, const LineOptions& o) {
+    switch (f.error) {
+        case LineError::NoTransport:
+            throw UsageError("no line given: use --serial PATH, --tcp HOST[:PORT], --modem DEVICE --dial NUMBER or --sim");
+        case LineError::TooManyTransports:
+            throw UsageError("give only one of --serial, --tcp, --modem and --sim");
+        case LineError::BadAddress:
+            throw UsageError("--addr " + f.reason);
+        case LineError::NoNumber:
+            throw UsageError("--modem needs --dial NUMBER");
+        case LineError::BadNumber:
+        case LineError::Capture:
+            throw UsageError("--" + f.field + ": " + f.reason);
+        case LineError::NoModem:
+        case LineError::Channel:
+        case LineError::Modem: {
+            // The value as it was given (a --tcp text without its port too).
+            const std::string value = f.field == "tcp" ? o.tcp : f.value;
+            throw ReaderFailure("--" + f.field + " " + value + ": " + f.reason, f.readerError, f.code, 0);
+        }
+        default:
+            throw ReaderFailure("--" + f.field + ": " + f.reason, f.readerError, f.code, 0);
+    }
+}
+
 std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t>& simAddresses,
                                  const std::vector<uint8_t>& simFingerAddresses) {
-    const bool finger = o.family == KYR_FAMILY_MERLIN;
     const int transports =
         (o.serial.empty() ? 0 : 1) + (o.tcp.empty() ? 0 : 1) + (o.sim ? 1 : 0) + (o.modem.empty() ? 0 : 1);
     if (transports == 0) {
         throw UsageError("no line given: use --serial PATH, --tcp HOST[:PORT], --modem DEVICE --dial NUMBER or --sim");
     }
     if (transports > 1) throw UsageError("give only one of --serial, --tcp, --modem and --sim");
-    if (o.address > 254 || o.address == KYR_BROADCAST_ADDRESS) {
-        throw UsageError("--addr must be a reader address from 0 to 254, not 170");
-    }
-    if (finger && o.address > 32) throw UsageError("--addr must be from 0 to 32 for a finger reader");
-    if (!o.trace.empty()) {
-        PrepareTraceFile(o.trace, stderr);
-        CKyrTrafficLog::SetLogPath(o.trace);
-        CKyrTrafficLog::SetBackupPath(o.trace + ".bak");
-        CKyrTrafficLog::SetMaskPersonalData(o.maskPersonal);
-        // The log's console lines repeat what the file gets; kept off
-        // standard output, which carries the command's result.
-        CKyrTrafficLog::SetConsoleSink([](std::string_view) {});
-        CKyrTrafficLog::Switch.store(1);
-    }
+    const std::string addressProblem = LineAddressProblem(o.family, o.address);
+    if (!addressProblem.empty()) throw UsageError("--addr " + addressProblem);
+    if (!o.trace.empty()) PrepareTraceFile(o.trace, stderr);
+    if (!o.capture.empty()) CheckOutputPath(o.capture, "--capture");
 
-    // The capture file is made before the line is opened: one that cannot be
-    // written (or would block, as a FIFO) stops the command before anything
-    // is sent.
-    std::shared_ptr<CKyrCapture> capture;
-    if (!o.capture.empty()) {
-        CheckOutputPath(o.capture, "--capture");
-        std::string error;
-        capture = CKyrCapture::Open(o.capture, &error);
-        if (!capture) throw UsageError("--capture: " + error);
+    LineDescription d;
+    d.serial = o.serial;
+    d.baud = o.baud;
+    if (!o.tcp.empty()) {
+        std::string reason;
+        if (!SplitHostPort(o.tcp, d.tcpHost, d.tcpPort, reason)) throw UsageError("--tcp: " + reason);
     }
-
+    d.modem = o.modem;
+    d.dial = o.dial;
+    d.callTimeoutMs = o.callTimeoutMs;
+    d.sim = o.sim;
+    d.simAddresses = simAddresses;
+    d.simFingerAddresses = simFingerAddresses;
+    d.address = o.address;
+    d.family = o.family;
+    d.checksum = o.checksum;
+    d.retries = o.retries;
+    d.prevDatalog = o.prevDatalog;
+    d.rxTimeoutMs = o.timeoutMs;
+    d.trace = o.trace;
+    d.capture = o.capture;
+    d.maskPersonal = o.maskPersonal;
+    LineFailure failure;
     std::unique_ptr<Line> line(new Line());
     line->m_options = o;
-    std::unique_ptr<CKyrComHandle> com;
-    if (o.sim) {
-        line->m_simLine = std::make_unique<Sim::SimLine>();
-        // The addressed reader is of the family asked for; the others keep theirs.
-        const auto addressed = static_cast<uint8_t>(o.address);
-        std::vector<uint8_t> addresses = simAddresses;
-        std::vector<uint8_t> fingers = simFingerAddresses;
-        std::erase(finger ? addresses : fingers, addressed);
-        auto& mine = finger ? fingers : addresses;
-        if (std::find(mine.begin(), mine.end(), addressed) == mine.end()) mine.push_back(addressed);
-        for (uint8_t a : fingers) {
-            Sim::SimFingerReaderConfig cfg;
-            cfg.address = a;
-            cfg.serialNumber = 200000u + a;
-            cfg.fcs = o.checksum ? KYR_CHECKSUM : KYR_CRC;
-            line->m_simLine->AddFingerReader(cfg);
-        }
-        for (uint8_t a : addresses) {
-            Sim::SimReaderConfig cfg;
-            cfg.address = a;
-            cfg.serialNumber = 100000u + a;
-            cfg.family = finger ? KYR_FAMILY_KESTREL : o.family;
-            cfg.fcs = o.checksum ? KYR_CHECKSUM : KYR_CRC;
-            line->m_simLine->AddReader(cfg);
-        }
-        std::string error;
-        line->m_simServer = Sim::SimServer::OpenPair(*line->m_simLine, &line->m_simFd, &error);
-        if (!line->m_simServer) throw ReaderFailure("--sim: " + error, 0, 0, 0);
-        com = std::make_unique<CKyrComHandle>(TCP, line->m_simFd);
-    } else if (!o.modem.empty()) {
-        com = OpenModemLine(o);
-    } else if (!o.serial.empty()) {
-        auto serial = std::make_unique<CKyrComSerial>();
-        if (serial->Create(o.serial) != 1) throw ChannelFailure("--serial " + o.serial, *serial);
-        if (serial->SetDataRate(o.baud) != 1) throw ChannelFailure("--baud " + std::to_string(o.baud), *serial);
-        com = std::move(serial);
-    } else {
-        std::string host;
-        uint16_t port = 0;
-        SplitHostPort(o.tcp, host, port);
-        const std::string ip = ResolveIpv4(host);
-        auto sock = std::make_unique<CKyrComWinsock>();
-        sock->LibSetConnectTimeout(std::max<uint32_t>(o.timeoutMs, 5000));
-        if (sock->Connect(ip, port) != 1) throw ChannelFailure("--tcp " + o.tcp, *sock);
-        com = std::move(sock);
-    }
-    com->SetRxTimeout(o.timeoutMs);
-    // The rate of the line behind a TCP adaptor, for the wait of a reply
-    // after a long frame (a serial port has it already).
-    if (!o.tcp.empty()) com->LibSetDataRate(o.baud);
-    if (capture) {
-        CKyrTrafficLog::SetMaskPersonalData(o.maskPersonal);
-        line->m_capture = capture;
-        com->SetCapture(std::move(capture));
-    }
-    line->m_network = std::make_unique<CKyrNetwork>(std::move(com));
-    line->m_network->SetAutoReconnect(true);
-    if (InterruptHandlersInstalled()) line->m_cancel = std::make_unique<CancelOnInterrupt>(*line->m_network);
-    if (finger) {
-        line->FingerReaderAt(static_cast<uint8_t>(o.address));
-    } else {
-        line->ReaderAt(static_cast<uint8_t>(o.address));
-    }
+    line->m_line = OpenLine(d, failure);
+    if (!line->m_line) ThrowLineFailure(failure, o);
+    if (InterruptHandlersInstalled()) line->m_cancel = std::make_unique<CancelOnInterrupt>(line->Network());
     return line;
-}
-
-CKyrFingerReader& Line::FingerReaderAt(uint8_t address) {
-    for (auto& r : m_fingerReaders) {
-        if (r->GetAddress() == address) return *r;
-    }
-    auto r = std::make_unique<CKyrFingerReader>(m_network.get(), address);
-    r->LibSetRetries(m_options.retries);
-    r->SetFcsType(m_options.checksum ? KYR_CHECKSUM : KYR_CRC);
-    m_fingerReaders.push_back(std::move(r));
-    return *m_fingerReaders.back();
-}
-
-CKyrHandReader& Line::ReaderAt(uint8_t address) {
-    for (auto& r : m_readers) {
-        if (r->GetAddress() == address) return *r;
-    }
-    auto r = std::make_unique<CKyrHandReader>(m_network.get(), address);
-    r->LibSetRetries(m_options.retries);
-    r->SetFamily(m_options.family);
-    r->SetFcsType(m_options.checksum ? KYR_CHECKSUM : KYR_CRC);
-    (void)r->SetPrevDatalogMode(m_options.prevDatalog);
-    m_readers.push_back(std::move(r));
-    return *m_readers.back();
 }
 
 void Line::CheckWriters() const {
     std::string lost;
-    if (m_capture && m_capture->HasFailed()) {
-        lost = "--capture " + m_capture->GetPath() + ": a write failed (is the disk full?); it holds the first " +
-               std::to_string(m_capture->GetRecordCount()) + " frame record(s), the frames after them are missing";
+    const auto& capture = m_line->Capture();
+    if (capture && capture->HasFailed()) {
+        lost = "--capture " + capture->GetPath() + ": a write failed (is the disk full?); it holds the first " +
+               std::to_string(capture->GetRecordCount()) + " frame record(s), the frames after them are missing";
     }
     if (!m_options.trace.empty() && CKyrTrafficLog::HasFailed()) {
         lost += (lost.empty() ? "" : "; ") + std::string("--trace ") + m_options.trace +
@@ -221,11 +109,7 @@ void Line::CheckWriters() const {
 
 Line::~Line() {
     m_cancel.reset();
-    m_readers.clear();
-    m_fingerReaders.clear();
-    m_network.reset();
-    if (m_simServer) m_simServer->Stop();
-    if (m_simFd >= 0) close(m_simFd);
+    m_line.reset();
 }
 
 // ---------------------------------------------------------------- failures
