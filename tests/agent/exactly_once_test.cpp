@@ -167,9 +167,9 @@ void RunDrain(const Drain& d, uint32_t seed) {
     }
     {
         Process agent({RDRAGENT_PATH, "--config", config}, log);
-        ASSERT_TRUE(WaitFor(120000, [&] {
-            return reader.GetUnreadDatalogCount() == 0 && Count(db, "punches") >= reader.GetDatalog().size();
-        })) << "unread " << reader.GetUnreadDatalogCount() << ", stored " << Count(db, "punches") << "\n"
+        ASSERT_TRUE(WaitFor(120000, [&] { return reader.GetUnreadDatalogCount() == 0; }))
+            << "unread " << reader.GetUnreadDatalogCount() << "\n" << ReadFile(log);
+        ASSERT_TRUE(WaitFor(5000, [&] { return Count(db, "punches") >= reader.GetDatalog().size(); })) << "unread " << reader.GetUnreadDatalogCount() << ", stored " << Count(db, "punches") << "\n"
             << ReadFile(log);
         // Another poll or two: nothing more may come.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
