@@ -71,6 +71,7 @@ sanitize-tsan: deps
 
 demo: build
 	$(BUILD)/tools/rdrctl demo
+	@if [ -x $(BUILD)/agent/rdragent ]; then packaging/agent_demo.sh $(BUILD); fi
 
 # The benchmark packages are installed first, and the build is configured
 # again so that it finds them.

@@ -101,7 +101,8 @@ TEST(AgentMqtt, DISABLED_EveryPunchReachesTheSubscriberAcrossABrokerOutage) {
         }
     };
     punches(50);
-    ASSERT_TRUE(WaitFor(10000, [&] { return sub.Keys().size() >= 50; })) << ReadFile(dir.File("agent.log"));
+    ASSERT_TRUE(WaitFor(10000, [&] { return sub.Keys().size() >= 50; }))
+        << sub.Keys().size() << "\n" << ReadFile(dir.File("agent.log")) << ReadFile(dir.File("broker.log"));
     EXPECT_EQ(broker->Kill(SIGTERM), 0);
     // Five seconds without a broker; the punches go on.
     punches(250);
