@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "rdraccess/fcs.h"
+#include "rdraccess/fcs.h"  // KYR_FCS_TYPE of the readers' configurations
 #include "rdraccess/native_handle.h"
 #include "rdraccess/protocol_codes.h"
 
@@ -493,33 +493,16 @@ public:
                   std::chrono::steady_clock::time_point arrived = {});
         // The line has been silent for the frame gap: a partial frame is dropped.
         void Idle();
-        bool InFrame() const noexcept { return m_state != 0; }
+        bool InFrame() const noexcept;
+
+        ~Session();
+        Session(const Session&) = delete;
+        Session& operator=(const Session&) = delete;
 
     private:
-        void Complete(const Emit& emit, bool& busy);
-        // The finger frame states: one host byte, and the frame complete.
-        void FeedFinger(uint8_t b, const Emit& emit, bool& busy);
-        void CompleteFinger(const Emit& emit, bool& busy);
-        void StartFrame(bool busy, std::chrono::steady_clock::time_point arrived);
-
-        SimLine& m_line;
-        int m_state = 0;
-        uint8_t m_addr = 0;
-        uint8_t m_code = 0;
-        uint32_t m_len = 0;
-        uint32_t m_got = 0;
-        uint8_t m_fcsLo = 0;
-        uint32_t m_frameBytes = 0;
-        std::chrono::steady_clock::time_point m_frameStart{};
-        KYR_FCS_TYPE m_fcsType = KYR_CRC;
-        CKyrFCS m_fcs;
-        std::vector<uint8_t> m_payload;
-        // Finger frames: fragment digits, the pending high nibble of an
-        // ASCII-hex pair, the check bytes received so far.
-        uint8_t m_total = 0;
-        uint8_t m_frag = 0;
-        int m_nibble = -1;
-        uint8_t m_fcsHi = 0;
+        // The two frame kinds' parsers and the frame in progress.
+        struct Impl;
+        std::unique_ptr<Impl> m_impl;
     };
 
     // Feeds host bytes through a fresh session and returns every reply byte
