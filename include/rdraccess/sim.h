@@ -583,7 +583,8 @@ private:
     std::unique_ptr<Control> m_control;
 };
 
-// A line served on a transport by a thread of its own.
+// A line served on a transport by a thread of its own, or many lines on TCP
+// ports served by one thread.
 class SimServer {
 public:
     // Opens a pseudo-terminal; a host opens SlavePath() as a serial port.
@@ -606,6 +607,13 @@ public:
     // accepted connection is served in turn as a host of the line.
     static std::unique_ptr<SimServer> ListenTcp(SimLine& line, uint16_t port,
                                                 std::string* error = nullptr);
+    // Many lines from one thread: lines[i] listens on 127.0.0.1:firstPort + i
+    // (firstPort 0: every line on a free port of its own; see Ports()). One
+    // poll loop serves every listener and every accepted connection, each as
+    // ListenTcp serves its line. Null, with `error` naming the port, when a
+    // port cannot be had.
+    static std::unique_ptr<SimServer> ListenTcpPorts(std::span<SimLine* const> lines, uint16_t firstPort,
+                                                     std::string* error = nullptr);
 
     ~SimServer();
     SimServer(const SimServer&) = delete;
@@ -615,9 +623,12 @@ public:
     void Stop();
 
     const std::string& SlavePath() const noexcept { return m_path; }
+    // The TCP port (the first one of a server of many lines).
     uint16_t Port() const noexcept { return m_port; }
-    // Number of TCP connections accepted so far.
-    uint64_t GetConnectionCount() const noexcept { return m_connections.load(); }
+    // A server of many lines: the port of each line, in order.
+    const std::vector<uint16_t>& Ports() const noexcept { return m_ports; }
+    // Number of TCP connections accepted so far (on every port).
+    uint64_t GetConnectionCount() const noexcept;
 
     static constexpr uint16_t kDefaultPort = 3001;
 
@@ -627,6 +638,7 @@ private:
     std::unique_ptr<Impl> m_impl;
     std::string m_path;
     uint16_t m_port = 0;
+    std::vector<uint16_t> m_ports;
     std::atomic<uint64_t> m_connections{0};
 };
 
