@@ -270,6 +270,7 @@ public:
 private:
     friend class SimLine;
     struct State;
+    struct Call;  // one command and its handlers (sim/sim_hand_reader.cpp)
     SimHandReader(SimLine& line, const SimReaderConfig& config);
     // Runs one command under the line's lock and returns the reply.
     SimReply Handle(uint8_t code, const std::vector<uint8_t>& payload);
