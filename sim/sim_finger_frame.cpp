@@ -181,12 +181,7 @@ SimPush SimFingerFrameParser::OnCheckLow(uint8_t d) {
 
 SimPush SimFingerFrameParser::Checked(bool good) {
     m_state = State::Sync;
-    if (!good) {
-        ++m_stats.badCheck;
-        return SimPush::More;
-    }
-    ++m_stats.frames;
-    return SimPush::Frame;
+    return CountCheck(good, m_stats);
 }
 
 // Characters of a finger reply before its payload: 0D 0A 3E FF, two digits,

@@ -35,6 +35,12 @@ enum class SimPush : uint8_t {
     HandStart,
 };
 
+// The end of a frame at its check: counted as a frame or as a bad check.
+inline SimPush CountCheck(bool good, SimParserStats& stats) noexcept {
+    ++(good ? stats.frames : stats.badCheck);
+    return good ? SimPush::Frame : SimPush::More;
+}
+
 // The check a reader at an address expects; CRC where no reader of the kind sits.
 using SimCheckOf = std::function<KYR_FCS_TYPE(uint8_t address)>;
 

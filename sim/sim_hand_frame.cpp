@@ -111,12 +111,7 @@ SimPush SimHandFrameParser::OnCheckHigh(uint8_t b) {
 
 SimPush SimHandFrameParser::Checked(bool good) {
     m_state = State::Sync;
-    if (!good) {
-        ++m_stats.badCheck;
-        return SimPush::More;
-    }
-    ++m_stats.frames;
-    return SimPush::Frame;
+    return CountCheck(good, m_stats);
 }
 
 std::vector<uint8_t> BuildReplyFrame(uint8_t code, const std::vector<uint8_t>& payload,

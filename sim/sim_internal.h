@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "rdraccess/sim.h"
@@ -113,6 +114,14 @@ SimFramedReply FrameHandReply(const SimReply& reply, KYR_FCS_TYPE fcs);
 // bytes go out (slow, trickle, late, closed part way); false for other kinds.
 bool DropsLine(const SimFault& fault, SimReplyPlan& plan);
 bool ApplyDelivery(const SimFault& fault, SimReplyPlan& plan);
+
+// Whether `count` lines fit on consecutive ports from `firstPort` (0: free
+// ports anywhere); `error` says why not.
+inline bool PortsFit(size_t count, uint16_t firstPort, std::string* error) {
+    if (count != 0 && (firstPort == 0 || firstPort + count - 1 <= 65535)) return true;
+    if (error) *error = "no lines, or ports beyond 65535";
+    return false;
+}
 
 // Wire time of `bytes` bytes at `rate` bit/s with 10 bits a byte, in microseconds.
 inline uint64_t WireTimeUs(uint64_t bytes, uint32_t rate) noexcept {

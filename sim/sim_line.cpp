@@ -271,6 +271,19 @@ struct SimLine::Session::Impl {
         CountLocked();
     }
 
+    // The reader of the frame kind at `address` that a complete frame is
+    // for, the frame counted; null (counted as not for us) when none sits
+    // there. Under the line's lock.
+    SimReaderBase* AddressedLocked(uint8_t address, bool fingerFrame) {
+        CountLocked();
+        SimReaderBase* r = line.m_impl->byAddress[address];
+        if (r == nullptr || r->SpeaksFingerFrames() != fingerFrame) {
+            ++line.m_impl->stats.notForUs;
+            return nullptr;
+        }
+        return r;
+    }
+
     void Start(bool busy, std::chrono::steady_clock::time_point arrived) {
         if (busy) {
             std::lock_guard lock(line.m_impl->mutex);
@@ -337,13 +350,8 @@ struct SimLine::Session::Impl {
         SimReplyPlan plan;
         {
             std::lock_guard lock(impl.mutex);
-            CountLocked();
-            SimReaderBase* base = impl.byAddress[f.address];
-            if (base == nullptr || base->SpeaksFingerFrames()) {
-                ++impl.stats.notForUs;
-                return;
-            }
-            auto* reader = static_cast<SimHandReader*>(base);
+            auto* reader = static_cast<SimHandReader*>(AddressedLocked(f.address, false));
+            if (reader == nullptr) return;
             const KYR_FCS_TYPE fcsType = reader->GetFcsType();
             const bool sent = impl.PlanReply(impl.TakeFault(f.address, false), plan, [&](const SimFault* fault) {
                 SimReply reply = reader->Handle(f.code, f.payload);
@@ -362,13 +370,8 @@ struct SimLine::Session::Impl {
         SimReplyPlan plan;
         {
             std::lock_guard lock(impl.mutex);
-            CountLocked();
-            SimReaderBase* base = impl.byAddress[f.address];
-            if (base == nullptr || !base->SpeaksFingerFrames()) {
-                ++impl.stats.notForUs;
-                return;
-            }
-            auto* reader = static_cast<SimFingerReader*>(base);
+            auto* reader = static_cast<SimFingerReader*>(AddressedLocked(f.address, true));
+            if (reader == nullptr) return;
             const KYR_FCS_TYPE fcsType = reader->GetFcsType();
             const SimFingerRequest request{f.totalFragments, f.fragment, f.code, f.fragment == 1, f.payload};
             const bool sent = impl.PlanReply(impl.TakeFault(f.address, true), plan, [&](const SimFault* fault) {

@@ -369,10 +369,7 @@ std::unique_ptr<SimServer> SimServer::ListenTcp(SimLine& line, uint16_t port, st
 
 std::unique_ptr<SimServer> SimServer::ListenTcpPorts(std::span<SimLine* const> lines, uint16_t firstPort,
                                                      std::string* error) {
-    if (lines.empty() || (firstPort != 0 && firstPort + lines.size() - 1 > 65535)) {
-        if (error) *error = "no lines, or ports beyond 65535";
-        return nullptr;
-    }
+    if (!PortsFit(lines.size(), firstPort, error)) return nullptr;
     std::unique_ptr<SimServer> server(new SimServer());
     server->m_impl = std::make_unique<Impl>(*lines[0]);
     for (size_t i = 0; i < lines.size(); ++i) {
