@@ -279,13 +279,15 @@ void ServePorts(std::vector<SimPort>& ports, int stopFd, std::atomic<uint64_t>& 
             }
             const uint32_t away = (*it)->AwayMs();
             SimPort& port = (*it)->Port();
-            it = conns.erase(it);
             if (away != 0 && port.fd >= 0) {
-                // The device went away: nothing listens until it is back.
+                // The device went away: nothing listens until it is back. The
+                // listener closes first, so a host that sees its connection
+                // end finds nothing listening.
                 close(port.fd);
                 port.fd = -1;
                 backAt[static_cast<size_t>(&port - ports.data())] = Clock::now() + std::chrono::milliseconds(away);
             }
+            it = conns.erase(it);
         }
     }
 }
