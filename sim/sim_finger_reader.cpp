@@ -15,6 +15,7 @@
 #include "rdraccess/text_field.h"
 
 #include "rdraccess/globals.h"
+#include "rdraccess/text_field.h"
 
 #include "sim/sim_finger_users.h"
 #include "sim/sim_internal.h"
@@ -25,7 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The reader's command codes.
+// The reader's command codes, written out here rather than taken from the
+// library's include/rdraccess/finger_codes.h on purpose: the simulator is the
+// device side that the library's tests talk to, and a code the library got
+// wrong would pass unseen if both sides read it from the same table. The
+// NAK reasons (sim/sim_finger_users.h) are kept apart for the same reason.
 enum FingerCommand : uint8_t {
     kCmdGetStatus = 48,
     kCmdStatusClear = 49,

@@ -240,483 +240,571 @@ SimHandReader::SimHandReader(SimLine& line, const SimReaderConfig& config)
 
 SimHandReader::~SimHandReader() = default;
 
+// One command of a host frame as the reader carries it out: the reader's
+// state, the frame's code and payload, and one small handler per command
+// (codes that share a handler are listed together in Table()).
+struct SimHandReader::Call {
+    SimHandReader& reader;
+    State& s;
+    std::array<SimReaderBase*, 256>& byAddress;  // the line's readers (a setup may move this one)
+    uint8_t code;
+    const std::vector<uint8_t>& p;
+    size_t n;
+
+    using Handler = SimReply (Call::*)();
+    // The handler of every code; null for a code the reader refuses.
+    static const std::array<Handler, 256>& Table() {
+        static const std::array<Handler, 256> table = [] {
+            std::array<Handler, 256> t{};
+            const std::pair<uint8_t, Handler> entries[] = {
+                {KYR_CMD_SEND_STATUS_CRC, &Call::SendStatusCrc},
+                {KYR_CMD_SEND_STATUS_CHECKSUM, &Call::SendStatusCrc},
+                {KYR_CMD_SEND_STATUS_WITH_SCAN_DATA, &Call::SendStatusWithScanData},
+                {KYR_CMD_ABORT, &Call::Abort},
+                {KYR_CMD_CALIBRATE, &Call::Abort},
+                {KYR_CMD_NEXT_MESSAGE_BELL_SCHEDULE, &Call::Abort},
+                {KYR_CMD_NEXT_MESSAGE_IS_TIME_ZONES, &Call::Abort},
+                {KYR_CMD_UPDATE_NV_RAM, &Call::Abort},
+                {KYR_CMD_ENTER_IDLE_MODE, &Call::EnterIdleMode},
+                {KYR_CMD_ENTER_IDLE_MODE_2, &Call::EnterIdleMode},
+                {KYR_CMD_RESUME, &Call::Resume},
+                {KYR_CMD_CLEAR_USER_DATABASE, &Call::ClearUserDatabase},
+                {KYR_CMD_CLEAR_USER_MESSAGES, &Call::ClearUserMessages},
+                {KYR_CMD_BEEP, &Call::Beep},
+                {KYR_CMD_DISPLAY_CODED_MESSAGE, &Call::DisplayCodedMessage},
+                {KYR_CMD_ENROLL_USER, &Call::EnrollUser},
+                {KYR_CMD_LED_CONTROL, &Call::LedControl},
+                {KYR_CMD_OUTPUT_CONTROL, &Call::OutputControl},
+                {KYR_CMD_EMIT_KEYPAD_TEST_DATA, &Call::EmitKeypadTestData},
+                {KYR_CMD_REMOVE_USER_RECORD, &Call::RemoveUserRecord},
+                {KYR_CMD_VERIFY_USER_INTERNAL, &Call::VerifyUserInternal},
+                {KYR_CMD_VERIFY_USER_EXTERNAL, &Call::VerifyUserExternal},
+                {KYR_CMD_REMOVE_USER_MESSAGES, &Call::RemoveUserMessages},
+                {KYR_CMD_PRINTER_PASS_THROUGH, &Call::PrinterPassThrough},
+                {KYR_CMD_HERE_IS_SETUP, &Call::HereIsSetup},
+                {KYR_CMD_HERE_IS_EXT_SETUP, &Call::HereIsExtSetup},
+                {KYR_CMD_HERE_IS_TIME, &Call::HereIsTime},
+                {KYR_CMD_HERE_ARE_TIME_ZONES, &Call::HereAreTimeZones},
+                {KYR_CMD_HERE_IS_BELL_SCHEDULE, &Call::HereIsBellSchedule},
+                {KYR_CMD_HERE_IS_FKEY_DATA, &Call::HereIsFkeyData},
+                {KYR_CMD_HERE_IS_DISPLAY_MESSAGE, &Call::HereIsDisplayMessage},
+                {KYR_CMD_ADD_USER_MESSAGE, &Call::AddUserMessage},
+                {KYR_CMD_HERE_IS_USER_RECORD, &Call::HereIsUserRecord},
+                {KYR_CMD_HERE_IS_EXT_USER_RECORD, &Call::HereIsUserRecord},
+                {KYR_CMD_PROGRAM_USER_SMARTCARD, &Call::ProgramUserSmartcard},
+                {KYR_CMD_SET_USER_DATA, &Call::SetUserData},
+                {KYR_CMD_SET_EXT_USER_DATA, &Call::SetExtUserData},
+                {KYR_CMD_SEND_USER_RECORD, &Call::SendUserRecord},
+                {KYR_CMD_SEND_EXT_USER_RECORD, &Call::SendUserRecord},
+                {KYR_CMD_SEND_LAST_USER_RECORD, &Call::SendLastUserRecord},
+                {KYR_CMD_HERE_IS_BANK_NUMBER, &Call::HereIsBankNumber},
+                {KYR_CMD_HERE_IS_DATA_BANK, &Call::HereIsDataBank},
+                {KYR_CMD_SEND_DATA_BANK, &Call::SendDataBank},
+                {KYR_CMD_SEND_SETUP, &Call::SendSetup},
+                {KYR_CMD_SEND_EXT_SETUP, &Call::SendExtSetup},
+                {KYR_CMD_SEND_TIME_ZONES, &Call::SendTimeZones},
+                {KYR_CMD_SEND_TIME, &Call::SendTime},
+                {KYR_CMD_SEND_DATALOG, &Call::SendDatalog},
+                {KYR_CMD_SEND_PREV_DATALOG, &Call::SendPrevDatalog},
+                {KYR_CMD_SEND_READER_INFO, &Call::SendReaderInfo},
+                {KYR_CMD_SEND_CALIBRATION_DATA, &Call::SendCalibrationData},
+                {KYR_CMD_SEND_RESULTS, &Call::SendResults},
+                {KYR_CMD_SEND_TEMPLATE, &Call::SendTemplate},
+                {KYR_CMD_SEND_OEM_CODE, &Call::SendOemCode},
+                {KYR_CMD_SEND_INTERNAL_ERROR_LOG, &Call::SendInternalErrorLog},
+                {KYR_CMD_SPECIAL_COMMAND, &Call::SpecialCommand},
+            };
+            for (const auto& [c, h] : entries) t[c] = h;
+            return t;
+        }();
+        return table;
+    }
+
+    SimReply status(bool ok) {
+        s.failedCmd = !ok;
+        const auto b = s.StatusBytes();
+        return SimReply{static_cast<uint8_t>(ok ? KYR_RESP_HERE_IS_STATUS : KYR_RESP_UNABLE_TO_COMPLETE),
+                        std::vector<uint8_t>(b.begin(), b.end())};
+    }
+    SimReply fail() { return status(false); }
+    static SimReply data(int32_t rsp, std::vector<uint8_t> payload) {
+        return SimReply{static_cast<uint8_t>(rsp), std::move(payload)};
+    }
+    // Datalog read past its end: a "buffer empty" record at the current time.
+    SimReply BufferEmpty() {
+        KYR_DATALOG d;
+        d.address = s.address;
+        d.pTimestamp = FromSeconds(s.NowSeconds());
+        d.format = KYR_DLF_BUFFER_EMPTY;
+        std::vector<uint8_t> out(18, 0);
+        CKyrDatalog codec(&d);
+        codec.ToBinary(out.data());
+        return data(KYR_RESP_HERE_IS_NEXT_DATALOG, std::move(out));
+    }
+
+    // --- status -------------------------------------------------------
+    SimReply SendStatusCrc() {
+        return n == 0 ? status(true) : fail();
+    }
+    SimReply SendStatusWithScanData() {
+        if (n != 0) return fail();
+        const auto b = s.StatusBytes();
+        std::vector<uint8_t> out(b.begin(), b.end());
+        out.push_back(s.scanBits);
+        out.insert(out.end(), s.scanBytes.begin(), s.scanBytes.end());
+        return data(KYR_RESP_HERE_IS_STATUS_WITH_DATA, std::move(out));
+    }
+    // --- acknowledged commands without payload ---------------------------
+    SimReply Abort() {
+        return n == 0 ? status(true) : fail();
+    }
+    SimReply EnterIdleMode() {
+        if (n != 0) return fail();
+        s.idle = true;
+        return status(true);
+    }
+    SimReply Resume() {
+        if (n != 0) return fail();
+        s.idle = false;
+        return status(true);
+    }
+    SimReply ClearUserDatabase() {
+        if (n != 0) return fail();
+        s.users.clear();
+        s.lastUser.reset();
+        s.Log(KYR_DLF_MEMORY_CLEARED, SimId{}, {});
+        return status(true);
+    }
+    SimReply ClearUserMessages() {
+        if (n != 0) return fail();
+        s.userMessages.clear();
+        return status(true);
+    }
+    // --- small payloads --------------------------------------------------
+    SimReply Beep() {
+        if (n != 2) return fail();
+        s.beep = std::array<uint8_t, 2>{p[0], p[1]};
+        return status(true);
+    }
+    SimReply DisplayCodedMessage() {
+        if (n != 2 || p[0] > 2) return fail();  // access granted, wrong time or place, hand not cleared
+        s.coded = std::array<uint8_t, 2>{p[0], p[1]};
+        return status(true);
+    }
+    SimReply EnrollUser() {
+        if (n != 2 || Word(p, 0) > 2) return fail();
+        std::array<uint8_t, kTemplateLen> t{};
+        if (s.presented) {
+            t = *s.presented;
+        } else {
+            for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint8_t>(100 + 7 * i);
+        }
+        s.lastTemplate = t;
+        s.lastScore = 0;
+        return status(true);
+    }
+    SimReply LedControl() {
+        if (n != 1) return fail();
+        if (p[0] == 'G') {
+            s.leds = KYR_SYS_STAT0_LED1;
+        } else if (p[0] == 'R') {
+            s.leds = KYR_SYS_STAT0_LED2;
+        } else if (p[0] == 0xFF) {
+            s.leds = 0;
+        } else {
+            return fail();
+        }
+        return status(true);
+    }
+    SimReply OutputControl() {
+        if (n != 1) return fail();
+        switch (p[0]) {
+        case 1:  // timed unlock
+        case 2:  // indefinite unlock
+            if (s.lockDisabled) return fail();
+            s.unlocked = true;
+            break;
+        case 3: s.unlocked = false; break;
+        case 4:
+        case 7: s.aux1 = true; break;
+        case 5:
+        case 8: s.aux1 = false; break;
+        case 6:
+            s.lockDisabled = true;
+            s.unlocked = false;
+            break;
+        case 9: s.aux2 = true; break;
+        case 10: s.aux2 = false; break;
+        default: return fail();
+        }
+        return status(true);
+    }
+    SimReply EmitKeypadTestData() {
+        if (n != kIdLen) return fail();
+        s.keypad = IdAt(p);
+        return status(true);
+    }
+    SimReply RemoveUserRecord() {
+        if (n != kIdLen) return fail();
+        auto it = s.Find(IdAt(p));
+        if (it == s.users.end()) return fail();
+        s.users.erase(it);
+        s.Log(KYR_DLF_USER_REMOVED, IdAt(p), {});
+        return status(true);
+    }
+    SimReply VerifyUserInternal() {
+        if (n != kIdLen) return fail();
+        auto it = s.Find(IdAt(p));
+        if (it == s.users.end()) return fail();
+        KYR_USER_RECORD rec;
+        CKyrUserRecord codec(&rec);
+        codec.rspType = KYR_RESP_HERE_IS_USER_RECORD;
+        codec.rspLen = kUserRecLen;
+        if (!codec.FromBinary(it->data())) return fail();
+        KYR_TEMPLATE sample;
+        sample.str = s.presented ? *s.presented : rec.pTemplateVector.str;
+        const int32_t score = sample.Score(rec.pTemplateVector);
+        const uint16_t threshold = rec.rejectThreshold != 0 ? rec.rejectThreshold : s.SetupThreshold();
+        s.resultId = IdAt(p);
+        s.resultScore = static_cast<uint16_t>(score);
+        s.resultsReady = true;
+        s.lastTemplate = sample.str;
+        s.lastScore = static_cast<uint16_t>(score);
+        s.lastUser = IdAt(p);
+        if (score <= threshold) {
+            s.Log(KYR_DLF_IDENTITY_VERIFIED, IdAt(p), {0xFF, 0, 0, 0, 0});
+        } else {
+            s.Log(KYR_DLF_ACCESS_DENIED, IdAt(p), {});
+        }
+        return status(true);
+    }
+    SimReply VerifyUserExternal() {
+        if (n != 2 + kTemplateLen || Word(p, 0) > 2) return fail();
+        KYR_TEMPLATE ref;
+        std::copy_n(p.begin() + 2, kTemplateLen, ref.str.begin());
+        KYR_TEMPLATE sample;
+        sample.str = s.presented ? *s.presented : ref.str;
+        const int32_t score = sample.Score(ref);
+        s.resultId = SimId{};
+        s.resultScore = static_cast<uint16_t>(score);
+        s.resultsReady = true;
+        s.lastTemplate = sample.str;
+        s.lastScore = static_cast<uint16_t>(score);
+        s.Log(score <= s.SetupThreshold() ? KYR_DLF_IDENTITY_VERIFIED : KYR_DLF_ACCESS_DENIED,
+              SimId{}, {0xFF, 0, 0, 0, 0});
+        return status(true);
+    }
+    SimReply RemoveUserMessages() {
+        if (n != kIdLen) return fail();
+        const SimId id = IdAt(p);
+        std::erase_if(s.userMessages, [&](const auto& m) { return m.first == id; });
+        return status(true);
+    }
+    SimReply PrinterPassThrough() {
+        s.printer.insert(s.printer.end(), p.begin(), p.end());
+        return status(true);
+    }
+    // --- configuration -------------------------------------------------
+    SimReply HereIsSetup() {
+        if (n != kSetupLen) return fail();
+        KYR_SETUP_DATA setup;
+        CKyrSetup codec(&setup);
+        codec.rspType = KYR_RESP_HERE_IS_SETUP;
+        codec.rspLen = kSetupLen;
+        if (!codec.FromBinary(p.data())) return fail();
+        const uint8_t to = setup.readerAddress;
+        if (to == KYR_BROADCAST_ADDRESS || to == KYR_SYSTEM_HOST_ADDRESS ||
+            (byAddress[to] != nullptr && byAddress[to] != &reader)) {
+            return fail();
+        }
+        s.setup = p;
+        if (to != s.address) {
+            byAddress[s.address] = nullptr;
+            byAddress[to] = &reader;
+            s.address = to;
+        }
+        return status(true);
+    }
+    SimReply HereIsExtSetup() {
+        if (n != kSetupLen) return fail();
+        s.extSetup = p;
+        return status(true);
+    }
+    SimReply HereIsTime() {
+        if (n != 6) return fail();
+        KYR_TIME_DATE t;
+        CKyrTimeDate codec(&t);
+        codec.rspType = KYR_RESP_HERE_IS_TIME;
+        codec.rspLen = 6;
+        if (!codec.FromBinary(p.data())) return fail();
+        const auto secs = ToSeconds(t);
+        if (!secs) return fail();
+        s.SetClock(*secs);
+        s.Log(KYR_DLF_TIME_AND_DATE_SET, SimId{}, {});
+        return status(true);
+    }
+    SimReply HereAreTimeZones() {
+        if (n != kTimeZoneLen) return fail();
+        s.timeZones = p;
+        return status(true);
+    }
+    SimReply HereIsBellSchedule() {
+        if (n != kBellLen) return fail();
+        s.bells = p;
+        return status(true);
+    }
+    SimReply HereIsFkeyData() {
+        if (n != kBankLen) return fail();
+        s.fkeys = p;
+        return status(true);
+    }
+    SimReply HereIsDisplayMessage() {
+        if (n != kIdLen + kMessageLen) return fail();
+        s.displayMessage = p;
+        return status(true);
+    }
+    SimReply AddUserMessage() {
+        if (n != kIdLen + kMessageLen) return fail();
+        s.userMessages.emplace_back(IdAt(p), std::vector<uint8_t>(p.begin() + kIdLen, p.end()));
+        return status(true);
+    }
+    // --- users ------------------------------------------------------------
+    SimReply HereIsUserRecord() {
+        const bool ext = code == KYR_CMD_HERE_IS_EXT_USER_RECORD;
+        if (n != (ext ? kExtUserRecLen : kUserRecLen) || p[0] == 0xFF) return fail();
+        const SimId id = IdAt(p);
+        auto it = s.Find(id);
+        if (it == s.users.end()) {
+            if (s.users.size() >= s.cfg.userCapacity) return fail();
+            SimUserImage image{};
+            const auto xud = s.DefaultExtData();
+            std::copy(xud.begin(), xud.end(), image.begin() + kUserRecLen);
+            s.users.push_back(image);
+            it = s.users.end() - 1;
+        }
+        std::copy(p.begin(), p.end(), it->begin());
+        s.lastUser = id;
+        s.Log(KYR_DLF_USER_ENROLLED, id, {});
+        return status(true);
+    }
+    SimReply ProgramUserSmartcard() {
+        if (n != kUserRecLen) return fail();
+        s.smartcard = p;
+        return status(true);
+    }
+    SimReply SetUserData() {
+        if (n != kIdLen + KYR_UDF::KYR_LEN_USER_DATA) return fail();
+        auto it = s.Find(IdAt(p));
+        if (it == s.users.end()) return fail();
+        KYR_EXT_USER_DATA xud;
+        CKyrExtUserData dec(&xud);
+        dec.rspType = KYR_RESP_HERE_IS_EXT_USER_RECORD;
+        dec.rspLen = KYR_EXT_USER_DATA::KYR_LEN_EXT_UD;
+        if (!dec.FromBinary(it->data() + kUserRecLen)) return fail();
+        CKyrUserDataField field(&xud.pUDF);
+        field.rspType = KYR_RESP_HERE_IS_EXT_USER_RECORD;
+        field.rspLen = KYR_UDF::KYR_LEN_USER_DATA;
+        if (!field.FromBinary(p.data() + kIdLen)) return fail();
+        CKyrExtUserData enc(&xud);
+        if (!enc.ToBinary(it->data() + kUserRecLen)) return fail();
+        return status(true);
+    }
+    SimReply SetExtUserData() {
+        if (n != kIdLen + KYR_EXT_USER_DATA::KYR_LEN_EXT_UD) return fail();
+        auto it = s.Find(IdAt(p));
+        if (it == s.users.end()) return fail();
+        std::copy(p.begin() + kIdLen, p.end(), it->begin() + kUserRecLen);
+        return status(true);
+    }
+    SimReply SendUserRecord() {
+        if (n != kIdLen) return fail();
+        auto it = s.Find(IdAt(p));
+        if (it == s.users.end()) return fail();
+        const bool ext = code == KYR_CMD_SEND_EXT_USER_RECORD;
+        return data(ext ? KYR_RESP_HERE_IS_EXT_USER_RECORD : KYR_RESP_HERE_IS_USER_RECORD,
+                    std::vector<uint8_t>(it->begin(), it->begin() + (ext ? kExtUserRecLen : kUserRecLen)));
+    }
+    SimReply SendLastUserRecord() {
+        if (n != 0 || !s.lastUser) return fail();
+        auto it = s.Find(*s.lastUser);
+        if (it == s.users.end()) return fail();
+        return data(KYR_RESP_HERE_IS_USER_RECORD, std::vector<uint8_t>(it->begin(), it->begin() + kUserRecLen));
+    }
+    // --- data banks: the user database seen in 4096-byte slices -----------
+    SimReply HereIsBankNumber() {
+        if (n != 2 || Word(p, 0) >= s.BankCount()) return fail();
+        s.pendingBank = Word(p, 0);
+        return status(true);
+    }
+    SimReply HereIsDataBank() {
+        if (n != kBankLen || !s.pendingBank) return fail();
+        const size_t bank = *s.pendingBank;
+        s.pendingBank.reset();
+        const size_t per = s.SlotsPerBank();
+        const size_t slot = s.SlotLen();
+        std::vector<SimUserImage> incoming;
+        for (size_t i = 0; i < per && p[i * slot] != 0xFF; ++i) {
+            SimUserImage image{};
+            std::copy_n(p.begin() + static_cast<std::ptrdiff_t>(i * slot), slot, image.begin());
+            if (slot == kUserRecLen) {
+                SimId id{};
+                std::copy_n(image.begin(), kIdLen, id.begin());
+                auto old = s.Find(id);
+                const auto xud = old != s.users.end()
+                                     ? std::vector<uint8_t>(old->begin() + kUserRecLen, old->end())
+                                     : s.DefaultExtData();
+                std::copy(xud.begin(), xud.end(), image.begin() + kUserRecLen);
+            }
+            incoming.push_back(image);
+        }
+        // The bank replaces its slice of the database; an identifier it
+        // holds that sits elsewhere moves into the slice.
+        std::vector<SimUserImage> users = s.users;
+        const size_t from = std::min(bank * per, users.size());
+        const size_t to = std::min(from + per, users.size());
+        std::vector<SimUserImage> before(users.begin(), users.begin() + static_cast<std::ptrdiff_t>(from));
+        std::vector<SimUserImage> after(users.begin() + static_cast<std::ptrdiff_t>(to), users.end());
+        auto sameId = [&](const SimUserImage& u) {
+            return std::any_of(incoming.begin(), incoming.end(), [&](const SimUserImage& x) {
+                return std::equal(x.begin(), x.begin() + kIdLen, u.begin());
+            });
+        };
+        std::erase_if(before, sameId);
+        std::erase_if(after, sameId);
+        users = before;
+        users.insert(users.end(), incoming.begin(), incoming.end());
+        users.insert(users.end(), after.begin(), after.end());
+        if (users.size() > s.cfg.userCapacity) return fail();
+        s.users = std::move(users);
+        return status(true);
+    }
+    SimReply SendDataBank() {
+        if (n != 2 || Word(p, 0) >= s.BankCount()) return fail();
+        const size_t per = s.SlotsPerBank();
+        const size_t slot = s.SlotLen();
+        std::vector<uint8_t> bank(kBankLen, 0xFF);
+        const size_t from = static_cast<size_t>(Word(p, 0)) * per;
+        for (size_t i = 0; i < per && from + i < s.users.size(); ++i) {
+            std::copy_n(s.users[from + i].begin(), slot, bank.begin() + static_cast<std::ptrdiff_t>(i * slot));
+        }
+        return data(KYR_RESP_HERE_IS_DATA_BANK, std::move(bank));
+    }
+    // --- replies with records ---------------------------------------------
+    SimReply SendSetup() {
+        return n == 0 ? data(KYR_RESP_HERE_IS_SETUP, s.setup) : fail();
+    }
+    SimReply SendExtSetup() {
+        return n == 0 ? data(KYR_RESP_HERE_IS_EXT_SETUP, s.extSetup) : fail();
+    }
+    SimReply SendTimeZones() {
+        return n == 0 ? data(KYR_RESP_HERE_ARE_TIME_ZONES, s.timeZones) : fail();
+    }
+    SimReply SendTime() {
+        if (n != 0) return fail();
+        KYR_TIME_DATE t = FromSeconds(s.NowSeconds());
+        std::vector<uint8_t> out(6, 0);
+        CKyrTimeDate codec(&t);
+        if (!codec.ToBinary(out.data())) return fail();
+        return data(KYR_RESP_HERE_IS_TIME, std::move(out));
+    }
+    SimReply SendDatalog() {
+        if (n != 0) return fail();
+        if (s.readPos < s.log.size()) {
+            const auto& e = s.log[s.readPos++];
+            return data(KYR_RESP_HERE_IS_NEXT_DATALOG, std::vector<uint8_t>(e.begin(), e.end()));
+        }
+        return BufferEmpty();  // an empty log answers with a "buffer empty" record
+    }
+    SimReply SendPrevDatalog() {
+        if (n != 0) return fail();
+        // Answers the entry most recently sent: the one before the read
+        // pointer. A reader that rewinds also moves the pointer back onto
+        // it, so the next SEND_DATALOG answers it again (and a second
+        // previous-record command the entry before it).
+        if (s.readPos >= 1) {
+            const auto& e = s.log[s.readPos - 1];
+            if (s.cfg.prevDatalog == SimPrevDatalog::Rewinds) --s.readPos;
+            return data(KYR_RESP_HERE_IS_NEXT_DATALOG, std::vector<uint8_t>(e.begin(), e.end()));
+        }
+        return BufferEmpty();
+    }
+    SimReply SendReaderInfo() {
+        if (n != 0) return fail();
+        KYR_READER_INFO ri;
+        ri.model = static_cast<KYR_MODEL>(s.cfg.model);
+        ri.memory = KYR_MEMORY_OPTION_B;
+        CopyText(ri.pPromDate.str, s.cfg.promDate);
+        CopyText(ri.pPromName.str, s.cfg.promName);
+        CopyText(ri.pConfig.str, s.cfg.configText);
+        ri.sn = s.cfg.serialNumber;
+        ri.userCap = s.cfg.userCapacity;
+        ri.dlogCap = s.cfg.datalogCapacity;
+        ri.usersEnrolled = static_cast<uint16_t>(s.users.size());
+        ri.dlogsPresent = static_cast<uint16_t>(s.log.size());
+        ri.adaptorType = KYR_NO_ADAPTOR;
+        std::vector<uint8_t> out(KYR_READER_INFO::KYR_LEN_READER_INFO, 0);
+        CKyrReaderInfo codec(&ri);
+        if (!codec.ToBinary(out.data())) return fail();
+        return data(KYR_RESP_HERE_IS_READER_INFO, std::move(out));
+    }
+    SimReply SendCalibrationData() {
+        if (n != 0) return fail();
+        std::vector<uint8_t> out;
+        PutWord(out, s.calExposure);
+        PutWord(out, static_cast<uint16_t>(s.calRow));
+        PutWord(out, static_cast<uint16_t>(s.calCol));
+        return data(KYR_RESP_HERE_IS_CALIBRATION_DATA, std::move(out));
+    }
+    SimReply SendResults() {
+        if (n != 0) return fail();
+        std::vector<uint8_t> out(s.resultId.begin(), s.resultId.end());
+        PutWord(out, s.resultScore);
+        s.resultsReady = false;
+        return data(KYR_RESP_HERE_ARE_RESULTS, std::move(out));
+    }
+    SimReply SendTemplate() {
+        if (n != 0) return fail();
+        std::vector<uint8_t> out;
+        PutWord(out, s.lastScore);
+        out.insert(out.end(), s.lastTemplate.begin(), s.lastTemplate.end());
+        return data(KYR_RESP_HERE_IS_TEMPLATE_VECTOR, std::move(out));
+    }
+    SimReply SendOemCode() {
+        if (n != 0) return fail();
+        std::vector<uint8_t> out;
+        PutWord(out, s.cfg.oemCode);
+        return data(KYR_RESP_HERE_IS_OEM_CODE, std::move(out));
+    }
+    SimReply SendInternalErrorLog() {
+        return n == 0 ? data(KYR_CMD_SEND_INTERNAL_ERROR_LOG, s.errorLog) : fail();
+    }
+    SimReply SpecialCommand() {
+        // The one special command readers know here: append a datalog
+        // entry (0x44, the 18 record bytes, a CRC of the first 19 bytes).
+        if (n != 21 || p[0] != kSpecialLogEntry) return fail();
+        CKyrFCS fcs;
+        fcs.Update(p.data(), 19);
+        if (fcs.LoByte() != p[19] || fcs.HiByte() != p[20]) return fail();
+        std::array<uint8_t, 18> entry{};
+        std::copy_n(p.begin() + 1, entry.size(), entry.begin());
+        s.Append(entry);
+        return status(true);
+    }
+};
+
 SimReply SimHandReader::Handle(uint8_t code, const std::vector<uint8_t>& p) {
     State& s = *m_state;
     ++s.counts[code];
     ++s.total;
     s.failedCmd = false;
-
-    auto status = [&](bool ok) -> SimReply {
-        s.failedCmd = !ok;
-        const auto b = s.StatusBytes();
-        return SimReply{static_cast<uint8_t>(ok ? KYR_RESP_HERE_IS_STATUS : KYR_RESP_UNABLE_TO_COMPLETE),
-                        std::vector<uint8_t>(b.begin(), b.end())};
-    };
-    auto fail = [&]() { return status(false); };
-    auto data = [&](int32_t rsp, std::vector<uint8_t> payload) {
-        return SimReply{static_cast<uint8_t>(rsp), std::move(payload)};
-    };
-    const size_t n = p.size();
-
+    Call call{*this, s, m_line.m_impl->byAddress, code, p, p.size()};
+    const Call::Handler handler = Call::Table()[code];
     try {
-        switch (code) {
-        // --- status -------------------------------------------------------
-        case KYR_CMD_SEND_STATUS_CRC:
-        case KYR_CMD_SEND_STATUS_CHECKSUM:
-            return n == 0 ? status(true) : fail();
-        case KYR_CMD_SEND_STATUS_WITH_SCAN_DATA: {
-            if (n != 0) return fail();
-            const auto b = s.StatusBytes();
-            std::vector<uint8_t> out(b.begin(), b.end());
-            out.push_back(s.scanBits);
-            out.insert(out.end(), s.scanBytes.begin(), s.scanBytes.end());
-            return data(KYR_RESP_HERE_IS_STATUS_WITH_DATA, std::move(out));
-        }
-
-        // --- acknowledged commands without payload ---------------------------
-        case KYR_CMD_ABORT:
-        case KYR_CMD_CALIBRATE:
-        case KYR_CMD_NEXT_MESSAGE_BELL_SCHEDULE:
-        case KYR_CMD_NEXT_MESSAGE_IS_TIME_ZONES:
-        case KYR_CMD_UPDATE_NV_RAM:
-            return n == 0 ? status(true) : fail();
-        case KYR_CMD_ENTER_IDLE_MODE:
-        case KYR_CMD_ENTER_IDLE_MODE_2:
-            if (n != 0) return fail();
-            s.idle = true;
-            return status(true);
-        case KYR_CMD_RESUME:
-            if (n != 0) return fail();
-            s.idle = false;
-            return status(true);
-        case KYR_CMD_CLEAR_USER_DATABASE:
-            if (n != 0) return fail();
-            s.users.clear();
-            s.lastUser.reset();
-            s.Log(KYR_DLF_MEMORY_CLEARED, SimId{}, {});
-            return status(true);
-        case KYR_CMD_CLEAR_USER_MESSAGES:
-            if (n != 0) return fail();
-            s.userMessages.clear();
-            return status(true);
-
-        // --- small payloads --------------------------------------------------
-        case KYR_CMD_BEEP:
-            if (n != 2) return fail();
-            s.beep = std::array<uint8_t, 2>{p[0], p[1]};
-            return status(true);
-        case KYR_CMD_DISPLAY_CODED_MESSAGE:
-            if (n != 2 || p[0] > 2) return fail();  // access granted, wrong time or place, hand not cleared
-            s.coded = std::array<uint8_t, 2>{p[0], p[1]};
-            return status(true);
-        case KYR_CMD_ENROLL_USER: {
-            if (n != 2 || Word(p, 0) > 2) return fail();
-            std::array<uint8_t, kTemplateLen> t{};
-            if (s.presented) {
-                t = *s.presented;
-            } else {
-                for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint8_t>(100 + 7 * i);
-            }
-            s.lastTemplate = t;
-            s.lastScore = 0;
-            return status(true);
-        }
-        case KYR_CMD_LED_CONTROL:
-            if (n != 1) return fail();
-            if (p[0] == 'G') {
-                s.leds = KYR_SYS_STAT0_LED1;
-            } else if (p[0] == 'R') {
-                s.leds = KYR_SYS_STAT0_LED2;
-            } else if (p[0] == 0xFF) {
-                s.leds = 0;
-            } else {
-                return fail();
-            }
-            return status(true);
-        case KYR_CMD_OUTPUT_CONTROL:
-            if (n != 1) return fail();
-            switch (p[0]) {
-            case 1:  // timed unlock
-            case 2:  // indefinite unlock
-                if (s.lockDisabled) return fail();
-                s.unlocked = true;
-                break;
-            case 3: s.unlocked = false; break;
-            case 4:
-            case 7: s.aux1 = true; break;
-            case 5:
-            case 8: s.aux1 = false; break;
-            case 6:
-                s.lockDisabled = true;
-                s.unlocked = false;
-                break;
-            case 9: s.aux2 = true; break;
-            case 10: s.aux2 = false; break;
-            default: return fail();
-            }
-            return status(true);
-        case KYR_CMD_EMIT_KEYPAD_TEST_DATA:
-            if (n != kIdLen) return fail();
-            s.keypad = IdAt(p);
-            return status(true);
-        case KYR_CMD_REMOVE_USER_RECORD: {
-            if (n != kIdLen) return fail();
-            auto it = s.Find(IdAt(p));
-            if (it == s.users.end()) return fail();
-            s.users.erase(it);
-            s.Log(KYR_DLF_USER_REMOVED, IdAt(p), {});
-            return status(true);
-        }
-        case KYR_CMD_VERIFY_USER_INTERNAL: {
-            if (n != kIdLen) return fail();
-            auto it = s.Find(IdAt(p));
-            if (it == s.users.end()) return fail();
-            KYR_USER_RECORD rec;
-            CKyrUserRecord codec(&rec);
-            codec.rspType = KYR_RESP_HERE_IS_USER_RECORD;
-            codec.rspLen = kUserRecLen;
-            if (!codec.FromBinary(it->data())) return fail();
-            KYR_TEMPLATE sample;
-            sample.str = s.presented ? *s.presented : rec.pTemplateVector.str;
-            const int32_t score = sample.Score(rec.pTemplateVector);
-            const uint16_t threshold = rec.rejectThreshold != 0 ? rec.rejectThreshold : s.SetupThreshold();
-            s.resultId = IdAt(p);
-            s.resultScore = static_cast<uint16_t>(score);
-            s.resultsReady = true;
-            s.lastTemplate = sample.str;
-            s.lastScore = static_cast<uint16_t>(score);
-            s.lastUser = IdAt(p);
-            if (score <= threshold) {
-                s.Log(KYR_DLF_IDENTITY_VERIFIED, IdAt(p), {0xFF, 0, 0, 0, 0});
-            } else {
-                s.Log(KYR_DLF_ACCESS_DENIED, IdAt(p), {});
-            }
-            return status(true);
-        }
-        case KYR_CMD_VERIFY_USER_EXTERNAL: {
-            if (n != 2 + kTemplateLen || Word(p, 0) > 2) return fail();
-            KYR_TEMPLATE ref;
-            std::copy_n(p.begin() + 2, kTemplateLen, ref.str.begin());
-            KYR_TEMPLATE sample;
-            sample.str = s.presented ? *s.presented : ref.str;
-            const int32_t score = sample.Score(ref);
-            s.resultId = SimId{};
-            s.resultScore = static_cast<uint16_t>(score);
-            s.resultsReady = true;
-            s.lastTemplate = sample.str;
-            s.lastScore = static_cast<uint16_t>(score);
-            s.Log(score <= s.SetupThreshold() ? KYR_DLF_IDENTITY_VERIFIED : KYR_DLF_ACCESS_DENIED,
-                  SimId{}, {0xFF, 0, 0, 0, 0});
-            return status(true);
-        }
-        case KYR_CMD_REMOVE_USER_MESSAGES: {
-            if (n != kIdLen) return fail();
-            const SimId id = IdAt(p);
-            std::erase_if(s.userMessages, [&](const auto& m) { return m.first == id; });
-            return status(true);
-        }
-        case KYR_CMD_PRINTER_PASS_THROUGH:
-            s.printer.insert(s.printer.end(), p.begin(), p.end());
-            return status(true);
-
-        // --- configuration -------------------------------------------------
-        case KYR_CMD_HERE_IS_SETUP: {
-            if (n != kSetupLen) return fail();
-            KYR_SETUP_DATA setup;
-            CKyrSetup codec(&setup);
-            codec.rspType = KYR_RESP_HERE_IS_SETUP;
-            codec.rspLen = kSetupLen;
-            if (!codec.FromBinary(p.data())) return fail();
-            const uint8_t to = setup.readerAddress;
-            auto& byAddress = m_line.m_impl->byAddress;
-            if (to == KYR_BROADCAST_ADDRESS || to == KYR_SYSTEM_HOST_ADDRESS ||
-                (byAddress[to] != nullptr && byAddress[to] != this)) {
-                return fail();
-            }
-            s.setup = p;
-            if (to != s.address) {
-                byAddress[s.address] = nullptr;
-                byAddress[to] = this;
-                s.address = to;
-            }
-            return status(true);
-        }
-        case KYR_CMD_HERE_IS_EXT_SETUP:
-            if (n != kSetupLen) return fail();
-            s.extSetup = p;
-            return status(true);
-        case KYR_CMD_HERE_IS_TIME: {
-            if (n != 6) return fail();
-            KYR_TIME_DATE t;
-            CKyrTimeDate codec(&t);
-            codec.rspType = KYR_RESP_HERE_IS_TIME;
-            codec.rspLen = 6;
-            if (!codec.FromBinary(p.data())) return fail();
-            const auto secs = ToSeconds(t);
-            if (!secs) return fail();
-            s.SetClock(*secs);
-            s.Log(KYR_DLF_TIME_AND_DATE_SET, SimId{}, {});
-            return status(true);
-        }
-        case KYR_CMD_HERE_ARE_TIME_ZONES:
-            if (n != kTimeZoneLen) return fail();
-            s.timeZones = p;
-            return status(true);
-        case KYR_CMD_HERE_IS_BELL_SCHEDULE:
-            if (n != kBellLen) return fail();
-            s.bells = p;
-            return status(true);
-        case KYR_CMD_HERE_IS_FKEY_DATA:
-            if (n != kBankLen) return fail();
-            s.fkeys = p;
-            return status(true);
-        case KYR_CMD_HERE_IS_DISPLAY_MESSAGE:
-            if (n != kIdLen + kMessageLen) return fail();
-            s.displayMessage = p;
-            return status(true);
-        case KYR_CMD_ADD_USER_MESSAGE:
-            if (n != kIdLen + kMessageLen) return fail();
-            s.userMessages.emplace_back(IdAt(p), std::vector<uint8_t>(p.begin() + kIdLen, p.end()));
-            return status(true);
-
-        // --- users ------------------------------------------------------------
-        case KYR_CMD_HERE_IS_USER_RECORD:
-        case KYR_CMD_HERE_IS_EXT_USER_RECORD: {
-            const bool ext = code == KYR_CMD_HERE_IS_EXT_USER_RECORD;
-            if (n != (ext ? kExtUserRecLen : kUserRecLen) || p[0] == 0xFF) return fail();
-            const SimId id = IdAt(p);
-            auto it = s.Find(id);
-            if (it == s.users.end()) {
-                if (s.users.size() >= s.cfg.userCapacity) return fail();
-                SimUserImage image{};
-                const auto xud = s.DefaultExtData();
-                std::copy(xud.begin(), xud.end(), image.begin() + kUserRecLen);
-                s.users.push_back(image);
-                it = s.users.end() - 1;
-            }
-            std::copy(p.begin(), p.end(), it->begin());
-            s.lastUser = id;
-            s.Log(KYR_DLF_USER_ENROLLED, id, {});
-            return status(true);
-        }
-        case KYR_CMD_PROGRAM_USER_SMARTCARD:
-            if (n != kUserRecLen) return fail();
-            s.smartcard = p;
-            return status(true);
-        case KYR_CMD_SET_USER_DATA: {
-            if (n != kIdLen + KYR_UDF::KYR_LEN_USER_DATA) return fail();
-            auto it = s.Find(IdAt(p));
-            if (it == s.users.end()) return fail();
-            KYR_EXT_USER_DATA xud;
-            CKyrExtUserData dec(&xud);
-            dec.rspType = KYR_RESP_HERE_IS_EXT_USER_RECORD;
-            dec.rspLen = KYR_EXT_USER_DATA::KYR_LEN_EXT_UD;
-            if (!dec.FromBinary(it->data() + kUserRecLen)) return fail();
-            CKyrUserDataField field(&xud.pUDF);
-            field.rspType = KYR_RESP_HERE_IS_EXT_USER_RECORD;
-            field.rspLen = KYR_UDF::KYR_LEN_USER_DATA;
-            if (!field.FromBinary(p.data() + kIdLen)) return fail();
-            CKyrExtUserData enc(&xud);
-            if (!enc.ToBinary(it->data() + kUserRecLen)) return fail();
-            return status(true);
-        }
-        case KYR_CMD_SET_EXT_USER_DATA: {
-            if (n != kIdLen + KYR_EXT_USER_DATA::KYR_LEN_EXT_UD) return fail();
-            auto it = s.Find(IdAt(p));
-            if (it == s.users.end()) return fail();
-            std::copy(p.begin() + kIdLen, p.end(), it->begin() + kUserRecLen);
-            return status(true);
-        }
-        case KYR_CMD_SEND_USER_RECORD:
-        case KYR_CMD_SEND_EXT_USER_RECORD: {
-            if (n != kIdLen) return fail();
-            auto it = s.Find(IdAt(p));
-            if (it == s.users.end()) return fail();
-            const bool ext = code == KYR_CMD_SEND_EXT_USER_RECORD;
-            return data(ext ? KYR_RESP_HERE_IS_EXT_USER_RECORD : KYR_RESP_HERE_IS_USER_RECORD,
-                        std::vector<uint8_t>(it->begin(), it->begin() + (ext ? kExtUserRecLen : kUserRecLen)));
-        }
-        case KYR_CMD_SEND_LAST_USER_RECORD: {
-            if (n != 0 || !s.lastUser) return fail();
-            auto it = s.Find(*s.lastUser);
-            if (it == s.users.end()) return fail();
-            return data(KYR_RESP_HERE_IS_USER_RECORD, std::vector<uint8_t>(it->begin(), it->begin() + kUserRecLen));
-        }
-
-        // --- data banks: the user database seen in 4096-byte slices -----------
-        case KYR_CMD_HERE_IS_BANK_NUMBER: {
-            if (n != 2 || Word(p, 0) >= s.BankCount()) return fail();
-            s.pendingBank = Word(p, 0);
-            return status(true);
-        }
-        case KYR_CMD_HERE_IS_DATA_BANK: {
-            if (n != kBankLen || !s.pendingBank) return fail();
-            const size_t bank = *s.pendingBank;
-            s.pendingBank.reset();
-            const size_t per = s.SlotsPerBank();
-            const size_t slot = s.SlotLen();
-            std::vector<SimUserImage> incoming;
-            for (size_t i = 0; i < per && p[i * slot] != 0xFF; ++i) {
-                SimUserImage image{};
-                std::copy_n(p.begin() + static_cast<std::ptrdiff_t>(i * slot), slot, image.begin());
-                if (slot == kUserRecLen) {
-                    SimId id{};
-                    std::copy_n(image.begin(), kIdLen, id.begin());
-                    auto old = s.Find(id);
-                    const auto xud = old != s.users.end()
-                                         ? std::vector<uint8_t>(old->begin() + kUserRecLen, old->end())
-                                         : s.DefaultExtData();
-                    std::copy(xud.begin(), xud.end(), image.begin() + kUserRecLen);
-                }
-                incoming.push_back(image);
-            }
-            // The bank replaces its slice of the database; an identifier it
-            // holds that sits elsewhere moves into the slice.
-            std::vector<SimUserImage> users = s.users;
-            const size_t from = std::min(bank * per, users.size());
-            const size_t to = std::min(from + per, users.size());
-            std::vector<SimUserImage> before(users.begin(), users.begin() + static_cast<std::ptrdiff_t>(from));
-            std::vector<SimUserImage> after(users.begin() + static_cast<std::ptrdiff_t>(to), users.end());
-            auto sameId = [&](const SimUserImage& u) {
-                return std::any_of(incoming.begin(), incoming.end(), [&](const SimUserImage& x) {
-                    return std::equal(x.begin(), x.begin() + kIdLen, u.begin());
-                });
-            };
-            std::erase_if(before, sameId);
-            std::erase_if(after, sameId);
-            users = before;
-            users.insert(users.end(), incoming.begin(), incoming.end());
-            users.insert(users.end(), after.begin(), after.end());
-            if (users.size() > s.cfg.userCapacity) return fail();
-            s.users = std::move(users);
-            return status(true);
-        }
-        case KYR_CMD_SEND_DATA_BANK: {
-            if (n != 2 || Word(p, 0) >= s.BankCount()) return fail();
-            const size_t per = s.SlotsPerBank();
-            const size_t slot = s.SlotLen();
-            std::vector<uint8_t> bank(kBankLen, 0xFF);
-            const size_t from = static_cast<size_t>(Word(p, 0)) * per;
-            for (size_t i = 0; i < per && from + i < s.users.size(); ++i) {
-                std::copy_n(s.users[from + i].begin(), slot, bank.begin() + static_cast<std::ptrdiff_t>(i * slot));
-            }
-            return data(KYR_RESP_HERE_IS_DATA_BANK, std::move(bank));
-        }
-
-        // --- replies with records ---------------------------------------------
-        case KYR_CMD_SEND_SETUP:
-            return n == 0 ? data(KYR_RESP_HERE_IS_SETUP, s.setup) : fail();
-        case KYR_CMD_SEND_EXT_SETUP:
-            return n == 0 ? data(KYR_RESP_HERE_IS_EXT_SETUP, s.extSetup) : fail();
-        case KYR_CMD_SEND_TIME_ZONES:
-            return n == 0 ? data(KYR_RESP_HERE_ARE_TIME_ZONES, s.timeZones) : fail();
-        case KYR_CMD_SEND_TIME: {
-            if (n != 0) return fail();
-            KYR_TIME_DATE t = FromSeconds(s.NowSeconds());
-            std::vector<uint8_t> out(6, 0);
-            CKyrTimeDate codec(&t);
-            if (!codec.ToBinary(out.data())) return fail();
-            return data(KYR_RESP_HERE_IS_TIME, std::move(out));
-        }
-        case KYR_CMD_SEND_DATALOG: {
-            if (n != 0) return fail();
-            if (s.readPos < s.log.size()) {
-                const auto& e = s.log[s.readPos++];
-                return data(KYR_RESP_HERE_IS_NEXT_DATALOG, std::vector<uint8_t>(e.begin(), e.end()));
-            }
-            break;  // an empty log answers with a "buffer empty" record
-        }
-        case KYR_CMD_SEND_PREV_DATALOG: {
-            if (n != 0) return fail();
-            // Answers the entry most recently sent: the one before the read
-            // pointer. A reader that rewinds also moves the pointer back onto
-            // it, so the next SEND_DATALOG answers it again (and a second
-            // previous-record command the entry before it).
-            if (s.readPos >= 1) {
-                const auto& e = s.log[s.readPos - 1];
-                if (s.cfg.prevDatalog == SimPrevDatalog::Rewinds) --s.readPos;
-                return data(KYR_RESP_HERE_IS_NEXT_DATALOG, std::vector<uint8_t>(e.begin(), e.end()));
-            }
-            break;
-        }
-        case KYR_CMD_SEND_READER_INFO: {
-            if (n != 0) return fail();
-            KYR_READER_INFO ri;
-            ri.model = static_cast<KYR_MODEL>(s.cfg.model);
-            ri.memory = KYR_MEMORY_OPTION_B;
-            CopyText(ri.pPromDate.str, s.cfg.promDate);
-            CopyText(ri.pPromName.str, s.cfg.promName);
-            CopyText(ri.pConfig.str, s.cfg.configText);
-            ri.sn = s.cfg.serialNumber;
-            ri.userCap = s.cfg.userCapacity;
-            ri.dlogCap = s.cfg.datalogCapacity;
-            ri.usersEnrolled = static_cast<uint16_t>(s.users.size());
-            ri.dlogsPresent = static_cast<uint16_t>(s.log.size());
-            ri.adaptorType = KYR_NO_ADAPTOR;
-            std::vector<uint8_t> out(KYR_READER_INFO::KYR_LEN_READER_INFO, 0);
-            CKyrReaderInfo codec(&ri);
-            if (!codec.ToBinary(out.data())) return fail();
-            return data(KYR_RESP_HERE_IS_READER_INFO, std::move(out));
-        }
-        case KYR_CMD_SEND_CALIBRATION_DATA: {
-            if (n != 0) return fail();
-            std::vector<uint8_t> out;
-            PutWord(out, s.calExposure);
-            PutWord(out, static_cast<uint16_t>(s.calRow));
-            PutWord(out, static_cast<uint16_t>(s.calCol));
-            return data(KYR_RESP_HERE_IS_CALIBRATION_DATA, std::move(out));
-        }
-        case KYR_CMD_SEND_RESULTS: {
-            if (n != 0) return fail();
-            std::vector<uint8_t> out(s.resultId.begin(), s.resultId.end());
-            PutWord(out, s.resultScore);
-            s.resultsReady = false;
-            return data(KYR_RESP_HERE_ARE_RESULTS, std::move(out));
-        }
-        case KYR_CMD_SEND_TEMPLATE: {
-            if (n != 0) return fail();
-            std::vector<uint8_t> out;
-            PutWord(out, s.lastScore);
-            out.insert(out.end(), s.lastTemplate.begin(), s.lastTemplate.end());
-            return data(KYR_RESP_HERE_IS_TEMPLATE_VECTOR, std::move(out));
-        }
-        case KYR_CMD_SEND_OEM_CODE: {
-            if (n != 0) return fail();
-            std::vector<uint8_t> out;
-            PutWord(out, s.cfg.oemCode);
-            return data(KYR_RESP_HERE_IS_OEM_CODE, std::move(out));
-        }
-        case KYR_CMD_SEND_INTERNAL_ERROR_LOG:
-            return n == 0 ? data(KYR_CMD_SEND_INTERNAL_ERROR_LOG, s.errorLog) : fail();
-        case KYR_CMD_SPECIAL_COMMAND: {
-            // The one special command readers know here: append a datalog
-            // entry (0x44, the 18 record bytes, a CRC of the first 19 bytes).
-            if (n != 21 || p[0] != kSpecialLogEntry) return fail();
-            CKyrFCS fcs;
-            fcs.Update(p.data(), 19);
-            if (fcs.LoByte() != p[19] || fcs.HiByte() != p[20]) return fail();
-            std::array<uint8_t, 18> entry{};
-            std::copy_n(p.begin() + 1, entry.size(), entry.begin());
-            s.Append(entry);
-            return status(true);
-        }
-        default:
-            return fail();
-        }
+        return handler != nullptr ? (call.*handler)() : call.fail();
     } catch (...) {
         // A codec that refuses the reader's own state never takes the line down.
-        return fail();
+        return call.fail();
     }
-
-    // Datalog read past its end: a "buffer empty" record at the current time.
-    KYR_DATALOG d;
-    d.address = s.address;
-    d.pTimestamp = FromSeconds(s.NowSeconds());
-    d.format = KYR_DLF_BUFFER_EMPTY;
-    std::vector<uint8_t> out(18, 0);
-    CKyrDatalog codec(&d);
-    codec.ToBinary(out.data());
-    return data(KYR_RESP_HERE_IS_NEXT_DATALOG, std::move(out));
 }
 
 // ---------------------------------------------------------------------------

@@ -5,14 +5,27 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "rdraccess/sim.h"
 
 namespace Tarnwick::RdrAccess::Sim {
 
+// A reply framed for the wire, and where its parts sit: what the faults that
+// act on the frame need to know of either frame kind.
+struct SimFramedReply {
+    std::vector<uint8_t> bytes;
+    size_t headerLen = 0;            // bytes before the first payload byte
+    size_t payloadLen = 0;           // payload bytes before framing
+    size_t bytesPerPayloadByte = 1;  // 2 where the payload travels as hex
+    size_t checkAt = 0;              // the check's first byte
+    void (*corruptCheck)(uint8_t& b) = nullptr;  // makes that byte wrong, the frame still parsing
+    uint32_t delayMs = 0;            // the reader answers this late
+};
 
 struct SimLine::Impl {
     mutable std::mutex mutex;
@@ -36,31 +49,12 @@ struct SimLine::Impl {
     // Takes the first pending fault that applies to a reply of this kind to
     // `address`, if any.
     std::optional<SimFault> TakeFault(uint8_t address, bool finger);
-};
-
-// States of a session's frame parser. The hand frame runs from kSync through
-// kFcsHi; a finger frame from kFingerSync3 on.
-enum SimParseState : int {
-    kSync = 0,
-    kAddr,
-    kCode,
-    kLenLo,
-    kLenHi,
-    kData,
-    kFcsLo,
-    kFcsHi,
-    kFirstFingerState,
-    kFingerSync3 = kFirstFingerState,  // after 0x0C: waits for 0x0A
-    kFingerSync4,                      // waits for 0x3E (else it was a hand frame)
-    kFingerAddr,
-    kFingerTotal,
-    kFingerFrag,
-    kFingerLenHi,  // from here on every byte travels as two hex characters
-    kFingerLenLo,
-    kFingerCode,
-    kFingerData,
-    kFingerCheckHi,  // CRC high byte, or the checksum byte
-    kFingerCheckLo,
+    // The plan for a frame that reached its reader under `fault` (if any):
+    // false when nothing at all goes out (a silent reader). `answer` has the
+    // reader carry the frame out and frames its reply, content faults
+    // applied. The one fault logic of both frame kinds.
+    bool PlanReply(const std::optional<SimFault>& fault, SimReplyPlan& plan,
+                   const std::function<SimFramedReply(const SimFault*)>& answer);
 };
 
 // First byte of a finger host frame (0C 0A 3E), and the highest address a
@@ -96,6 +90,7 @@ inline constexpr uint8_t kFingerNakCode = 21;
 // the length (counting the code in fragment 1), the code (fragment 1 only),
 // the payload and the check (CRC high byte first, or the checksum byte).
 std::vector<uint8_t> BuildFingerReplyFrame(const SimFingerReply& reply, KYR_FCS_TYPE fcs);
+SimFramedReply FrameFingerReply(const SimFingerReply& reply, KYR_FCS_TYPE fcs);
 
 // Seconds since 2000-01-01 00:00:00 of a clock value (second, minute, hour,
 // day, month, two-digit year); nullopt when the value is no valid date and time.
@@ -108,6 +103,7 @@ int64_t HostSecondsNow();
 // length), length, payload, check (low byte first), trailer.
 std::vector<uint8_t> BuildReplyFrame(uint8_t code, const std::vector<uint8_t>& payload,
                                      KYR_FCS_TYPE fcs);
+SimFramedReply FrameHandReply(const SimReply& reply, KYR_FCS_TYPE fcs);
 
 // Takes the line's lock in an accessor of a reader (for tests and tools).
 #define SIM_LOCK std::lock_guard simLock(m_line.m_impl->mutex)
@@ -118,6 +114,14 @@ std::vector<uint8_t> BuildReplyFrame(uint8_t code, const std::vector<uint8_t>& p
 // bytes go out (slow, trickle, late, closed part way); false for other kinds.
 bool DropsLine(const SimFault& fault, SimReplyPlan& plan);
 bool ApplyDelivery(const SimFault& fault, SimReplyPlan& plan);
+
+// Whether `count` lines fit on consecutive ports from `firstPort` (0: free
+// ports anywhere); `error` says why not.
+inline bool PortsFit(size_t count, uint16_t firstPort, std::string* error) {
+    if (count != 0 && (firstPort == 0 || firstPort + count - 1 <= 65535)) return true;
+    if (error) *error = "no lines, or ports beyond 65535";
+    return false;
+}
 
 // Wire time of `bytes` bytes at `rate` bit/s with 10 bits a byte, in microseconds.
 inline uint64_t WireTimeUs(uint64_t bytes, uint32_t rate) noexcept {

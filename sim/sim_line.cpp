@@ -1,52 +1,14 @@
-// The simulated line: host frame parser, dispatch to the readers, reply
-// framing and injected faults. The hand frame lives here; the finger frame's
-// states and reply framing are in sim/sim_finger_line.cpp.
+// The simulated line: its readers, a session per host connection that runs
+// the two frame parsers (sim/sim_hand_frame.cpp, sim/sim_finger_frame.cpp)
+// and dispatches their frames, and the injected faults, one logic for both
+// frame kinds.
 #include <algorithm>
 #include <stdexcept>
 
+#include "sim/sim_frame_parser.h"
 #include "sim/sim_internal.h"
 
 namespace Tarnwick::RdrAccess::Sim {
-
-namespace {
-
-
-// Codes that have bit 7 set of their own; for every other code bit 7 only
-// announces the long length form.
-bool IsHighCode(uint8_t code) noexcept {
-    return code == KYR_CMD_PLOVER_SETUP || code == KYR_CMD_QUICK_ENROLL_USER ||
-           code == KYR_CMD_ANTIPASSBACK_USER;
-}
-
-}  // namespace
-
-std::vector<uint8_t> BuildReplyFrame(uint8_t code, const std::vector<uint8_t>& payload,
-                                     KYR_FCS_TYPE fcsType) {
-    const size_t n = payload.size();
-    const bool longLen = n >= 256;
-    std::vector<uint8_t> f;
-    f.reserve(n + 9);
-    f.push_back(0xFF);
-    f.push_back(0x0A);
-    CKyrFCS fcs;
-    auto put = [&](uint8_t b) {
-        f.push_back(b);
-        fcs.Update(b);
-    };
-    put(static_cast<uint8_t>(KYR_SYSTEM_HOST_ADDRESS));
-    put(static_cast<uint8_t>(longLen ? (code | 0x80) : code));
-    put(static_cast<uint8_t>(n & 0xFF));
-    if (longLen) put(static_cast<uint8_t>(n >> 8));
-    for (uint8_t b : payload) put(b);
-    if (fcsType == KYR_CHECKSUM) {
-        f.push_back(fcs.NegChecksum());
-    } else {
-        f.push_back(fcs.LoByte());
-        f.push_back(fcs.HiByte());
-    }
-    f.push_back(0xFF);
-    return f;
-}
 
 bool DropsLine(const SimFault& fault, SimReplyPlan& plan) {
     if (fault.kind != SimFaultKind::AdaptorRestart && fault.kind != SimFaultKind::DeviceGone) return false;
@@ -208,194 +170,257 @@ std::vector<uint8_t> SimLine::Process(std::span<const uint8_t> hostBytes) {
 }
 
 // ---------------------------------------------------------------------------
-// Session: one host connection's frame parser.
+// Faults: one logic for both frame kinds. Each kind frames its reply and
+// tells where the parts sit; the fault acts on those.
 
-SimLine::Session::Session(SimLine& line) : m_line(line) { m_payload.reserve(4096); }
+namespace {
+
+// Content faults: the reply the reader built is altered before framing.
+template <class Reply>
+void AlterContent(const SimFault* fault, Reply& reply, uint8_t codeMask) {
+    if (fault == nullptr) return;
+    if (fault->kind == SimFaultKind::WrongCode) reply.code = static_cast<uint8_t>(fault->value & codeMask);
+    if (fault->kind == SimFaultKind::AlterByte && fault->value < reply.payload.size()) {
+        reply.payload[fault->value] ^= 0xFF;
+    }
+}
+
+}  // namespace
+
+bool SimLine::Impl::PlanReply(const std::optional<SimFault>& fault, SimReplyPlan& plan,
+                              const std::function<SimFramedReply(const SimFault*)>& answer) {
+    Impl& impl = *this;
+    if (fault && DropsLine(*fault, plan)) {
+        ++impl.stats.faultsApplied;
+        return true;
+    }
+    if (fault && (fault->kind == SimFaultKind::Silence || fault->kind == SimFaultKind::Garbage)) {
+        // The reader does not hear the frame: a silent reader, or a line
+        // jammed by noise.
+        ++impl.stats.faultsApplied;
+        if (fault->kind == SimFaultKind::Silence) return false;
+        plan.garbageMs = fault->value;
+        return true;
+    }
+    SimFramedReply reply = answer(fault ? &*fault : nullptr);
+    plan.bytes = std::move(reply.bytes);
+    plan.delayMs = reply.delayMs;
+    if (fault) {
+        ++impl.stats.faultsApplied;
+        switch (fault->kind) {
+        case SimFaultKind::Noise: {
+            std::vector<uint8_t> noise(fault->value);
+            for (auto& x : noise) x = impl.NextNoiseByte();
+            plan.bytes.insert(plan.bytes.begin(), noise.begin(), noise.end());
+            break;
+        }
+        case SimFaultKind::BadCheck:
+            reply.corruptCheck(plan.bytes[reply.checkAt]);
+            break;
+        case SimFaultKind::CutReply: {
+            const size_t keep =
+                reply.headerLen + reply.bytesPerPayloadByte * std::min<size_t>(fault->value, reply.payloadLen);
+            plan.bytes.resize(std::min(keep, plan.bytes.size()));
+            break;
+        }
+        default:
+            ApplyDelivery(*fault, plan);
+            break;
+        }
+    }
+    ++impl.stats.answered;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Session: one host connection's view of the line. Between frames it looks
+// for a start byte (0x0A a hand frame, 0x0C a finger frame) and hands every
+// byte of the frame to that kind's parser.
+
+struct SimLine::Session::Impl {
+    explicit Impl(SimLine& l)
+        : line(l),
+          hand([this](uint8_t a) { return CheckOf(a, false); }),
+          finger([this](uint8_t a) { return CheckOf(a, true); }) {}
+
+    enum class Active : uint8_t { None, Hand, Finger };
+
+    KYR_FCS_TYPE CheckOf(uint8_t address, bool fingerFrame) const {
+        std::lock_guard lock(line.m_impl->mutex);
+        const SimReaderBase* r = line.m_impl->byAddress[address];
+        return r != nullptr && r->SpeaksFingerFrames() == fingerFrame ? r->GetFcsType() : KYR_CRC;
+    }
+
+    // Adds what the parsers counted since the last call to the line's
+    // counters (under the line's lock).
+    void CountLocked() {
+        SimLineStats& st = line.m_impl->stats;
+        const SimParserStats& h = hand.Stats();
+        const SimParserStats& f = finger.Stats();
+        const SimParserStats now{h.frames + f.frames, h.badCheck + f.badCheck, h.truncated + f.truncated,
+                                 h.malformed + f.malformed};
+        st.frames += now.frames - counted.frames;
+        st.badCheck += now.badCheck - counted.badCheck;
+        st.truncated += now.truncated - counted.truncated;
+        st.malformed += now.malformed - counted.malformed;
+        counted = now;
+    }
+
+    void Count() {
+        std::lock_guard lock(line.m_impl->mutex);
+        CountLocked();
+    }
+
+    // The reader of the frame kind at `address` that a complete frame is
+    // for, the frame counted; null (counted as not for us) when none sits
+    // there. Under the line's lock.
+    SimReaderBase* AddressedLocked(uint8_t address, bool fingerFrame) {
+        CountLocked();
+        SimReaderBase* r = line.m_impl->byAddress[address];
+        if (r == nullptr || r->SpeaksFingerFrames() != fingerFrame) {
+            ++line.m_impl->stats.notForUs;
+            return nullptr;
+        }
+        return r;
+    }
+
+    void Start(bool busy, std::chrono::steady_clock::time_point arrived) {
+        if (busy) {
+            std::lock_guard lock(line.m_impl->mutex);
+            ++line.m_impl->stats.overlaps;
+        }
+        frameStart = std::chrono::steady_clock::now();
+        if (arrived != std::chrono::steady_clock::time_point{} && arrived < frameStart) frameStart = arrived;
+    }
+
+    void Push(uint8_t b, const Emit& emit, bool& busy, std::chrono::steady_clock::time_point arrived) {
+        switch (active) {
+        case Active::None:
+            if (b == 0x0A) {
+                Start(busy, arrived);
+                hand.Push(b);
+                active = Active::Hand;
+            } else if (b == SimFingerFrameParser::kStart) {
+                Start(busy, arrived);
+                finger.Push(b);
+                active = Active::Finger;
+            }
+            return;
+        case Active::Hand:
+            if (hand.Push(b) == SimPush::Frame) CompleteHand(emit, busy);
+            if (!hand.InFrame()) active = Active::None;
+            return;
+        case Active::Finger:
+            switch (finger.Push(b)) {
+            case SimPush::HandStart:
+                // 0C 0A and no 3E: the 0A opened a hand frame and this byte is
+                // its address (the frame is timed from the 0C).
+                hand.Push(0x0A);
+                hand.Push(b);
+                active = Active::Hand;
+                return;
+            case SimPush::Frame:
+                CompleteFinger(emit, busy);
+                break;
+            case SimPush::More:
+                break;
+            }
+            if (!finger.InFrame()) active = Active::None;
+            return;
+        }
+    }
+
+    // A frame is due its reply: sends the plan, and anything after this
+    // frame in the same input was sent before the reply was on the line.
+    void Send(SimReplyPlan&& plan, uint64_t wireBytes, const Emit& emit, bool& busy) {
+        {
+            std::lock_guard lock(line.m_impl->mutex);
+            line.m_impl->stats.bytesOut += plan.bytes.size();
+            // The host hands the whole frame over at once; on a real line its
+            // bytes would still be travelling until this point.
+            plan.notBefore = frameStart + std::chrono::microseconds(WireTimeUs(wireBytes, line.m_impl->lineRate));
+        }
+        emit(std::move(plan));
+        busy = true;
+    }
+
+    void CompleteHand(const Emit& emit, bool& busy) {
+        SimLine::Impl& impl = *line.m_impl;
+        const SimHandFrame& f = hand.Frame();
+        SimReplyPlan plan;
+        {
+            std::lock_guard lock(impl.mutex);
+            auto* reader = static_cast<SimHandReader*>(AddressedLocked(f.address, false));
+            if (reader == nullptr) return;
+            const KYR_FCS_TYPE fcsType = reader->GetFcsType();
+            const bool sent = impl.PlanReply(impl.TakeFault(f.address, false), plan, [&](const SimFault* fault) {
+                SimReply reply = reader->Handle(f.code, f.payload);
+                if (reply.code == KYR_RESP_UNABLE_TO_COMPLETE) ++impl.stats.unableToComplete;
+                AlterContent(fault, reply, 0x7F);
+                return FrameHandReply(reply, fcsType);
+            });
+            if (!sent) return;
+        }
+        Send(std::move(plan), f.WireBytes(), emit, busy);
+    }
+
+    void CompleteFinger(const Emit& emit, bool& busy) {
+        SimLine::Impl& impl = *line.m_impl;
+        const SimFingerFrame& f = finger.Frame();
+        SimReplyPlan plan;
+        {
+            std::lock_guard lock(impl.mutex);
+            auto* reader = static_cast<SimFingerReader*>(AddressedLocked(f.address, true));
+            if (reader == nullptr) return;
+            const KYR_FCS_TYPE fcsType = reader->GetFcsType();
+            const SimFingerRequest request{f.totalFragments, f.fragment, f.code, f.fragment == 1, f.payload};
+            const bool sent = impl.PlanReply(impl.TakeFault(f.address, true), plan, [&](const SimFault* fault) {
+                // A NAK on demand: the reader does not carry the command out.
+                SimFingerReply reply = fault != nullptr && fault->kind == SimFaultKind::Nak
+                                           ? reader->Nak(request, static_cast<uint8_t>(fault->value))
+                                           : reader->Handle(request);
+                if (reply.fragment == 1 && reply.code == kFingerNakCode) ++impl.stats.naks;
+                if (fault != nullptr && fault->kind == SimFaultKind::EmptyReply) reply.payload.clear();
+                AlterContent(fault, reply, 0xFF);
+                SimFramedReply framed = FrameFingerReply(reply, fcsType);
+                framed.delayMs = reader->ReplyDelayMs();
+                return framed;
+            });
+            if (!sent) return;
+        }
+        Send(std::move(plan), f.WireBytes(), emit, busy);
+    }
+
+    SimLine& line;
+    SimHandFrameParser hand;
+    SimFingerFrameParser finger;
+    Active active = Active::None;
+    SimParserStats counted;  // of both parsers, already added to the line's counters
+    std::chrono::steady_clock::time_point frameStart{};
+};
+
+SimLine::Session::Session(SimLine& line) : m_impl(std::make_unique<Impl>(line)) {}
+
+SimLine::Session::~Session() = default;
+
+bool SimLine::Session::InFrame() const noexcept { return m_impl->active != Impl::Active::None; }
 
 void SimLine::Session::Idle() {
-    if (m_state == kSync) return;
-    m_state = kSync;
-    std::lock_guard lock(m_line.m_impl->mutex);
-    ++m_line.m_impl->stats.truncated;
+    m_impl->hand.Idle();
+    m_impl->finger.Idle();
+    m_impl->active = Impl::Active::None;
+    m_impl->Count();
 }
 
 void SimLine::Session::Feed(const uint8_t* data, size_t n, const Emit& emit, bool lineBusy,
                             std::chrono::steady_clock::time_point arrived) {
-    Impl& impl = *m_line.m_impl;
     {
-        std::lock_guard lock(impl.mutex);
-        impl.stats.bytesIn += n;
+        std::lock_guard lock(m_impl->line.m_impl->mutex);
+        m_impl->line.m_impl->stats.bytesIn += n;
     }
     bool busy = lineBusy;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t b = data[i];
-        if (m_state >= kFirstFingerState) {
-            // A finger frame in progress; it hands back a byte that turned
-            // out to be the address of a hand frame after all.
-            FeedFinger(b, emit, busy);
-            if (m_state != kAddr) continue;
-        }
-        switch (m_state) {
-        case kSync:
-            if (b == 0x0A || b == kFingerStart) {
-                StartFrame(busy, arrived);
-                // 0x0C opens a finger frame (0C 0A 3E), 0x0A a hand frame.
-                m_state = b == 0x0A ? kAddr : kFingerSync3;
-            }
-            // Lead and trailer bytes (0xFF) and noise between frames are skipped.
-            break;
-        case kAddr: {
-            m_addr = b;
-            m_fcs.Clear();
-            m_fcs.Update(b);
-            std::lock_guard lock(impl.mutex);
-            const SimReaderBase* r = impl.byAddress[b];
-            m_fcsType = r != nullptr && !r->SpeaksFingerFrames() ? r->GetFcsType() : KYR_CRC;
-            m_state = kCode;
-            break;
-        }
-        case kCode:
-            m_code = b;
-            m_fcs.Update(b);
-            m_state = kLenLo;
-            break;
-        case kLenLo:
-            m_len = b;
-            m_fcs.Update(b);
-            m_got = 0;
-            m_payload.clear();
-            m_state = (m_code & 0x80) ? kLenHi : (m_len == 0 ? kFcsLo : kData);
-            break;
-        case kLenHi:
-            m_len += static_cast<uint32_t>(b) << 8;
-            m_fcs.Update(b);
-            if (m_len > kMaxHostPayload) {
-                // Cannot be a frame of this protocol: resynchronise.
-                std::lock_guard lock(impl.mutex);
-                ++impl.stats.truncated;
-                m_state = kSync;
-            } else {
-                m_state = m_len == 0 ? kFcsLo : kData;
-            }
-            break;
-        case kData:
-            m_payload.push_back(b);
-            m_fcs.Update(b);
-            if (++m_got == m_len) m_state = kFcsLo;
-            break;
-        case kFcsLo:
-            if (m_fcsType == KYR_CHECKSUM) {
-                m_state = kSync;
-                if (b == m_fcs.NegChecksum()) {
-                    Complete(emit, busy);
-                } else {
-                    std::lock_guard lock(impl.mutex);
-                    ++impl.stats.badCheck;
-                }
-            } else {
-                m_fcsLo = b;
-                m_state = kFcsHi;
-            }
-            break;
-        case kFcsHi:
-            m_state = kSync;
-            if (static_cast<uint16_t>(b << 8 | m_fcsLo) == m_fcs.CRC()) {
-                Complete(emit, busy);
-            } else {
-                std::lock_guard lock(impl.mutex);
-                ++impl.stats.badCheck;
-            }
-            break;
-        default:
-            m_state = kSync;
-            break;
-        }
-    }
-}
-
-void SimLine::Session::StartFrame(bool busy, std::chrono::steady_clock::time_point arrived) {
-    if (busy) {
-        std::lock_guard lock(m_line.m_impl->mutex);
-        ++m_line.m_impl->stats.overlaps;
-    }
-    m_frameBytes = 2;  // the lead byte before it and this start byte
-    m_frameStart = std::chrono::steady_clock::now();
-    if (arrived != std::chrono::steady_clock::time_point{} && arrived < m_frameStart) m_frameStart = arrived;
-}
-
-void SimLine::Session::Complete(const Emit& emit, bool& busy) {
-    Impl& impl = *m_line.m_impl;
-    SimReplyPlan plan;
-    {
-        std::lock_guard lock(impl.mutex);
-        ++impl.stats.frames;
-        SimReaderBase* base = impl.byAddress[m_addr];
-        if (base == nullptr || base->SpeaksFingerFrames()) {
-            ++impl.stats.notForUs;
-            return;
-        }
-        SimHandReader* reader = static_cast<SimHandReader*>(base);
-        const uint8_t code =
-            (m_code & 0x80) && !IsHighCode(m_code) ? static_cast<uint8_t>(m_code & 0x7F) : m_code;
-        const KYR_FCS_TYPE fcsType = reader->GetFcsType();
-        std::optional<SimFault> fault = impl.TakeFault(m_addr, false);
-        if (fault && DropsLine(*fault, plan)) {
-            ++impl.stats.faultsApplied;
-        } else if (fault && (fault->kind == SimFaultKind::Silence || fault->kind == SimFaultKind::Garbage)) {
-            // The reader does not hear the frame: a silent reader, or a line
-            // jammed by noise.
-            ++impl.stats.faultsApplied;
-            if (fault->kind == SimFaultKind::Silence) return;
-            plan.garbageMs = fault->value;
-        } else {
-            SimReply reply = reader->Handle(code, m_payload);
-            if (reply.code == KYR_RESP_UNABLE_TO_COMPLETE) ++impl.stats.unableToComplete;
-            if (fault && fault->kind == SimFaultKind::WrongCode) {
-                reply.code = static_cast<uint8_t>(fault->value & 0x7F);
-            }
-            if (fault && fault->kind == SimFaultKind::AlterByte && fault->value < reply.payload.size()) {
-                reply.payload[fault->value] ^= 0xFF;
-            }
-            plan.bytes = BuildReplyFrame(reply.code, reply.payload, fcsType);
-            if (fault) {
-                ++impl.stats.faultsApplied;
-                switch (fault->kind) {
-                case SimFaultKind::Noise: {
-                    std::vector<uint8_t> noise(fault->value);
-                    for (auto& x : noise) x = impl.NextNoiseByte();
-                    plan.bytes.insert(plan.bytes.begin(), noise.begin(), noise.end());
-                    break;
-                }
-                case SimFaultKind::BadCheck: {
-                    // The check sits before the trailer; flip its first byte.
-                    const size_t at = plan.bytes.size() - (fcsType == KYR_CHECKSUM ? 2 : 3);
-                    plan.bytes[at] ^= 0xFF;
-                    break;
-                }
-                case SimFaultKind::CutReply: {
-                    const size_t header = reply.payload.size() >= 256 ? 6 : 5;
-                    const size_t keep = header + std::min<size_t>(fault->value, reply.payload.size());
-                    plan.bytes.resize(std::min(keep, plan.bytes.size()));
-                    break;
-                }
-                default:
-                    ApplyDelivery(*fault, plan);
-                    break;
-                }
-            }
-            ++impl.stats.answered;
-        }
-        impl.stats.bytesOut += plan.bytes.size();
-        const uint64_t frameBytes = m_frameBytes + 3 + (m_code & 0x80 ? 1 : 0) + m_len +
-                                    (m_fcsType == KYR_CHECKSUM ? 1 : 2) + 1;
-        // The host hands the whole frame over at once; on a real line its
-        // bytes would still be travelling until this point.
-        plan.notBefore = m_frameStart + std::chrono::microseconds(WireTimeUs(frameBytes, impl.lineRate));
-    }
-    emit(std::move(plan));
-    // Anything after this frame in the same input was sent before the reply
-    // was on the line.
-    busy = true;
+    for (size_t i = 0; i < n; ++i) m_impl->Push(data[i], emit, busy, arrived);
+    m_impl->Count();
 }
 
 }  // namespace Tarnwick::RdrAccess::Sim

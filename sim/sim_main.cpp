@@ -21,13 +21,16 @@ namespace {
 
 void Usage(FILE* out) {
     std::fprintf(out,
-                 "usage: rdraccess-sim [--pty | --tcp [PORT] | --modem [--busy NUMBER]...]\n"
+                 "usage: rdraccess-sim [--pty | --tcp [PORT] | --tcp-ports FIRST-LAST | --modem [--busy NUMBER]...]\n"
                  "                     [--addr N]... [--finger N]...\n"
                  "                     [--rate BITS] [--oriole] [--checksum] [--finger-checksum]\n"
                  "                     [--users N] [--prom-date TEXT] [--prev-datalog keeps|rewinds]\n"
                  "                     [--enroll N] [--events FILE] [--punch SECONDS]\n"
                  "  --pty             serve the line on a pseudo-terminal and print its path\n"
                  "  --tcp [PORT]      serve the line on 127.0.0.1:PORT (default 3001)\n"
+                 "  --tcp-ports FIRST-LAST\n"
+                 "                    serve a line on each port FIRST to LAST of 127.0.0.1, each\n"
+                 "                    with the readers the other options describe, from one thread\n"
                  "  --modem           a dial-up modem on a pseudo-terminal (its path is printed);\n"
                  "                    every number dialled connects to the line\n"
                  "  --busy NUMBER     that number is busy (repeatable)\n"
@@ -61,6 +64,15 @@ void Usage(FILE* out) {
                  "  --version         print the library version and exit\n");
 }
 
+bool ParseNumber(const char* text, unsigned long max, unsigned long* out);
+
+// FIRST-LAST, two ports, FIRST no greater than LAST.
+bool ParsePortRange(const std::string& text, unsigned long* first, unsigned long* last) {
+    const size_t dash = text.find('-');
+    return dash != std::string::npos && ParseNumber(text.substr(0, dash).c_str(), 65535, first) &&
+           ParseNumber(text.substr(dash + 1).c_str(), 65535, last) && *first != 0 && *first <= *last;
+}
+
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
     if (text == nullptr || *text == '\0') return false;
     char* end = nullptr;
@@ -78,6 +90,7 @@ int main(int argc, char** argv) {
     bool modem = false;
     std::vector<std::string> busy;
     unsigned long port = SimServer::kDefaultPort;
+    unsigned long lastPort = 0;  // --tcp-ports: a line per port, port to lastPort
     unsigned long rate = 0;
     unsigned long users = 512;
     unsigned long enroll = 0;
@@ -96,8 +109,15 @@ int main(int argc, char** argv) {
             modem = true;
         } else if (a == "--busy" && i + 1 < argc) {
             busy.push_back(argv[++i]);
+        } else if (a == "--tcp-ports" && i + 1 < argc) {
+            pty = false;
+            if (!ParsePortRange(argv[++i], &port, &lastPort)) {
+                std::fprintf(stderr, "rdraccess-sim: bad port range '%s' (FIRST-LAST, 1 to 65535)\n", argv[i]);
+                return 2;
+            }
         } else if (a == "--tcp") {
             pty = false;
+            lastPort = 0;
             if (i + 1 < argc && argv[i + 1][0] != '-') {
                 if (!ParseNumber(argv[++i], 65535, &port)) {
                     std::fprintf(stderr, "rdraccess-sim: bad port '%s'\n", argv[i]);
@@ -207,30 +227,36 @@ int main(int argc, char** argv) {
 
     HoldStopRequests();
 
-    SimLine line;
-    line.SetLineRate(static_cast<uint32_t>(rate));
-    for (uint8_t addr : addresses) {
-        SimReaderConfig cfg = base;
-        cfg.address = addr;
-        cfg.userCapacity = static_cast<uint16_t>(users);
-        try {
-            SimHandReader& reader = line.AddReader(cfg);
-            reader.EnrollUsers(static_cast<uint32_t>(enroll));
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "rdraccess-sim: reader at %u: %s\n", addr, e.what());
-            return 2;
+    // One line, or a line per port of --tcp-ports, each with the same readers.
+    const size_t lineCount = lastPort != 0 && !modem && !pty ? lastPort - port + 1 : 1;
+    std::vector<std::unique_ptr<SimLine>> lines;
+    for (size_t l = 0; l < lineCount; ++l) {
+        SimLine& line = *lines.emplace_back(std::make_unique<SimLine>());
+        line.SetLineRate(static_cast<uint32_t>(rate));
+        for (uint8_t addr : addresses) {
+            SimReaderConfig cfg = base;
+            cfg.address = addr;
+            cfg.userCapacity = static_cast<uint16_t>(users);
+            try {
+                SimHandReader& reader = line.AddReader(cfg);
+                reader.EnrollUsers(static_cast<uint32_t>(enroll));
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "rdraccess-sim: reader at %u: %s\n", addr, e.what());
+                return 2;
+            }
+        }
+        for (uint8_t addr : fingers) {
+            SimFingerReaderConfig cfg = fingerBase;
+            cfg.address = addr;
+            try {
+                line.AddFingerReader(cfg);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "rdraccess-sim: finger reader at %u: %s\n", addr, e.what());
+                return 2;
+            }
         }
     }
-    for (uint8_t addr : fingers) {
-        SimFingerReaderConfig cfg = fingerBase;
-        cfg.address = addr;
-        try {
-            line.AddFingerReader(cfg);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "rdraccess-sim: finger reader at %u: %s\n", addr, e.what());
-            return 2;
-        }
-    }
+    SimLine& line = *lines.front();
     std::string error;
     std::unique_ptr<SimServer> server;
     std::unique_ptr<SimModem> dialUp;
@@ -245,14 +271,19 @@ int main(int argc, char** argv) {
         for (const std::string& number : busy) dialUp->SetOutcome(number, engaged);
         std::printf("modem %s\n", dialUp->DevicePath().c_str());
     } else {
-        server = pty ? SimServer::OpenPty(line, &error)
-                     : SimServer::ListenTcp(line, static_cast<uint16_t>(port), &error);
+        std::vector<SimLine*> served;
+        for (auto& l : lines) served.push_back(l.get());
+        server = pty            ? SimServer::OpenPty(line, &error)
+                 : lastPort != 0 ? SimServer::ListenTcpPorts(served, static_cast<uint16_t>(port), &error)
+                                 : SimServer::ListenTcp(line, static_cast<uint16_t>(port), &error);
         if (!server) {
             std::fprintf(stderr, "rdraccess-sim: %s\n", error.c_str());
             return 1;
         }
         if (pty) {
             std::printf("pty %s\n", server->SlavePath().c_str());
+        } else if (lastPort != 0) {
+            std::printf("tcp 127.0.0.1:%u-%u\n", server->Ports().front(), server->Ports().back());
         } else {
             std::printf("tcp 127.0.0.1:%u\n", server->Port());
         }
@@ -267,20 +298,34 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
-    std::unique_ptr<SimEventPlayer> player;
+    // Every line plays the events.
+    std::vector<std::unique_ptr<SimEventPlayer>> players;
     if (!script.empty() || punchMs != 0) {
-        player = std::make_unique<SimEventPlayer>(line, std::move(script), static_cast<uint32_t>(punchMs));
+        for (auto& l : lines) players.push_back(std::make_unique<SimEventPlayer>(*l, script, static_cast<uint32_t>(punchMs)));
     }
 
     WaitForStop();
-    if (player) {
-        player->Stop();
-        std::printf("events %llu refused %llu\n", static_cast<unsigned long long>(player->GetPlayedCount()),
-                    static_cast<unsigned long long>(player->GetRefusedCount()));
+    if (!players.empty()) {
+        uint64_t played = 0;
+        uint64_t refused = 0;
+        for (auto& p : players) {
+            p->Stop();
+            played += p->GetPlayedCount();
+            refused += p->GetRefusedCount();
+        }
+        std::printf("events %llu refused %llu\n", static_cast<unsigned long long>(played),
+                    static_cast<unsigned long long>(refused));
     }
     if (server) server->Stop();
     if (dialUp) dialUp->Stop();
-    const SimLineStats st = line.GetStats();
+    SimLineStats st;
+    for (auto& l : lines) {
+        const SimLineStats one = l->GetStats();
+        st.frames += one.frames;
+        st.answered += one.answered;
+        st.badCheck += one.badCheck;
+        st.overlaps += one.overlaps;
+    }
     std::printf("frames %llu answered %llu bad-check %llu overlaps %llu\n",
                 static_cast<unsigned long long>(st.frames), static_cast<unsigned long long>(st.answered),
                 static_cast<unsigned long long>(st.badCheck), static_cast<unsigned long long>(st.overlaps));

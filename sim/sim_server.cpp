@@ -20,10 +20,9 @@
 #include <thread>
 
 #include "sim/sim_internal.h"
+#include "sim/sim_socket.h"
 
 namespace Tarnwick::RdrAccess::Sim {
-
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -34,6 +33,63 @@ void SetNonBlocking(int fd) {
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
+// A receive stamp older than this is not believed (the wall clock was set).
+constexpr int64_t kMaxStampAgeNs = 10'000'000;
+
+bool StampReceives(int fd) {
+    const int one = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0;
+}
+
+ssize_t ReceiveStamped(int fd, bool stamped, std::vector<uint8_t>& buf, Clock::time_point& arrived) {
+    if (!stamped) return read(fd, buf.data(), buf.size());
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, 0);
+    if (n <= 0) return n;
+    const auto steadyNow = Clock::now();
+    timespec realNow{};
+    clock_gettime(CLOCK_REALTIME, &realNow);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMPNS) continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        const int64_t ageNs = (static_cast<int64_t>(realNow.tv_sec) - stamp.tv_sec) * 1'000'000'000LL +
+                              (realNow.tv_nsec - stamp.tv_nsec);
+        // The stamp is on the wall clock: one that is in the future or
+        // far back (the clock was set meanwhile) is not used.
+        if (ageNs >= 0 && ageNs < kMaxStampAgeNs) arrived = steadyNow - std::chrono::nanoseconds(ageNs);
+    }
+    return n;
+}
+
+int Listen(uint16_t port, std::string* error) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        if (error) *error = ErrnoText("socket");
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 8) != 0) {
+        if (error) *error = ErrnoText("bind/listen on 127.0.0.1");
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+
+namespace {
 // Serves one host connection (a pty master or an accepted socket) until the
 // peer goes away for good or the server stops.
 class Connection {
@@ -44,13 +100,7 @@ public:
     void Run() {
         // Pacing waits for instants a few microseconds apart.
         prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-        // A socket stamps what it receives: a host frame is timed from when
-        // the host sent it, not from when this thread woke up to read it
-        // (on a real line the bytes travel while the reader is busy).
-        if (!m_isPty) {
-            const int one = 1;
-            m_stamped = setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0;
-        }
+        if (!m_isPty) m_stamped = StampReceives(m_fd);
         std::vector<uint8_t> buf(4096);
         auto emit = [this](SimReplyPlan&& plan) { Send(plan); };
         while (!Stopping()) {
@@ -96,33 +146,8 @@ public:
     uint32_t AwayMs() const noexcept { return m_awayMs; }
 
 private:
-    // Reads what is there; `arrived` gets the receive stamp of the bytes in
-    // steady-clock time when the socket gives one that is plausible.
     ssize_t Receive(std::vector<uint8_t>& buf, Clock::time_point& arrived) {
-        if (!m_stamped) return read(m_fd, buf.data(), buf.size());
-        iovec iov{buf.data(), buf.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(m_fd, &msg, 0);
-        if (n <= 0) return n;
-        const auto steadyNow = Clock::now();
-        timespec realNow{};
-        clock_gettime(CLOCK_REALTIME, &realNow);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMPNS) continue;
-            timespec stamp{};
-            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-            const int64_t ageNs = (static_cast<int64_t>(realNow.tv_sec) - stamp.tv_sec) * 1'000'000'000LL +
-                                  (realNow.tv_nsec - stamp.tv_nsec);
-            // The stamp is on the wall clock: one that is in the future or
-            // far back (the clock was set meanwhile) is not used.
-            if (ageNs >= 0 && ageNs < kMaxStampAgeNs) arrived = steadyNow - std::chrono::nanoseconds(ageNs);
-        }
-        return n;
+        return ReceiveStamped(m_fd, m_stamped, buf, arrived);
     }
 
     bool Stopping() const {
@@ -252,8 +277,6 @@ private:
         return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
     }
 
-    static constexpr int64_t kMaxStampAgeNs = 10'000'000;
-
     SimLine& m_line;
     int m_fd;
     int m_stopFd;
@@ -311,26 +334,6 @@ bool PointLink(const std::string& link, const std::string& target, std::string* 
     return true;
 }
 
-int Listen(uint16_t port, std::string* error) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        if (error) *error = ErrnoText("socket");
-        return -1;
-    }
-    const int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 8) != 0) {
-        if (error) *error = ErrnoText("bind/listen on 127.0.0.1");
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 }  // namespace
 
 struct SimServer::Impl {
@@ -355,6 +358,10 @@ struct SimServer::Impl {
         wakeFd = -1;
         if (!linkPath.empty()) unlink(linkPath.c_str());
         linkPath.clear();
+        for (SimPort& p : ports) {
+            if (p.fd >= 0) close(p.fd);
+            p.fd = -1;
+        }
     }
 
     // Serves the pty; a line dropped by a fault comes back on a new terminal
@@ -396,9 +403,12 @@ struct SimServer::Impl {
         std::atomic<bool> done{false};
     };
     std::list<Conn> conns;  // touched by the accepting thread, then by Stop after joining it
+    std::vector<SimPort> ports;  // a server of many lines
 };
 
 SimServer::SimServer() = default;
+
+uint64_t SimServer::GetConnectionCount() const noexcept { return m_connections.load(); }
 
 SimServer::~SimServer() { Stop(); }
 
@@ -527,6 +537,40 @@ std::unique_ptr<SimServer> SimServer::ListenTcp(SimLine& line, uint16_t port, st
                 conn.done.store(true);
             });
         }
+    });
+    return server;
+}
+
+std::unique_ptr<SimServer> SimServer::ListenTcpPorts(std::span<SimLine* const> lines, uint16_t firstPort,
+                                                     std::string* error) {
+    if (!PortsFit(lines.size(), firstPort, error)) return nullptr;
+    std::unique_ptr<SimServer> server(new SimServer());
+    server->m_impl = std::make_unique<Impl>(*lines[0]);
+    Impl& impl = *server->m_impl;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const auto want = static_cast<uint16_t>(firstPort == 0 ? 0 : firstPort + i);
+        std::string why;
+        const int fd = Listen(want, &why);
+        if (fd < 0) {
+            if (error) *error = "port " + std::to_string(want) + ": " + why;
+            return nullptr;
+        }
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        impl.ports.push_back(SimPort{lines[i], ntohs(addr.sin_port), fd});
+        server->m_ports.push_back(ntohs(addr.sin_port));
+    }
+    server->m_port = server->m_ports.front();
+    impl.stopFd = eventfd(0, EFD_CLOEXEC);
+    if (impl.stopFd < 0) {
+        if (error) *error = ErrnoText("eventfd");
+        return nullptr;
+    }
+    SimServer* self = server.get();
+    impl.thread = std::thread([&impl, self] {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        ServePorts(impl.ports, impl.stopFd, self->m_connections);
     });
     return server;
 }

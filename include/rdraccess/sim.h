@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "rdraccess/fcs.h"
+#include "rdraccess/fcs.h"  // KYR_FCS_TYPE of the readers' configurations
 #include "rdraccess/native_handle.h"
 #include "rdraccess/protocol_codes.h"
 
@@ -270,6 +270,7 @@ public:
 private:
     friend class SimLine;
     struct State;
+    struct Call;  // one command and its handlers (sim/sim_hand_reader.cpp)
     SimHandReader(SimLine& line, const SimReaderConfig& config);
     // Runs one command under the line's lock and returns the reply.
     SimReply Handle(uint8_t code, const std::vector<uint8_t>& payload);
@@ -493,33 +494,16 @@ public:
                   std::chrono::steady_clock::time_point arrived = {});
         // The line has been silent for the frame gap: a partial frame is dropped.
         void Idle();
-        bool InFrame() const noexcept { return m_state != 0; }
+        bool InFrame() const noexcept;
+
+        ~Session();
+        Session(const Session&) = delete;
+        Session& operator=(const Session&) = delete;
 
     private:
-        void Complete(const Emit& emit, bool& busy);
-        // The finger frame states: one host byte, and the frame complete.
-        void FeedFinger(uint8_t b, const Emit& emit, bool& busy);
-        void CompleteFinger(const Emit& emit, bool& busy);
-        void StartFrame(bool busy, std::chrono::steady_clock::time_point arrived);
-
-        SimLine& m_line;
-        int m_state = 0;
-        uint8_t m_addr = 0;
-        uint8_t m_code = 0;
-        uint32_t m_len = 0;
-        uint32_t m_got = 0;
-        uint8_t m_fcsLo = 0;
-        uint32_t m_frameBytes = 0;
-        std::chrono::steady_clock::time_point m_frameStart{};
-        KYR_FCS_TYPE m_fcsType = KYR_CRC;
-        CKyrFCS m_fcs;
-        std::vector<uint8_t> m_payload;
-        // Finger frames: fragment digits, the pending high nibble of an
-        // ASCII-hex pair, the check bytes received so far.
-        uint8_t m_total = 0;
-        uint8_t m_frag = 0;
-        int m_nibble = -1;
-        uint8_t m_fcsHi = 0;
+        // The two frame kinds' parsers and the frame in progress.
+        struct Impl;
+        std::unique_ptr<Impl> m_impl;
     };
 
     // Feeds host bytes through a fresh session and returns every reply byte
@@ -600,7 +584,8 @@ private:
     std::unique_ptr<Control> m_control;
 };
 
-// A line served on a transport by a thread of its own.
+// A line served on a transport by a thread of its own, or many lines on TCP
+// ports served by one thread.
 class SimServer {
 public:
     // Opens a pseudo-terminal; a host opens SlavePath() as a serial port.
@@ -623,6 +608,13 @@ public:
     // accepted connection is served in turn as a host of the line.
     static std::unique_ptr<SimServer> ListenTcp(SimLine& line, uint16_t port,
                                                 std::string* error = nullptr);
+    // Many lines from one thread: lines[i] listens on 127.0.0.1:firstPort + i
+    // (firstPort 0: every line on a free port of its own; see Ports()). One
+    // poll loop serves every listener and every accepted connection, each as
+    // ListenTcp serves its line. Null, with `error` naming the port, when a
+    // port cannot be had.
+    static std::unique_ptr<SimServer> ListenTcpPorts(std::span<SimLine* const> lines, uint16_t firstPort,
+                                                     std::string* error = nullptr);
 
     ~SimServer();
     SimServer(const SimServer&) = delete;
@@ -632,9 +624,12 @@ public:
     void Stop();
 
     const std::string& SlavePath() const noexcept { return m_path; }
+    // The TCP port (the first one of a server of many lines).
     uint16_t Port() const noexcept { return m_port; }
-    // Number of TCP connections accepted so far.
-    uint64_t GetConnectionCount() const noexcept { return m_connections.load(); }
+    // A server of many lines: the port of each line, in order.
+    const std::vector<uint16_t>& Ports() const noexcept { return m_ports; }
+    // Number of TCP connections accepted so far (on every port).
+    uint64_t GetConnectionCount() const noexcept;
 
     static constexpr uint16_t kDefaultPort = 3001;
 
@@ -644,6 +639,7 @@ private:
     std::unique_ptr<Impl> m_impl;
     std::string m_path;
     uint16_t m_port = 0;
+    std::vector<uint16_t> m_ports;
     std::atomic<uint64_t> m_connections{0};
 };
 

@@ -220,6 +220,7 @@ struct SimServer::Impl {
         listener = INVALID_SOCKET;
         if (served != INVALID_SOCKET) ::closesocket(served);
         served = INVALID_SOCKET;
+        for (auto& part : parts) part->Stop();
     }
 
     SimLine& line;
@@ -234,9 +235,19 @@ struct SimServer::Impl {
         std::atomic<bool> done{false};
     };
     std::list<Conn> conns;
+    // A server of many lines: here a listener with its threads per line.
+    std::vector<std::unique_ptr<SimServer>> parts;
 };
 
 SimServer::SimServer() = default;
+
+uint64_t SimServer::GetConnectionCount() const noexcept {
+    uint64_t n = m_connections.load();
+    if (m_impl) {
+        for (const auto& part : m_impl->parts) n += part->GetConnectionCount();
+    }
+    return n;
+}
 
 SimServer::~SimServer() { Stop(); }
 
@@ -353,6 +364,26 @@ std::unique_ptr<SimServer> SimServer::ListenTcp(SimLine& line, uint16_t port, st
             });
         }
     });
+    return server;
+}
+
+std::unique_ptr<SimServer> SimServer::ListenTcpPorts(std::span<SimLine* const> lines, uint16_t firstPort,
+                                                     std::string* error) {
+    if (!PortsFit(lines.size(), firstPort, error)) return nullptr;
+    std::unique_ptr<SimServer> server(new SimServer());
+    server->m_impl = std::make_unique<Impl>(*lines[0]);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const auto want = static_cast<uint16_t>(firstPort == 0 ? 0 : firstPort + i);
+        std::string why;
+        auto part = ListenTcp(*lines[i], want, &why);
+        if (!part) {
+            if (error) *error = "port " + std::to_string(want) + ": " + why;
+            return nullptr;
+        }
+        server->m_ports.push_back(part->Port());
+        server->m_impl->parts.push_back(std::move(part));
+    }
+    server->m_port = server->m_ports.front();
     return server;
 }
 
