@@ -11,7 +11,7 @@ PACKAGES := cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev \
 # Needed only by the Windows build (`make windows`): the mingw-w64 cross
 # compiler, wine to run the programs, the GoogleTest sources to build them
 # for Windows, NSIS for the installer and zip for the package.
-WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 googletest nsis zip unzip
+WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 googletest nsis zip unzip
 # Needed only by the benchmarks (`make bench`); without them the build skips
 # the benchmarks.
 BENCH_PACKAGES := libbenchmark-dev libmodbus-dev
@@ -107,14 +107,15 @@ package: deps
 # Windows: the library, the tools, the examples and the test suite
 # cross-built with mingw-w64 in build-windows, and the suite run under wine.
 # Serial and modem tests reach a COM port that tests/win32/run_wine_tests.sh
-# maps to a pseudo-terminal served by the Linux build of the simulator.
+# maps to a pseudo-terminal served by the Linux build of the simulator (so
+# the Linux build comes first).
 WINDOWS_BUILD ?= build-windows
 windows-configure: deps-windows
 	cmake -S . -B $(WINDOWS_BUILD) $(GENERATOR) -DRDR_WERROR=ON \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
 	  -DRDR_BUILD_BENCH=OFF -DRDR_BUILD_PYTHON=OFF
 
-windows: windows-configure
+windows: windows-configure build
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	tests/win32/run_wine_tests.sh $(CURDIR) $(WINDOWS_BUILD) $(JOBS)
 

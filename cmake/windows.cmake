@@ -41,3 +41,15 @@ if(RDR_BUILD_TESTS)
   set(GTest_FOUND TRUE)
   set(CMAKE_DISABLE_FIND_PACKAGE_GTest ON)
 endif()
+
+# Under wine: the prefix is made once by the build (tests/win32/make_wineprefix.sh,
+# one wine server of its own), and the tests are listed when ctest runs them
+# rather than after each link, so that the build itself starts no other
+# wine program.
+if(RDR_WINE AND RDR_BUILD_TESTS)
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+  add_custom_command(OUTPUT ${RDR_WINEPREFIX}/.made
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/win32/make_wineprefix.sh ${RDR_WINEPREFIX}
+    COMMENT "Making the wine prefix ${RDR_WINEPREFIX}" VERBATIM)
+  add_custom_target(rdr_wineprefix ALL DEPENDS ${RDR_WINEPREFIX}/.made)
+endif()
