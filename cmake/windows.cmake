@@ -48,6 +48,9 @@ endif()
 # wine program.
 if(RDR_WINE AND RDR_BUILD_TESTS)
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+  # The suite's programs run through tests/win32/wine_launch.sh, which starts
+  # again a program that wine failed to start.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/win32/wine_launch.sh ${RDR_WINEPREFIX})
   add_custom_command(OUTPUT ${RDR_WINEPREFIX}/.made
     COMMAND ${PROJECT_SOURCE_DIR}/tests/win32/make_wineprefix.sh ${RDR_WINEPREFIX}
     COMMENT "Making the wine prefix ${RDR_WINEPREFIX}" VERBATIM)
