@@ -119,5 +119,17 @@ windows: windows-configure build
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	tests/win32/run_wine_tests.sh $(CURDIR) $(WINDOWS_BUILD) $(JOBS)
 
+# The Windows zip and installer (CPack ZIP and NSIS) from a shared build in
+# build-windows-package, then tried out: a host program built against the
+# unpacked zip talks to the simulator under wine over TCP and a COM port.
+WINDOWS_PACKAGE_BUILD ?= build-windows-package
+windows-package: deps-windows build
+	cmake -S . -B $(WINDOWS_PACKAGE_BUILD) $(GENERATOR) -DRDR_WERROR=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DBUILD_SHARED_LIBS=ON \
+	  -DRDR_BUILD_TESTS=OFF -DRDR_BUILD_BENCH=OFF -DRDR_BUILD_PYTHON=OFF
+	cmake --build $(WINDOWS_PACKAGE_BUILD) -j $(JOBS)
+	cd $(WINDOWS_PACKAGE_BUILD) && cpack
+	tests/win32/check_package.sh $(CURDIR) $(WINDOWS_PACKAGE_BUILD)
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-package $(WINDOWS_BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-package $(WINDOWS_BUILD) $(WINDOWS_PACKAGE_BUILD)

@@ -56,3 +56,9 @@ if(RDR_WINE AND RDR_BUILD_TESTS)
     COMMENT "Making the wine prefix ${RDR_WINEPREFIX}" VERBATIM)
   add_custom_target(rdr_wineprefix ALL DEPENDS ${RDR_WINEPREFIX}/.made)
 endif()
+
+# A DLL exports the symbols of its own objects (GNU ld exports them all),
+# never those of the runtimes it takes from their archives: the C++ runtime,
+# libgcc and winpthreads stay private to each module.
+string(APPEND CMAKE_SHARED_LINKER_FLAGS
+  " -Wl,--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a:libpthread.a:libwinpthread.a")
