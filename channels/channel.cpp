@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "channels/channel_log.h"
-#include "core/digits.h"
+#include "rdraccess/digits.h"
 
 namespace Tarnwick::RdrAccess {
 

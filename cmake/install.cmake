@@ -38,18 +38,14 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/rdraccess.pc.in
   ${PROJECT_BINARY_DIR}/rdraccess.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/rdraccess.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
-# The simulator's library, where it is built: rdraccess-sim.pc.
-if(TARGET rdraccess_sim)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/rdraccess-sim.pc.in
-    ${PROJECT_BINARY_DIR}/rdraccess-sim.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/rdraccess-sim.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
-endif()
-
-# The JSON forms: rdraccess-json.pc.
-if(TARGET rdraccess_json)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/rdraccess-json.pc.in
-    ${PROJECT_BINARY_DIR}/rdraccess-json.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/rdraccess-json.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
-endif()
+# The libraries beside it, where they are built, each with its own file:
+# rdraccess-sim.pc (the simulator's), rdraccess-json.pc (the JSON forms) and
+# rdraccess-line.pc (the line library, which brings the simulator's).
+foreach(rdr_pc sim json line)
+  if(TARGET rdraccess_${rdr_pc})
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/rdraccess-${rdr_pc}.pc.in
+      ${PROJECT_BINARY_DIR}/rdraccess-${rdr_pc}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/rdraccess-${rdr_pc}.pc
+      DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+  endif()
+endforeach()

@@ -4,7 +4,8 @@
 # and the prefix /usr:
 #   librdraccess0      the shared libraries (the library and the simulator's)
 #   librdraccess-dev   headers, static library, CMake package, pkg-config,
-#                      and the JSON forms of the records (RdrAccess::json)
+#                      the JSON forms of the records (RdrAccess::json) and
+#                      the line library (RdrAccess::line)
 #   rdraccess-tools    rdrctl, rdraccess-sim, their man pages, completion,
 #                      the Wireshark dissector
 #   python3-rdraccess  the Python module
@@ -125,11 +126,15 @@ if(TARGET rdraccess_json)
   string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", nlohmann-json3-dev (>= 3)")
   string(APPEND CPACK_DEBIAN_DEV_DESCRIPTION ", and the JSON forms of the records (the files rdrctl reads and writes)")
 endif()
+if(TARGET rdraccess_line)
+  string(APPEND CPACK_DEBIAN_DEV_DESCRIPTION ", with the line library (opening a serial, TCP, dial-up or simulated line)")
+endif()
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME rdraccess-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} ${rdr_same}, ${rdr_cxx_depends}")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "tshark | wireshark, bash-completion")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "tshark | wireshark")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "${PROJECT_DESCRIPTION}: rdrctl, the reader simulator and the capture dissector")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-rdraccess)

@@ -1,4 +1,4 @@
-#include "core/digits.h"
+#include "rdraccess/digits.h"
 
 #include <algorithm>
 

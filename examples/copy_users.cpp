@@ -13,15 +13,15 @@
 using namespace Example;
 
 int main(int argc, char** argv) {
-    auto net = OpenLine(argc, argv);
+    auto line = OpenLine(argc, argv);
     const int from = argc == 5 ? Address(argv[3]) : -1;
     const int to = argc == 5 ? Address(argv[4]) : -1;
-    if (!net || from < 0 || to < 0 || from == to) {
+    if (!line || from < 0 || to < 0 || from == to) {
         std::fprintf(stderr, "usage: copy_users (--serial PATH | --tcp HOST[:PORT]) FROM TO\n");
         return 2;
     }
-    CKyrHandReader source(net.get(), static_cast<uint8_t>(from));
-    CKyrHandReader target(net.get(), static_cast<uint8_t>(to));
+    CKyrHandReader& source = line->ReaderAt(static_cast<uint8_t>(from));
+    CKyrHandReader& target = line->ReaderAt(static_cast<uint8_t>(to));
 
     KYR_READER_INFO info;
     if (source.CmdGetReaderInfo(info) != 1) {

@@ -28,13 +28,13 @@ std::string Hex(const KYR_ID& raw) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto net = OpenLine(argc, argv);
+    auto line = OpenLine(argc, argv);
     const int address = argc == 4 ? Address(argv[3]) : -1;
-    if (!net || address < 0) {
+    if (!line || address < 0) {
         std::fprintf(stderr, "usage: datalog_to_csv (--serial PATH | --tcp HOST[:PORT]) ADDRESS\n");
         return 2;
     }
-    CKyrHandReader reader(net.get(), static_cast<uint8_t>(address));
+    CKyrHandReader& reader = line->ReaderAt(static_cast<uint8_t>(address));
     std::printf("address,time,format,event,operand,operator,raw1,raw2\n");
     // A reader holds a bounded log; the bound keeps a misbehaving line from
     // keeping the loop going.

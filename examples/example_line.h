@@ -1,5 +1,6 @@
 // What the examples share: opening a line of hand readers from the command
-// line ("--serial PATH" or "--tcp HOST[:PORT]") and naming a reader's error.
+// line ("--serial PATH" or "--tcp HOST[:PORT]") through the line library,
+// and naming a reader's error.
 #pragma once
 
 #include <cstdio>
@@ -7,56 +8,47 @@
 #include <memory>
 #include <string>
 
+#include "rdraccess/line.h"
 #include "rdraccess/rdraccess.h"
 
 namespace Example {
 
 using namespace Tarnwick::RdrAccess;
 
-// Opens the line named by argv[1] and argv[2]; null (with a message) on failure.
-inline std::unique_ptr<CKyrNetwork> OpenLine(int argc, char** argv) {
+// Opens the line named by argv[1] and argv[2]; null (with a message) on
+// failure. Its readers (ReaderAt) are Kestrel readers that try each command
+// `retries` times.
+inline std::unique_ptr<OpenedLine> OpenLine(int argc, char** argv, uint32_t retries = 1) {
     if (argc < 3) return nullptr;
     const std::string kind = argv[1];
     const std::string where = argv[2];
-    std::unique_ptr<CKyrComHandle> com;
+    LineDescription d;
     if (kind == "--serial") {
-        auto serial = std::make_unique<CKyrComSerial>();
-        if (serial->Create(where) != 1) {
-            std::fprintf(stderr, "cannot open %s: %s\n", where.c_str(), serial->ErrorText().c_str());
-            return nullptr;
-        }
-        com = std::move(serial);
+        d.serial = where;
     } else if (kind == "--tcp") {
-        std::string host = where;
-        long port = CKyrComWinsock::GetPort();
-        const auto colon = where.rfind(':');
-        if (colon != std::string::npos) {
-            host = where.substr(0, colon);
-            char* end = nullptr;
-            port = std::strtol(where.c_str() + colon + 1, &end, 10);
-            if (*end != '\0' || port < 1 || port > 65535) {
-                std::fprintf(stderr, "bad port in %s\n", where.c_str());
-                return nullptr;
-            }
-        }
-        // The port is this channel's own: other channels of the process keep theirs.
-        auto sock = std::make_unique<CKyrComWinsock>();
-        sock->SetConnectTimeout(5000);
-        if (sock->Connect(host, static_cast<uint16_t>(port)) != 1) {
-            std::fprintf(stderr, "cannot connect to %s: %s\n", where.c_str(), sock->ErrorText().c_str());
+        std::string reason;
+        if (!SplitHostPort(where, d.tcpHost, d.tcpPort, reason)) {
+            std::fprintf(stderr, "%s: %s\n", where.c_str(), reason.c_str());
             return nullptr;
         }
-        com = std::move(sock);
     } else {
         return nullptr;
     }
-    com->SetRxTimeout(1000);
-    // The network owns the channel from here on.
-    auto network = std::make_unique<CKyrNetwork>(std::move(com));
+    d.rxTimeoutMs = 1000;
+    d.retries = retries;
+    // The readers are made when the example knows their addresses.
+    d.openReader = false;
     // A line adaptor that restarts, or a device unplugged and plugged in
     // again, is opened again by the next command.
-    network->SetAutoReconnect(true);
-    return network;
+    d.reconnect = true;
+    LineFailure failure;
+    auto line = Tarnwick::RdrAccess::OpenLine(d, failure);
+    if (!line) {
+        const std::string why = failure.channelText.empty() ? failure.reason : failure.channelText;
+        std::fprintf(stderr, "cannot %s %s: %s\n", kind == "--tcp" ? "connect to" : "open", where.c_str(),
+                     why.c_str());
+    }
+    return line;
 }
 
 // A reader address from the command line (0 to 254, not 170), or -1.

@@ -13,25 +13,25 @@
 using namespace Example;
 
 int main(int argc, char** argv) {
-    auto net = OpenLine(argc, argv);
-    if (!net || argc < 4) {
+    // Each command is tried twice before a reader counts as not answering.
+    auto line = OpenLine(argc, argv, 2);
+    if (!line || argc < 4) {
         std::fprintf(stderr, "usage: poll_status (--serial PATH | --tcp HOST[:PORT]) ADDRESS...\n");
         return 2;
     }
-    // One reader object per address, all on the same network: the network
+    // One reader object per address, all on the line's network: the network
     // lets one command at a time onto the line.
-    std::vector<std::unique_ptr<CKyrHandReader>> readers;
+    std::vector<CKyrHandReader*> readers;
     for (int i = 3; i < argc; ++i) {
         const int address = Address(argv[i]);
         if (address < 0) {
             std::fprintf(stderr, "bad reader address '%s'\n", argv[i]);
             return 2;
         }
-        readers.push_back(std::make_unique<CKyrHandReader>(net.get(), static_cast<uint8_t>(address)));
-        readers.back()->SetRetries(2);
+        readers.push_back(&line->ReaderAt(static_cast<uint8_t>(address)));
     }
     int failed = 0;
-    for (auto& reader : readers) {
+    for (CKyrHandReader* reader : readers) {
         KYR_STATUS status;
         if (reader->CmdGetStatus(&status) == 1) {
             std::printf("reader %u: status %02x %02x %02x%s\n", reader->GetAddress(), status.sysStat0,
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
             ++failed;
         }
     }
-    readers.clear();
-    net->Dispose();
+    // Closing the line disposes of its readers and its channel.
+    line.reset();
     return failed == 0 ? 0 : 1;
 }

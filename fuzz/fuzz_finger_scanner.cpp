@@ -28,7 +28,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/digits.h"
+#include "rdraccess/digits.h"
 #include "fuzz/buffer_channel.h"
 #include "fuzz/fuzz_check.h"
 #include "rdraccess/fcs.h"

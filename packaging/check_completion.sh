@@ -45,4 +45,10 @@ expect follow -- --sim datalog ""
 expect --interval -- datalog follow --
 expect oriole -- --family ""
 refuse status -- users ""
+# Every option that takes one of a set of words offers each of them.
+words=$("$rdrctl" --completion-words)
+grep -q '^--family .*merlin' <<<"$words"
+while read -r option choices; do
+    for choice in $choices; do expect "$choice" -- "$option" ""; done
+done <<<"$words"
 echo "completion offers the commands and options"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Unpacks the Debian packages into a scratch root with dpkg-deb -x and uses
 # them from there: rdrctl --version, rdrctl against rdraccess-sim, a host
-# program built through find_package and through pkg-config, one on the JSON
-# forms that exchanges a users file with rdrctl, and the Python module.
+# program built through find_package and through pkg-config, the examples on
+# the line library, one on the JSON forms that exchanges a users file with
+# rdrctl, and the Python module.
 #   check_packages.sh DEB_DIR VERSION SOURCE_DIR
 set -euo pipefail
 debs=$1
@@ -75,6 +76,20 @@ PKG_CONFIG_PATH=$libdir/pkgconfig c++ -o "$scratch/pc_host" "$source_dir/host/ma
 PKG_CONFIG_PATH=$libdir/pkgconfig c++ -o "$scratch/static_host" "$source_dir/host/main.cpp" \
     $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags rdraccess) "$libdir/librdraccess.a" -pthread
 env -u LD_LIBRARY_PATH "$scratch/static_host" "$version"
+
+# The line library: the examples build against the development package,
+# through the CMake package and through pkg-config, and poll the simulated
+# reader.
+[[ -s $root/usr/include/rdraccess/line.h && -s $libdir/librdraccess_line.a &&
+   -s $libdir/pkgconfig/rdraccess-line.pc ]]
+examples=$source_dir/../examples
+cmake -S "$examples" -B "$scratch/examples" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake --build "$scratch/examples" >/dev/null
+PKG_CONFIG_PATH=$libdir/pkgconfig c++ -o "$scratch/pc_poll_status" "$examples/poll_status.cpp" \
+    $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs rdraccess-line)
+for poll in "$scratch/examples/poll_status" "$scratch/pc_poll_status"; do
+    [[ $("$poll" --tcp "127.0.0.1:$port" 1) =~ ^"reader 1: status "[0-9a-f\ ]+$ ]]
+done
 
 # The JSON forms: a host's users file goes into the simulated reader through
 # rdrctl, and rdrctl's export of it reads back in the host, through the CMake

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/text_field.h"
+#include "rdraccess/text_field.h"
 #include "core/thread.h"
 #include "protocol/engine_log.h"
 #include "rdraccess/globals.h"

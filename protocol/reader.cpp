@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/digits.h"
+#include "rdraccess/digits.h"
 #include "core/thread.h"
 #include "protocol/engine_log.h"
 #include "rdraccess/globals.h"

@@ -36,11 +36,9 @@
 #include "rdraccess/finger_user.h"
 #include "rdraccess/validators.h"
 #include "rdraccess/hand_reader.h"
-#include "rdraccess/handle_channel.h"
+#include "rdraccess/line.h"
 #include "rdraccess/modem.h"
 #include "rdraccess/network.h"
-#include "rdraccess/network_channel.h"
-#include "rdraccess/serial.h"
 #include "rdraccess/sim.h"
 #include "rdraccess/sim_modem.h"
 #include "rdraccess/traffic_log.h"
@@ -145,10 +143,6 @@ void CloseConsole() {
                           text.empty() ? py::none() : py::object(py::str(text)));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
-}
-
-[[noreturn]] void RaiseFromChannel(const std::string& what, const CKyrErrorBase& e) {
-    RaiseReaderError(what, e.GetError(), e.GetErrorCode(), 0, -1, nullptr, e.ErrorText(), e.SystemErrorText());
 }
 
 // A refused field of a dict becomes a ValueError naming the field.
@@ -269,32 +263,23 @@ py::object OptionalId(const KYR_ID& id) { return id.IsValid() ? py::object(py::s
 
 // ---------------------------------------------------------------- lines
 
-// What a line holds: the channel's network, the readers made on it and, for
-// a simulated line, the simulator. Commands hold `use` shared, Close holds it
-// exclusively, so a line is never closed under a running command.
+// What a line holds: the line opened by the line library (its network and
+// the readers made on it) and, for a simulated line, the simulator, which
+// outlives it. Commands hold `use` shared, Close holds it exclusively, so a
+// line is never closed under a running command.
 struct LineState {
     std::shared_mutex use;
     bool closed = false;
-    std::unique_ptr<CKyrNetwork> network;
-    std::vector<std::unique_ptr<CKyrHandReader>> readers;
-    std::vector<std::unique_ptr<CKyrFingerReader>> fingerReaders;
-    uint32_t retries = 3;
-    KYR_FAMILY family = KYR_FAMILY_KESTREL;
     std::shared_ptr<struct SimState> sim;
-    int simFd = -1;
-    std::unique_ptr<Sim::SimServer> simServer;
+    std::unique_ptr<OpenedLine> line;
+
+    CKyrNetwork* Network() { return line ? &line->Network() : nullptr; }
 
     void Close() {
         std::unique_lock lock(use);
         if (closed) return;
         closed = true;
-        readers.clear();
-        fingerReaders.clear();
-        network.reset();
-        if (simServer) simServer->Stop();
-        simServer.reset();
-        if (simFd >= 0) ::close(simFd);
-        simFd = -1;
+        line.reset();
     }
     ~LineState() { Close(); }
 };
@@ -456,6 +441,53 @@ private:
 
 class HandReader;
 
+// The kinds of line, each opened through the line library.
+enum class LineKind { Tcp, Serial, Modem, Sim };
+
+// What a failure to open a line is called: "connecting to HOST:PORT",
+// "opening PORT", "opening the modem on DEVICE", "dialling NUMBER".
+std::string OpeningWhat(LineKind kind, const LineDescription& d, const LineFailure& f) {
+    switch (kind) {
+        case LineKind::Tcp: return "connecting to " + d.tcpHost + ":" + std::to_string(d.tcpPort);
+        case LineKind::Serial: return "opening " + d.serial;
+        case LineKind::Modem:
+            if (f.field == "dial") return "dialling " + d.dial;
+            if (f.error == LineError::Modem) return "opening the modem on " + d.modem;
+            return "no modem answers on " + d.modem;
+        case LineKind::Sim: break;
+    }
+    return "simulator";
+}
+
+// Raises the module's exception for a line that did not open: ReaderError
+// with the channel's error, code and texts for a port, a connection or a
+// modem (an empty device or host text gives the error its channel gave it),
+// RuntimeError for a simulator that cannot be served, ValueError for a
+// number that cannot be dialled.
+[[noreturn]] void RaiseLineFailure(LineKind kind, const LineDescription& d, const LineFailure& f) {
+    const std::string what = OpeningWhat(kind, d, f);
+    switch (f.error) {
+        case LineError::Simulator: throw std::runtime_error("simulator: " + f.reason);
+        case LineError::BadNumber: throw py::value_error("'" + d.dial + "' is not a number to dial");
+        case LineError::BadHost: RaiseReaderError(what, KYR_ERROR_BAD_IP_ADDR, 0, 0, -1, nullptr, f.reason);
+        case LineError::NoModem: RaiseReaderError(what, KYR_ERROR_NO_MODEMS, 0, 0, -1);
+        case LineError::NoTransport:
+            if (kind == LineKind::Tcp) RaiseReaderError(what, KYR_ERROR_BAD_IP_ADDR, 0, 0, -1);
+            if (kind == LineKind::Serial) RaiseReaderError(what, KYR_ERROR_NOT_CONFIGURED, 0, 0, -1);
+            if (kind == LineKind::Modem) RaiseReaderError(what, KYR_ERROR_NO_MODEMS, 0, 0, -1);
+            break;
+        case LineError::Modem:
+            // A modem that failed without an error of its own did not answer as one.
+            if (f.readerError == KYR_ERROR_NONE) RaiseReaderError(what, KYR_ERROR_NO_MODEMS, 0, 0, -1);
+            [[fallthrough]];
+        case LineError::Channel:
+            RaiseReaderError(what, f.readerError, static_cast<uint32_t>(f.code), 0, -1, nullptr, f.channelText,
+                             f.systemText);
+        default: break;
+    }
+    throw std::runtime_error(what + ": " + LineErrorName(f.error) + ", " + f.reason);
+}
+
 class Line {
 public:
     Line() : m_state(std::make_shared<LineState>()) {}
@@ -472,27 +504,43 @@ public:
     // Tells the network's channel to capture every frame into `path`; None stops.
     void SetCapture(const py::object& path) {
         std::shared_lock lock(m_state->use);
-        if (m_state->closed || !m_state->network || !m_state->network->GetCom()) {
-            throw py::value_error("the line is closed");
-        }
+        CKyrNetwork* network = m_state->closed ? nullptr : m_state->Network();
+        if (network == nullptr || !network->GetCom()) throw py::value_error("the line is closed");
         if (path.is_none()) {
-            m_state->network->GetCom()->SetCapture(nullptr);
+            network->GetCom()->SetCapture(nullptr);
             return;
         }
         std::string error;
         auto capture = CKyrCapture::Open(py::str(path), &error);
         if (!capture) throw py::value_error(error);
-        m_state->network->GetCom()->SetCapture(std::move(capture));
+        network->GetCom()->SetCapture(std::move(capture));
     }
 
 protected:
-    void Finish(std::unique_ptr<CKyrComHandle> com, double timeout, uint32_t retries, const std::string& family) {
+    // What every line is opened with: the readers' time-out, retries and
+    // family; no reader made before one is asked for, and a line dropped
+    // stays dropped.
+    static LineDescription Describe(double timeout, uint32_t retries, const std::string& family) {
         if (timeout <= 0 || timeout > 600) throw py::value_error("timeout is in seconds, above 0 and at most 600");
         if (retries < 1 || retries > 20) throw py::value_error("retries is 1 to 20");
-        com->SetRxTimeout(static_cast<uint32_t>(timeout * 1000 + 0.5));
-        m_state->retries = retries;
-        m_state->family = Simulator::ParseFamily(family);
-        m_state->network = std::make_unique<CKyrNetwork>(std::move(com));
+        LineDescription d;
+        d.family = Simulator::ParseFamily(family);
+        d.rxTimeoutMs = static_cast<uint32_t>(timeout * 1000 + 0.5);
+        d.retries = retries;
+        d.openReader = false;
+        d.reconnect = false;
+        return d;
+    }
+
+    // Opens the line with the interpreter lock released (a connection or a
+    // call may take seconds); raises when it does not open.
+    void Open(LineKind kind, const LineDescription& d) {
+        LineFailure failure;
+        {
+            py::gil_scoped_release nogil;
+            m_state->line = OpenLine(d, failure);
+        }
+        if (!m_state->line) RaiseLineFailure(kind, d, failure);
     }
 
     std::shared_ptr<LineState> m_state;
@@ -502,29 +550,21 @@ class TcpLine : public Line {
 public:
     TcpLine(const std::string& host, uint16_t port, double timeout, uint32_t retries, const std::string& family) {
         if (port == 0) throw py::value_error("port is 1 to 65535");
-        auto sock = std::make_unique<CKyrComWinsock>();
-        sock->LibSetConnectTimeout(std::max<uint32_t>(static_cast<uint32_t>(timeout * 1000), 5000));
-        int32_t ok = 0;
-        {
-            py::gil_scoped_release nogil;
-            // The port is the channel's own.
-            ok = sock->SetHost(host, port) == 1 ? sock->Connect() : 0;
-        }
-        if (ok != 1) RaiseFromChannel("connecting to " + host + ":" + std::to_string(port), *sock);
-        Finish(std::move(sock), timeout, retries, family);
+        LineDescription d = Describe(timeout, retries, family);
+        d.tcpHost = host;
+        d.tcpPort = port;
+        d.connectTimeoutMs = std::max<uint32_t>(static_cast<uint32_t>(timeout * 1000), 5000);
+        Open(LineKind::Tcp, d);
     }
 };
 
 class SerialLine : public Line {
 public:
     SerialLine(const std::string& port, uint32_t baud, double timeout, uint32_t retries, const std::string& family) {
-        auto serial = std::make_unique<CKyrComSerial>();
-        {
-            py::gil_scoped_release nogil;
-            if (serial->Create(port) == 1) serial->SetDataRate(baud);
-        }
-        if (serial->GetError() != KYR_ERROR_NONE) RaiseFromChannel("opening " + port, *serial);
-        Finish(std::move(serial), timeout, retries, family);
+        LineDescription d = Describe(timeout, retries, family);
+        d.serial = port;
+        d.baud = baud;
+        Open(LineKind::Serial, d);
     }
 };
 
@@ -537,33 +577,13 @@ public:
               double timeout, uint32_t retries, const std::string& family, double escapeGuard) {
         if (!CKyrComModem::LibIsDialable(number)) throw py::value_error("'" + number + "' is not a number to dial");
         if (callTimeout <= 0 || callTimeout > 600) throw py::value_error("call_timeout is in seconds, at most 600");
-        std::unique_ptr<CKyrComModem> modem;
-        std::string failure;
-        {
-            py::gil_scoped_release nogil;
-            // The modem list and the escape guard are class-wide.
-            static std::mutex modemMutex;
-            std::lock_guard lock(modemMutex);
-            if (escapeGuard >= 0) CKyrComModem::SetEscapeGuardTime(static_cast<uint32_t>(escapeGuard * 1000));
-            CKyrComModem::SetModemDevices({device});
-            modem = std::make_unique<CKyrComModem>();
-            if (CKyrComModem::GetNumModems() == 0) {
-                failure = "no modem answers on " + device;
-            } else {
-                modem->LibSetDataRate(baud);
-                modem->SetCallTimeout(static_cast<uint32_t>(callTimeout * 1000));
-                if (modem->OpenLine(0) != 1) {
-                    failure = "opening the modem on " + device;
-                } else if (modem->MakeCall(number) != 1) {
-                    failure = "dialling " + number;
-                }
-            }
-        }
-        if (!failure.empty()) {
-            if (modem->GetError() == KYR_ERROR_NONE) RaiseReaderError(failure, KYR_ERROR_NO_MODEMS, 0, 0, -1);
-            RaiseFromChannel(failure, *modem);
-        }
-        Finish(std::move(modem), timeout, retries, family);
+        LineDescription d = Describe(timeout, retries, family);
+        d.modem = device;
+        d.dial = number;
+        d.baud = baud;
+        d.callTimeoutMs = static_cast<uint32_t>(callTimeout * 1000);
+        d.escapeGuardMs = escapeGuard >= 0 ? static_cast<int32_t>(escapeGuard * 1000) : -1;
+        Open(LineKind::Modem, d);
     }
 };
 
@@ -577,11 +597,11 @@ public:
         } else {
             m_simulator = simulator.cast<std::shared_ptr<Simulator>>();
         }
+        LineDescription d = Describe(timeout, retries, family);
         m_state->sim = m_simulator->State();
-        std::string error;
-        m_state->simServer = Sim::SimServer::OpenPair(m_state->sim->line, &m_state->simFd, &error);
-        if (!m_state->simServer) throw std::runtime_error("simulator: " + error);
-        Finish(std::make_unique<CKyrComHandle>(TCP, m_state->simFd), timeout, retries, family);
+        d.sim = true;
+        d.simLine = &m_state->sim->line;
+        Open(LineKind::Sim, d);
     }
     std::shared_ptr<Simulator> GetSimulator() const { return m_simulator; }
 
@@ -644,8 +664,7 @@ bool RunWatchingSignals(CKyrNetwork* network, const std::function<void()>& comma
 template <typename R>
 class BoundReader {
 public:
-    BoundReader(std::shared_ptr<LineState> state, int address,
-                std::vector<std::unique_ptr<R>> LineState::*readers) : m_state(std::move(state)) {
+    BoundReader(std::shared_ptr<LineState> state, int address) : m_state(std::move(state)) {
         py::gil_scoped_release nogil;
         std::unique_lock lock(m_state->use);
         if (m_state->closed) {
@@ -653,16 +672,12 @@ public:
             py::gil_scoped_acquire gil;
             throw py::value_error("the line is closed");
         }
-        for (auto& r : (*m_state).*readers) {
-            if (r->GetAddress() == address) m_reader = r.get();
+        if constexpr (std::is_same_v<R, CKyrFingerReader>) {
+            m_reader = &m_state->line->FingerReaderAt(static_cast<uint8_t>(address));
+        } else {
+            m_reader = &m_state->line->ReaderAt(static_cast<uint8_t>(address));
         }
-        if (m_reader == nullptr) {
-            auto r = std::make_unique<R>(m_state->network.get(), static_cast<uint8_t>(address));
-            r->LibSetRetries(m_state->retries);
-            r->SetExceptions(0);
-            m_reader = r.get();
-            ((*m_state).*readers).push_back(std::move(r));
-        }
+        m_reader->SetExceptions(0);
         m_address = address;
     }
 
@@ -706,7 +721,7 @@ public:
                     }
                 };
                 if (watch) {
-                    raised = RunWatchingSignals(m_state->network.get(), run);
+                    raised = RunWatchingSignals(m_state->Network(), run);
                 } else {
                     run();
                 }
@@ -749,11 +764,10 @@ py::object ClockOf(const py::object& when) {
 class HandReader : public BoundReader<CKyrHandReader> {
 public:
     HandReader(std::shared_ptr<LineState> state, int address)
-        : BoundReader(std::move(state), CheckAddress(address), &LineState::readers) {
+        : BoundReader(std::move(state), CheckAddress(address)) {
         py::gil_scoped_release nogil;
         std::shared_lock lock(m_state->use);
-        if (!m_state->closed) m_reader->SetFamily(m_state->family);
-        m_extended = m_state->family == KYR_FAMILY_ORIOLE;
+        if (!m_state->closed) m_extended = m_state->line->Description().family == KYR_FAMILY_ORIOLE;
     }
 
     static int CheckAddress(int address) {
@@ -907,7 +921,7 @@ private:
 class FingerReader : public BoundReader<CKyrFingerReader> {
 public:
     FingerReader(std::shared_ptr<LineState> state, int address)
-        : BoundReader(std::move(state), CheckAddress(address), &LineState::fingerReaders) {}
+        : BoundReader(std::move(state), CheckAddress(address)) {}
 
     static int CheckAddress(int address) {
         if (address < 0 || address > 32) throw py::value_error("a finger reader's address is 0 to 32");

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <map>
 
-#include "core/text_field.h"
+#include "rdraccess/text_field.h"
 
 #include "rdraccess/globals.h"
 

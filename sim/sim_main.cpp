@@ -121,14 +121,14 @@ int main(int argc, char** argv) {
         } else if (a == "--finger-other-user") {
             fingerBase.answersForAnotherUser = true;
         } else if (a == "--finger-break-off" && i + 1 < argc) {
-            const std::string spec = argv[++i];
-            const size_t colon = spec.find(':');
+            const std::string arg = argv[++i];
+            const size_t colon = arg.find(':');
             unsigned long frag = 0;
             unsigned long reason = 0;
-            if (colon == std::string::npos || !ParseNumber(spec.substr(0, colon).c_str(), 9, &frag) || frag < 2 ||
-                !ParseNumber(spec.substr(colon + 1).c_str(), 255, &reason)) {
+            if (colon == std::string::npos || !ParseNumber(arg.substr(0, colon).c_str(), 9, &frag) || frag < 2 ||
+                !ParseNumber(arg.substr(colon + 1).c_str(), 255, &reason)) {
                 std::fprintf(stderr, "rdraccess-sim: bad break-off '%s' (FRAGMENT:REASON, fragment 2 to 9)\n",
-                             spec.c_str());
+                             arg.c_str());
                 return 2;
             }
             fingerBase.breakOffFragment = static_cast<uint8_t>(frag);

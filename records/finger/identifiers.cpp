@@ -1,6 +1,6 @@
 #include "rdraccess/finger_identifiers.h"
 
-#include "core/text_field.h"
+#include "rdraccess/text_field.h"
 #include "rdraccess/validators.h"
 
 namespace Tarnwick::RdrAccess {

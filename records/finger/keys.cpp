@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/text_field.h"
+#include "rdraccess/text_field.h"
 #include "rdraccess/validators.h"
 
 namespace Tarnwick::RdrAccess {

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/text_field.h"
 #include "core/unknown_name.h"
+#include "rdraccess/text_field.h"
 
 namespace Tarnwick::RdrAccess {
 

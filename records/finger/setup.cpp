@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/text_field.h"
+#include "rdraccess/text_field.h"
 #include "rdraccess/globals.h"
 #include "rdraccess/validators.h"
 

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "core/local_time.h"
-#include "core/text_field.h"
+#include "rdraccess/text_field.h"
 #include "rdraccess/validators.h"
 
 namespace Tarnwick::RdrAccess {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <span>
 
-#include "core/digits.h"
-#include "core/text_field.h"
+#include "rdraccess/digits.h"
+#include "rdraccess/text_field.h"
 
 namespace Tarnwick::RdrAccess {
 

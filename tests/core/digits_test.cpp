@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "core/digits.h"
+#include "rdraccess/digits.h"
 
 using namespace Tarnwick::RdrAccess;
 

@@ -1,5 +1,5 @@
 // rdrctl: the backup of `users import` and the command that restores it.
-#include "rdrctl_backup.h"
+#include "tools/rdrctl/commands/backup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

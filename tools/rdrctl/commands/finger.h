@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "rdrctl_app.h"
+#include "tools/rdrctl/app.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 
@@ -29,7 +29,7 @@ int FingerBeep(Context& ctx, uint32_t duration, uint32_t count);
 // Registers the finger-only commands: `led` and `status clear CODE`.
 void AddFingerCommands(CLI::App& app, Context& ctx, Action& run);
 // Registers the card-format, key, auto-update and MIFARE directory commands
-// (tools/rdrctl_cards.cpp).
+// (tools/rdrctl/commands/cards.cpp).
 void AddFingerCardCommands(CLI::App& app, Context& ctx, Action& run);
 
 }  // namespace Tarnwick::RdrAccess::Tool

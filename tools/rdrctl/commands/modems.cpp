@@ -4,7 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 
-#include "rdrctl_app.h"
+#include "tools/rdrctl/app.h"
 #include "rdraccess/modem.h"
 #include "rdraccess/sim_modem.h"
 
@@ -73,26 +73,6 @@ int RunModems(Context& ctx) {
 
 }  // namespace
 
-std::unique_ptr<CKyrComHandle> OpenModemLine(const LineOptions& o) {
-    if (o.dial.empty()) throw UsageError("--modem needs --dial NUMBER");
-    if (!CKyrComModem::LibIsDialable(o.dial)) {
-        throw UsageError("--dial: '" + o.dial + "' is not a number to dial (digits, space, + * # , ( ) - . "
-                         "and W P T ! @ $, at most " + std::to_string(CKyrComModem::kMaxDialLength) + ")");
-    }
-    CKyrComModem::SetModemDevices({o.modem});
-    auto modem = std::make_unique<CKyrComModem>();
-    if (CKyrComModem::GetNumModems() == 0) {
-        throw ReaderFailure("--modem " + o.modem + ": no modem answers there", KYR_ERROR_NO_MODEMS, 0, 0);
-    }
-    modem->LibSetDataRate(o.baud);
-    modem->SetCallTimeout(o.callTimeoutMs);
-    if (modem->OpenLine(0) != 1) throw ModemFailure("--modem " + o.modem, *modem);
-    if (modem->MakeCall(o.dial) != 1) throw ModemFailure("--dial " + o.dial, *modem);
-    // Disposal of the channel (with the network, at the end of the run)
-    // hangs up and closes the line.
-    return modem;
-}
-
 void AddModemCommands(CLI::App& app, Context&, Action& run) {
     auto* cmd = app.add_subcommand("modems", "List the named devices that answer as modems (AT/OK)");
     cmd->add_option("devices", M().devices, std::string("Devices to try; default --modem, else $") + kModemsVariable);
@@ -116,12 +96,17 @@ std::string DialUpTour() {
     simModem->SetGuardTimeMs(200);
     CKyrComModem::SetEscapeGuardTime(200);
     CKyrComModem::SetDropSettleTime(0);
-    auto channel = OpenModemLine(o);
-    auto* modem = static_cast<CKyrComModem*>(channel.get());
+    LineDescription d;
+    d.modem = o.modem;
+    d.dial = o.dial;
+    d.rxTimeoutMs = 2000;
+    d.reconnect = false;
+    LineFailure failure;
+    auto line = OpenLine(d, failure);
+    if (!line) ThrowLineFailure(failure, o);
+    auto* modem = static_cast<CKyrComModem*>(line->Network().GetCom());
     const std::string name = CKyrComModem::GetModemName(0);
-    channel->SetRxTimeout(2000);
-    CKyrNetwork net(std::move(channel));
-    CKyrHandReader reader(&net, 1);
+    CKyrHandReader& reader = line->ReaderAt(1);
     KYR_STATUS status;
     Expect("status over the call", reader, reader.CmdGetStatus(&status));
     KYR_READER_INFO info;

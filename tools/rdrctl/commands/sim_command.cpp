@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "rdrctl_app.h"
+#include "tools/rdrctl/app.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 namespace {

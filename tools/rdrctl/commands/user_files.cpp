@@ -1,9 +1,9 @@
 // rdrctl: checks of a users file made before anything is sent.
-#include "rdrctl_user_files.h"
+#include "tools/rdrctl/commands/user_files.h"
 
 #include <map>
 
-#include "rdrctl_app.h"
+#include "tools/rdrctl/app.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 

@@ -1,5 +1,5 @@
 // rdrctl: SIGINT and SIGTERM during a long command.
-#include "rdrctl_interrupt.h"
+#include "tools/rdrctl/interrupt.h"
 
 #include <csignal>
 #include <chrono>

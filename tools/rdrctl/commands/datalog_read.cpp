@@ -1,7 +1,7 @@
 // rdrctl: reading the datalog one record at a time.
-#include "rdrctl_datalog_read.h"
+#include "tools/rdrctl/commands/datalog_read.h"
 
-#include "rdrctl_app.h"
+#include "tools/rdrctl/app.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 namespace {

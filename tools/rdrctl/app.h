@@ -11,15 +11,17 @@
 #include <vector>
 
 #include "json_records.h"
-#include "rdrctl_interrupt.h"
+#include "tools/rdrctl/interrupt.h"
 #include "rdraccess/capture.h"
 #include "rdraccess/finger_reader.h"
 #include "rdraccess/hand_reader.h"
+#include "rdraccess/line.h"
 #include "rdraccess/network.h"
 #include "rdraccess/sim.h"
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace Tarnwick::RdrAccess::Tool {
@@ -78,8 +80,8 @@ struct LineOptions {
     KYR_PREV_DATALOG_MODE prevDatalog = KYR_PREV_DATALOG_KEEPS;
 };
 
-// An open line: the channel, the network and one reader object per address
-// asked for. With `sim`, the simulated readers live here too.
+// An open line (the line library's), with the cancellation of a transaction
+// on an interrupt.
 class Line {
 public:
     // Opens the line; throws UsageError for bad options and ReaderFailure
@@ -97,13 +99,13 @@ public:
     // The reader at the options' address.
     CKyrHandReader& Reader() { return ReaderAt(static_cast<uint8_t>(m_options.address)); }
     // The reader at `address` (made on first use).
-    CKyrHandReader& ReaderAt(uint8_t address);
+    CKyrHandReader& ReaderAt(uint8_t address) { return m_line->ReaderAt(address); }
     // The finger reader at the options' address, or at `address` (made on first use).
     CKyrFingerReader& FingerReader() { return FingerReaderAt(static_cast<uint8_t>(m_options.address)); }
-    CKyrFingerReader& FingerReaderAt(uint8_t address);
+    CKyrFingerReader& FingerReaderAt(uint8_t address) { return m_line->FingerReaderAt(address); }
     // The simulated line of an in-process line, else null.
-    Sim::SimLine* Simulated() noexcept { return m_simLine.get(); }
-    CKyrNetwork& Network() noexcept { return *m_network; }
+    Sim::SimLine* Simulated() noexcept { return m_line->Simulated(); }
+    CKyrNetwork& Network() noexcept { return m_line->Network(); }
     // Throws ReaderFailure when a write to the capture or the traffic log
     // failed (a full disk), saying what they lack; checked on each record of
     // a long command and at the end of every one.
@@ -113,15 +115,18 @@ private:
     Line() = default;
 
     LineOptions m_options;
-    std::unique_ptr<Sim::SimLine> m_simLine;
-    std::unique_ptr<Sim::SimServer> m_simServer;
-    int m_simFd = -1;
-    std::unique_ptr<CKyrNetwork> m_network;
-    std::vector<std::unique_ptr<CKyrHandReader>> m_readers;
-    std::vector<std::unique_ptr<CKyrFingerReader>> m_fingerReaders;
-    std::shared_ptr<CKyrCapture> m_capture;
+    std::unique_ptr<OpenedLine> m_line;
     std::unique_ptr<CancelOnInterrupt> m_cancel;
 };
+
+// The failure of the line library worded in rdrctl's options: a UsageError
+// for what the options got wrong, else a ReaderFailure.
+[[noreturn]] void ThrowLineFailure(const LineFailure& failure, const LineOptions& options);
+
+// Registers the line options (the transports' and those of every line) in
+// the help's group "Line"; returns --family, whose count tells whether it
+// was given.
+CLI::Option* AddLineOptions(CLI::App& app, LineOptions& options);
 
 // Global settings of one run.
 struct Context {
@@ -186,6 +191,11 @@ private:
     bool m_drawn = false;
 };
 
+// The one refusal of a command the line's family has no action for: a
+// finger-only command on a hand line ("led: finger readers only (--family
+// merlin)"), or a hand command on a finger line.
+void RequireFamily(const Context& ctx, const std::string& what, bool finger);
+
 // Registration of the command groups on the CLI; each stores its action in
 // `run`, called once the arguments are parsed.
 using Action = std::function<int(Context&)>;
@@ -194,9 +204,6 @@ void AddSimCommand(CLI::App& app, Context& ctx, Action& run);
 void AddDemoCommand(CLI::App& app, Context& ctx, Action& run);
 void AddModemCommands(CLI::App& app, Context& ctx, Action& run);
 
-// The channel of a dial-up line: the modem on `modem` dials `dial` (throws
-// UsageError or ReaderFailure). Its disposal hangs up.
-std::unique_ptr<CKyrComHandle> OpenModemLine(const LineOptions& options);
 // The demo's dial-up step on a simulated modem; returns what it did.
 std::string DialUpTour();
 

@@ -14,13 +14,13 @@
 #include <optional>
 #include <thread>
 
-#include "rdrctl_app.h"
-#include "rdrctl_datalog_read.h"
-#include "rdrctl_backup.h"
-#include "rdrctl_user_files.h"
-#include "rdrctl_finger.h"
-#include "rdrctl_finger_users.h"
-#include "rdrctl_users.h"
+#include "tools/rdrctl/app.h"
+#include "tools/rdrctl/commands/datalog_read.h"
+#include "tools/rdrctl/commands/backup.h"
+#include "tools/rdrctl/commands/user_files.h"
+#include "tools/rdrctl/commands/finger.h"
+#include "tools/rdrctl/commands/finger_users.h"
+#include "tools/rdrctl/commands/users.h"
 #include "rdraccess/finger_codes.h"
 #include "rdraccess/network_channel.h"
 #include "rdraccess/validators.h"
@@ -58,10 +58,7 @@ Args& A() {
 
 // Opens the line and runs `body` with the addressed reader.
 int WithReader(Context& ctx, const std::function<void(Line&, CKyrHandReader&)>& body) {
-    if (IsFingerLine(ctx)) {
-        throw UsageError("this command is for hand readers; finger readers (--family merlin) take "
-                         "status, info, time, beep, led, setup and users");
-    }
+    RequireFamily(ctx, {}, false);
     auto line = Line::Open(ctx.line);
     body(*line, line->Reader());
     line->CheckWriters();
@@ -586,10 +583,7 @@ int DatalogFollow(Context& ctx) {
     const LogFormat fmt = ChosenFormat(ctx);
     if (A().interval < 10 || A().interval > 60000) throw UsageError("--interval must be 10 to 60000 ms");
     if (A().retryMax < 1 || A().retryMax > 3600) throw UsageError("--retry-max must be 1 to 3600 seconds");
-    if (IsFingerLine(ctx)) {
-        throw UsageError("this command is for hand readers; finger readers (--family merlin) take "
-                         "status, info, time, beep, led, setup and users");
-    }
+    RequireFamily(ctx, {}, false);
     InstallInterruptHandlers();
     const std::string what = "datalog follow";
     if (fmt == LogFormat::Csv) std::fprintf(ctx.out, "%s\n", DatalogCsvHeader().c_str());
@@ -826,7 +820,9 @@ int Ping(Context& ctx) {
 CLI::App* Command(CLI::App& parent, const std::string& name, const std::string& help, Action& run,
                   std::function<int(Context&)> fn) {
     CLI::App* c = parent.add_subcommand(name, help);
-    c->callback([&run, fn]() {
+    c->callback([c, &run, fn]() {
+        // A command of its own chosen under this one (`status clear`) keeps its action.
+        if (!c->get_subcommands().empty()) return;
         run = [fn](Context& ctx) {
             // An output that cannot be written is refused before the line is opened.
             if (!A().output.empty()) CheckOutputPath(A().output, "-o");

@@ -6,11 +6,13 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <algorithm>
 #include <map>
+#include <set>
 
-#include "rdrctl_app.h"
-#include "rdrctl_finger.h"
-#include "rdrctl_finger_users.h"
+#include "tools/rdrctl/app.h"
+#include "tools/rdrctl/commands/finger.h"
+#include "tools/rdrctl/commands/finger_users.h"
 #include "rdraccess/finger_codes.h"
 #include "rdraccess/version.h"
 
@@ -61,6 +63,23 @@ bool AsksForJson(int argc, char** argv) {
     return false;
 }
 
+// Prints, for the bash completion, one line per option that takes one of a
+// set of words, in every command: "--family kestrel oriole merlin". The
+// words are the option's own ("kestrel|oriole|merlin"), so the completion
+// follows the options as they are registered.
+void PrintCompletionWords(const CLI::App& app, std::set<std::string>& seen) {
+    for (const CLI::Option* opt : app.get_options()) {
+        const std::string& text = opt->get_option_text();
+        if (text.find('|') == std::string::npos || opt->get_lnames().empty()) continue;
+        std::string line = "--" + opt->get_lnames().front();
+        std::string words = text;
+        std::replace(words.begin(), words.end(), '|', ' ');
+        line += " " + words;
+        if (seen.insert(line).second) std::printf("%s\n", line.c_str());
+    }
+    for (const CLI::App* sub : app.get_subcommands({})) PrintCompletionWords(*sub, seen);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,49 +101,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("rdrctl ") + KyrLibraryVersion(),
                          "Print the library version and exit");
 
-    const std::string line = "Line";
-    app.add_option("--serial", ctx.line.serial, "Serial port: a device path or COMn")->group(line);
-    app.add_option("--baud", ctx.line.baud, "Data rate of the serial line, also of the line behind a --tcp adaptor (default 9600)")->group(line);
-    app.add_option("--tcp", ctx.line.tcp, "Line adaptor on the network: HOST[:PORT] (default port 3001)")
-        ->group(line);
-    app.add_flag("--sim", ctx.line.sim,
-                 "An in-process simulated line: hand readers at addresses 1 and 2, a finger reader at 3 "
-                 "(with --family merlin the reader at --addr is a finger reader)")
-        ->group(line);
-    app.add_option("--modem", ctx.line.modem, "Dial-up modem: its serial device (with --dial)")->group(line);
-    app.add_option("--dial", ctx.line.dial, "Number the modem dials; the call is hung up at the end")->group(line);
-    app.add_option("--addr", ctx.line.address,
-                   "Reader address, 0 to 254 except 170, 0 to 32 for finger readers (default 1)")
-        ->check(CLI::Range(0, 254))
-        ->group(line);
-    app.add_option("--retries", ctx.line.retries, "Attempts per command (default 3)")
-        ->check(CLI::Range(1, 20))
-        ->group(line);
-    app.add_option("--timeout", ctx.line.timeoutMs, "Receive time-out in ms (default 2000)")
-        ->check(CLI::Range(10, 600000))
-        ->group(line);
-    CLI::Option* family = app.add_option("--family", ctx.line.family, "Reader family: kestrel (hand, basic user records), oriole "
-                                                "(hand, extended user records) or merlin (finger); default kestrel")
-        ->transform(CLI::CheckedTransformer(std::map<std::string, KYR_FAMILY>{
-            {"kestrel", KYR_FAMILY_KESTREL}, {"oriole", KYR_FAMILY_ORIOLE}, {"merlin", KYR_FAMILY_MERLIN}}))
-        ->option_text("kestrel|oriole|merlin")
-        ->group(line);
-    app.add_flag("--checksum", ctx.line.checksum,
-                 "The readers' frames carry the 8-bit checksum instead of the CRC (a reader setting; "
-                 "with --sim, the simulated readers' too)")
-        ->group(line);
-    app.add_option("--prev-datalog", ctx.line.prevDatalog,
-                   "What the hand readers' previous-record command does with the read pointer: keeps it "
-                   "(default) or rewinds it; a lost datalog reply is recovered by it")
-        ->transform(CLI::CheckedTransformer(std::map<std::string, KYR_PREV_DATALOG_MODE>{
-            {"keeps", KYR_PREV_DATALOG_KEEPS}, {"rewinds", KYR_PREV_DATALOG_REWINDS}}))
-        ->option_text("keeps|rewinds")
-        ->group(line);
-    app.add_option("--trace", ctx.line.trace, "Write the traffic log to FILE (the setup, with its passwords, is left out)")
-        ->group(line);
-    app.add_option("--capture", ctx.line.capture,
-                   "Write every frame both ways to FILE in pcap form (secrets masked as in the traffic log)")
-        ->group(line);
+    CLI::Option* family = AddLineOptions(app, ctx.line);
     app.add_flag("--json", ctx.json, "Machine-readable output (errors too, on standard error)");
     app.add_flag("--show-secrets", ctx.showSecrets, "Print passwords in clear (masked by default)");
 
@@ -136,6 +113,11 @@ int main(int argc, char** argv) {
     AddDemoCommand(app, ctx, run);
     AddModemCommands(app, ctx, run);
 
+    if (argc == 2 && std::string(argv[1]) == "--completion-words") {
+        std::set<std::string> seen;
+        PrintCompletionWords(app, seen);
+        return kExitOk;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -4,10 +4,10 @@
 
 #include "json_finger.h"
 #include "json_finger_users.h"
-#include "rdrctl_finger.h"
-#include "rdrctl_finger_users.h"
-#include "rdrctl_app.h"
-#include "rdrctl_users.h"
+#include "tools/rdrctl/commands/finger.h"
+#include "tools/rdrctl/commands/finger_users.h"
+#include "tools/rdrctl/app.h"
+#include "tools/rdrctl/commands/users.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 namespace {

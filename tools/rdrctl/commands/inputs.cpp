@@ -1,5 +1,5 @@
 // rdrctl: input files.
-#include "rdrctl_inputs.h"
+#include "tools/rdrctl/commands/inputs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "rdrctl_app.h"
+#include "tools/rdrctl/app.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rdrctl_app.h"
+#include "tools/rdrctl/app.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 

@@ -18,16 +18,16 @@
 #include <cstring>
 #include <map>
 
-#include "core/digits.h"
-#include "core/text_field.h"
+#include "rdraccess/digits.h"
+#include "rdraccess/text_field.h"
 #include "json_cards.h"
 #include "rdraccess/finger_card_format.h"
 #include "rdraccess/finger_keys.h"
 #include "rdraccess/finger_reader.h"
 #include "rdraccess/raw_data.h"
 #include "rdraccess/validators.h"
-#include "rdrctl_finger.h"
-#include "rdrctl_inputs.h"
+#include "tools/rdrctl/commands/finger.h"
+#include "tools/rdrctl/commands/inputs.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 namespace {
@@ -316,35 +316,37 @@ int MadPut(Context& ctx) {
 }
 
 // A command of this file: finger readers only.
-CLI::App* FingerOnly(CLI::App* parent, Context& ctx, const std::string& name, const std::string& help,
+CLI::App* FingerOnly(CLI::App* parent, const std::string& name, const std::string& help,
                      Action& run, Action action) {
     CLI::App* c = parent->add_subcommand(name, help);
-    c->callback([&ctx, &run, action, name]() {
-        if (!IsFingerLine(ctx)) throw CLI::ValidationError(name, "finger readers only (--family merlin)");
-        run = action;
+    c->callback([&run, action, name]() {
+        run = [action, name](Context& ctx) {
+            RequireFamily(ctx, name, true);
+            return action(ctx);
+        };
     });
     return c;
 }
 
 }  // namespace
 
-void AddFingerCardCommands(CLI::App& app, Context& ctx, Action& run) {
+void AddFingerCardCommands(CLI::App& app, Context&, Action& run) {
     CardArgs& a = A();
 
     CLI::App* cards = app.add_subcommand("cards", "Card formats of a finger reader (--family merlin)");
     cards->require_subcommand(1);
-    FingerOnly(cards, ctx, "put", "Store the card format(s) of a JSON file (one object or a list)", run, CardsPut)
+    FingerOnly(cards, "put", "Store the card format(s) of a JSON file (one object or a list)", run, CardsPut)
         ->add_option("FILE", a.file, "JSON file, or - for standard input")
         ->required();
-    FingerOnly(cards, ctx, "delete", "Delete a card format", run, CardsDelete)
+    FingerOnly(cards, "delete", "Delete a card format", run, CardsDelete)
         ->add_option("NUM", a.number, "Card-format number (0 to 65535)")
         ->required()
         ->check(CLI::Range(0, 65535));
-    FingerOnly(cards, ctx, "clear", "Delete every card format", run, CardsClear);
+    FingerOnly(cards, "clear", "Delete every card format", run, CardsClear);
 
     CLI::App* keys = app.add_subcommand("keys", "Smart-card keys of a finger reader (--family merlin)");
     keys->require_subcommand(1);
-    CLI::App* put = FingerOnly(keys, ctx, "put", "Load a key, read as hexadecimal text from --key-file", run, KeysPut);
+    CLI::App* put = FingerOnly(keys, "put", "Load a key, read as hexadecimal text from --key-file", run, KeysPut);
     put->add_option("KIND", a.kind, "iclass (8 bytes), desfire (16 bytes) or mifare (6 bytes)")
         ->required()
         ->transform(CLI::CheckedTransformer(std::map<std::string, KeyKind>{
@@ -366,18 +368,18 @@ void AddFingerCardCommands(CLI::App& app, Context& ctx, Action& run) {
 
     CLI::App* smartcard = app.add_subcommand("smartcard", "Smart-card settings of a finger reader (--family merlin)");
     smartcard->require_subcommand(1);
-    CLI::App* au = FingerOnly(smartcard, ctx, "auto-updates", "Set the smart-card auto updates", run, AutoUpdates);
+    CLI::App* au = FingerOnly(smartcard, "auto-updates", "Set the smart-card auto updates", run, AutoUpdates);
     au->add_option("--enable", a.enable, "1 on, 0 off (default 1)")->check(CLI::Range(0, 255));
     au->add_option("--cards", a.cards, "Card count, 0 to 500 (default 0)")->check(CLI::Range(0, 65535));
     au->add_option("--days", a.days, "Day count, 0 to 60 (default 0)")->check(CLI::Range(0, 65535));
 
     CLI::App* mad = app.add_subcommand("mad", "MIFARE application directory of a finger reader (--family merlin)");
     mad->require_subcommand(1);
-    FingerOnly(mad, ctx, "scan", "Scan a card's directory", run, MadScan)
+    FingerOnly(mad, "scan", "Scan a card's directory", run, MadScan)
         ->add_option("--timeout", a.timeout, "Time-out in the reader's units (default 0)")
         ->check(CLI::Range(0, 65535));
-    FingerOnly(mad, ctx, "get", "Read the directory sector", run, MadGet);
-    FingerOnly(mad, ctx, "put", "Write the directory sector from a file of hexadecimal text (97 bytes)", run, MadPut)
+    FingerOnly(mad, "get", "Read the directory sector", run, MadGet);
+    FingerOnly(mad, "put", "Write the directory sector from a file of hexadecimal text (97 bytes)", run, MadPut)
         ->add_option("FILE", a.file, "File, or - for standard input")
         ->required();
 }

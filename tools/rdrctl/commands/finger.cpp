@@ -1,5 +1,5 @@
 // rdrctl: the commands that talk to finger readers (--family merlin).
-#include "rdrctl_finger.h"
+#include "tools/rdrctl/commands/finger.h"
 
 #include <CLI/CLI.hpp>
 #include <map>
@@ -14,7 +14,6 @@ namespace {
 
 // Option values of the finger-only commands; they must outlive the parse.
 struct FingerArgs {
-    bool clear = false;
     KYR_ML_STATUS_CLEAR_CODE clearCode = KYR_ML_CLEAR_COLD_BOOT_STATUS;
     KYR_ML_LED_OPER_TYPE led = KYR_ML_LED_RED_GREEN_OFF;
     uint32_t rate = 0;
@@ -41,7 +40,7 @@ void PrintStatus(Context& ctx, const CKyrFingerReader& r, const KYR_ML_STATUS& s
 }
 
 int FingerLed(Context& ctx) {
-    if (!IsFingerLine(ctx)) throw UsageError("led: finger readers only (--family merlin)");
+    RequireFamily(ctx, "led", true);
     const FingerArgs& a = F();
     KYR_ML_LED_CTRL led;
     led.LEDOper = a.led;
@@ -93,18 +92,26 @@ void ExpectFinger(const std::string& what, CKyrFingerReader& r, int32_t result) 
 }
 
 int FingerStatus(Context& ctx) {
-    const FingerArgs& a = F();
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         KYR_ML_STATUS s;
-        if (a.clear) {
-            ExpectFinger("status clear", r, r.CmdStatusClear(a.clearCode, &s));
-            PrintStatus(ctx, r, s, Who(r) + ": cleared; status");
-        } else {
-            ExpectFinger("status", r, r.CmdGetStatus(&s));
-            PrintStatus(ctx, r, s, Who(r) + ": status");
-        }
+        ExpectFinger("status", r, r.CmdGetStatus(&s));
+        PrintStatus(ctx, r, s, Who(r) + ": status");
     });
 }
+
+namespace {
+
+int FingerStatusClear(Context& ctx) {
+    RequireFamily(ctx, "status clear", true);
+    const KYR_ML_STATUS_CLEAR_CODE code = F().clearCode;
+    return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
+        KYR_ML_STATUS s;
+        ExpectFinger("status clear", r, r.CmdStatusClear(code, &s));
+        PrintStatus(ctx, r, s, Who(r) + ": cleared; status");
+    });
+}
+
+}  // namespace
 
 int FingerInfo(Context& ctx) {
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
@@ -149,10 +156,9 @@ int FingerBeep(Context& ctx, uint32_t duration, uint32_t count) {
     });
 }
 
-void AddFingerCommands(CLI::App& app, Context& ctx, Action& run) {
+void AddFingerCommands(CLI::App& app, Context&, Action& run) {
     FingerArgs& a = F();
-    // `status clear CODE` under the shared `status`: the shared command runs
-    // and finds the flag.
+    // `status clear CODE` under the shared `status`, with its own action.
     CLI::App* status = app.get_subcommand("status");
     CLI::App* clear = status->add_subcommand("clear", "Clear a status condition of a finger reader");
     clear->add_option("CODE", a.clearCode, "cold-boot, user-modified, tamper or duress (or 0 to 3)")
@@ -166,10 +172,7 @@ void AddFingerCommands(CLI::App& app, Context& ctx, Action& run) {
             {"1", KYR_ML_CLEAR_USER_MODIFIED_STATUS},
             {"2", KYR_ML_CLEAR_TAMPER_STATUS},
             {"3", KYR_ML_CLEAR_DURESS_DETECTED_STATUS}}));
-    clear->callback([&ctx, &a]() {
-        if (!IsFingerLine(ctx)) throw CLI::ValidationError("status clear", "finger readers only (--family merlin)");
-        a.clear = true;
-    });
+    clear->callback([&run]() { run = FingerStatusClear; });
 
     CLI::App* led = app.add_subcommand("led", "Set a finger reader's LED (--family merlin)");
     led->add_option("STATE", a.led, "off, red, green or red-flash")

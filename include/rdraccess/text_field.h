@@ -1,6 +1,6 @@
 // Fixed-width 8-bit text fields of the records: one byte per character, a
-// zero byte after the text when it is shorter than its field. Private to the
-// library.
+// zero byte after the text when it is shorter than its field; shared by the
+// library, the simulator and the tools.
 #pragma once
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // Packed digits: two characters to a byte, high nibble first. Used for user
-// identifiers and the readers' packed decimal fields. Private to the library.
+// identifiers and the readers' packed decimal fields; shared by the library,
+// the simulator and the tools.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "rdrctl_app.h"
+#include "tools/rdrctl/app.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 

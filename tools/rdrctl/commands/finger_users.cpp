@@ -1,14 +1,14 @@
 // rdrctl: the setup and the user database of finger readers.
-#include "rdrctl_finger_users.h"
+#include "tools/rdrctl/commands/finger_users.h"
 
 #include <CLI/CLI.hpp>
 #include <set>
 
 #include "json_finger_users.h"
-#include "rdrctl_backup.h"
-#include "rdrctl_finger.h"
-#include "rdrctl_user_files.h"
-#include "rdrctl_users.h"
+#include "tools/rdrctl/commands/backup.h"
+#include "tools/rdrctl/commands/finger.h"
+#include "tools/rdrctl/commands/user_files.h"
+#include "tools/rdrctl/commands/users.h"
 #include "rdraccess/validators.h"
 
 namespace Tarnwick::RdrAccess::Tool {
@@ -52,7 +52,7 @@ bool IsEndOfRecords(const CKyrFingerReader& r) {
 }
 
 int FingerUsersClear(Context& ctx) {
-    if (!IsFingerLine(ctx)) throw UsageError("users clear: finger readers only (--family merlin)");
+    RequireFamily(ctx, "users clear", true);
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         KYR_ML_STATUS st;
         ExpectFinger("users clear", r, r.CmdClearUserDB(&st));
@@ -61,7 +61,7 @@ int FingerUsersClear(Context& ctx) {
 }
 
 int FingerUsersEnroll(Context& ctx) {
-    if (!IsFingerLine(ctx)) throw UsageError("users enroll: finger readers only (--family merlin)");
+    RequireFamily(ctx, "users enroll", true);
     const KYR_ML_ID id = ParseMLId(U().id);
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         KYR_ML_STATUS st;

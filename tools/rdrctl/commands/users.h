@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "json_records.h"
-#include "rdrctl_app.h"
+#include "tools/rdrctl/app.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/raw_data.h"
 

@@ -1,10 +1,10 @@
 // rdrctl: the user database through data banks.
-#include "rdrctl_users.h"
+#include "tools/rdrctl/commands/users.h"
 
 #include <algorithm>
 #include <string>
 
-#include "rdrctl_app.h"
+#include "tools/rdrctl/app.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 namespace {
