@@ -1,6 +1,6 @@
 # Top-level entry points. `make test` and `make demo` do all the set-up a
 # fresh Debian machine needs.
-.PHONY: all deps deps-bench deps-windows configure build test sanitize sanitize-asan sanitize-tsan demo install bench clean fuzz package windows windows-configure windows-package
+.PHONY: all deps deps-bench deps-windows configure build test sanitize sanitize-asan sanitize-tsan demo install bench clean fuzz package windows windows-configure windows-package windows-bench
 
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD    ?= build
@@ -118,6 +118,12 @@ windows-configure: deps-windows
 windows: windows-configure build
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	tests/win32/run_wine_tests.sh $(CURDIR) $(WINDOWS_BUILD) $(JOBS)
+
+# The sanity ratio of the Windows build: status transactions per second
+# over loopback TCP under wine beside the Linux build (not a test).
+windows-bench: windows-configure build
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target status_rate
+	tests/win32/status_rate.sh $(CURDIR) $(WINDOWS_BUILD)
 
 # The Windows zip and installer (CPack ZIP and NSIS) from a shared build in
 # build-windows-package, then tried out: a host program built against the
