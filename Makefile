@@ -7,7 +7,8 @@ BUILD    ?= build
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PACKAGES := cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev \
             clang libclang-rt-14-dev libcli11-dev nlohmann-json3-dev \
-            pybind11-dev python3-dev python3-pytest tshark help2man
+            pybind11-dev python3-dev python3-pytest tshark help2man \
+            libtomlplusplus-dev libsqlite3-dev libmosquitto-dev mosquitto libcpp-httplib-dev
 # Needed only by the Windows build (`make windows`): the mingw-w64 cross
 # compiler, wine to run the programs, the GoogleTest sources to build them
 # for Windows, NSIS for the installer and zip for the package.
@@ -70,6 +71,7 @@ sanitize-tsan: deps
 
 demo: build
 	$(BUILD)/tools/rdrctl demo
+	@if [ -x $(BUILD)/agent/rdragent ]; then packaging/agent_demo.sh $(BUILD); fi
 
 # The benchmark packages are installed first, and the build is configured
 # again so that it finds them.

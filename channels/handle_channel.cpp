@@ -58,10 +58,6 @@ CKyrComHandle::CKyrComHandle(ConnectionType type, KyrNativeHandle handle, KYR_HA
     if (m_cancelFd < 0) {
         _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, errno);
     }
-    m_detachFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_detachFd < 0) {
-        _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, errno);
-    }
     m_rxBuf.resize(kRxBufSize);
     rxFailSafeTimeout.store(30000);
     txFailSafeTimeout.store(30000);
@@ -73,10 +69,6 @@ CKyrComHandle::~CKyrComHandle() {
     if (m_cancelFd >= 0) {
         ::close(m_cancelFd);
         m_cancelFd = -1;
-    }
-    if (m_detachFd >= 0) {
-        ::close(m_detachFd);
-        m_detachFd = -1;
     }
 }
 
@@ -124,14 +116,18 @@ int CKyrComHandle::LibDetachHandle() {
     }
     // Wake the transfer that waits on the descriptor, and let it leave.
     const uint64_t one = 1;
-    const bool woke = m_detachFd >= 0 && ::write(m_detachFd, &one, sizeof one) == sizeof one;
+    const bool woke = m_cancelFd >= 0 && ::write(m_cancelFd, &one, sizeof one) == sizeof one;
     const int64_t deadline = clock::NowMs() + kDetachWaitMs;
     while (m_transfers.load(std::memory_order_seq_cst) != 0 && clock::NowMs() < deadline) {
         ::usleep(woke ? 200 : 1000);
     }
     uint64_t value = 0;
     if (woke) {
-        [[maybe_unused]] const ssize_t n = ::read(m_detachFd, &value, sizeof value);
+        [[maybe_unused]] const ssize_t n = ::read(m_cancelFd, &value, sizeof value);
+        // The read took a cancel's count too: a cancel still marked keeps one.
+        if (m_cancelPending.load(std::memory_order_acquire)) {
+            [[maybe_unused]] const ssize_t w = ::write(m_cancelFd, &one, sizeof one);
+        }
     }
     return fd;
 }
@@ -139,20 +135,26 @@ int CKyrComHandle::LibDetachHandle() {
 int32_t CKyrComHandle::CancelIo() {
     if (m_cancelFd >= 0) {
         const uint64_t one = 1;
-        // A full counter means a cancel is already pending, which is all we need.
-        [[maybe_unused]] const ssize_t n = ::write(m_cancelFd, &one, sizeof one);
-        // Marked after the write: whenever the flag is clear, every cancel
-        // written so far has been taken or is being marked.
+        // Marked before the write: whoever finds the descriptor readable
+        // for a cancel also finds the mark. The descriptor also wakes a
+        // transfer for a detach (LibDetachHandle); the mark tells the two
+        // apart.
         m_cancelPending.store(true, std::memory_order_release);
+        // A full counter means a wake-up is already pending, which is all we need.
+        [[maybe_unused]] const ssize_t n = ::write(m_cancelFd, &one, sizeof one);
     }
     return 1;
 }
 
 bool CKyrComHandle::ConsumeCancel() noexcept {
-    // Cleared before the read, so that a cancel written meanwhile stays marked.
-    m_cancelPending.store(false, std::memory_order_release);
+    // Cleared before the read; a cancel marked meanwhile writes its count
+    // after its mark, so it stays pending.
+    const bool marked = m_cancelPending.exchange(false, std::memory_order_acq_rel);
     uint64_t value = 0;
-    return m_cancelFd >= 0 && ::read(m_cancelFd, &value, sizeof value) == sizeof value;
+    if (m_cancelFd >= 0) {
+        [[maybe_unused]] const ssize_t n = ::read(m_cancelFd, &value, sizeof value);
+    }
+    return marked;
 }
 
 void CKyrComHandle::LibClearCancel() noexcept {
@@ -198,8 +200,8 @@ bool CKyrComHandle::LibTransferDeadlinePassed() const noexcept {
 
 CKyrComHandle::WaitOutcome CKyrComHandle::WaitReady(int fd, short events, int64_t deadlineMs,
                                                     int& err) {
-    pollfd fds[3] = {{fd, events, 0}, {m_cancelFd, POLLIN, 0}, {m_detachFd, POLLIN, 0}};
-    const nfds_t count = 3;
+    pollfd fds[2] = {{fd, events, 0}, {m_cancelFd, POLLIN, 0}};
+    const nfds_t count = 2;
     // The transfer bound ends the wait as a cancel would; the wait's own
     // deadline, when it comes first, is an ordinary time-out.
     const bool bounded = m_transferDeadline != 0 && m_transferDeadline < deadlineMs;
@@ -227,11 +229,11 @@ CKyrComHandle::WaitOutcome CKyrComHandle::WaitReady(int fd, short events, int64_
             }
             return WaitOutcome::Ready;
         }
-        if ((fds[2].revents & POLLIN) != 0 && GetHandle() != fd) {
-            return WaitOutcome::Detached;
-        }
-        if ((fds[1].revents & POLLIN) != 0 && ConsumeCancel()) {
-            return WaitOutcome::Cancelled;
+        if ((fds[1].revents & POLLIN) != 0) {
+            // The detach drains the descriptor once the transfers have left.
+            if (GetHandle() != fd) return WaitOutcome::Detached;
+            if (ConsumeCancel()) return WaitOutcome::Cancelled;
+            // A detach's wake-up for an earlier descriptor: taken; wait on.
         }
         if (rc == 0 || timeout == 0) {
             return bounded ? WaitOutcome::Cancelled : WaitOutcome::TimedOut;

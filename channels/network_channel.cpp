@@ -90,7 +90,6 @@ CKyrComWinsock::CKyrComWinsock() : CKyrComHandle(TCP) {
     // The socket library of other platforms needs a process-wide start-up;
     // POSIX sockets need none, so staticError stays as it is.
     mInstanceCount.fetch_add(1);
-    pThread = std::thread([this] { ConnectThread(); });
 }
 
 CKyrComWinsock::~CKyrComWinsock() { CKyrComWinsock::Dispose(); }
@@ -100,9 +99,12 @@ void CKyrComWinsock::Dispose() {
         m_disposed = true;
         // The thread goes first: it uses the socket and the events.
         pEventDtor.Set();
-        if (pThread.joinable()) {
-            pThread.join();
+        std::thread connectThread;
+        {
+            std::lock_guard lock(m_threadMutex);
+            connectThread = std::move(pThread);
         }
+        if (connectThread.joinable()) connectThread.join();
         Disconnect();
         mInstanceCount.fetch_sub(1);
     }
@@ -129,14 +131,21 @@ void CKyrComWinsock::Attempt() {
         if (err == EINPROGRESS || err == EINTR) {
             const uint32_t bound = std::min(connectTimeout.load(), kDefaultAttemptMs);
             const int64_t deadline = clock::NowMs() + bound;
-            pollfd fds[2] = {{s, POLLOUT, 0}, {pEventDtor.GetHandle(), POLLIN, 0}};
+            // The socket alone is polled, in slices that let a disposal in:
+            // the disposal event then needs no descriptor of its own.
+            constexpr int64_t kSliceMs = 50;
+            pollfd fds[1] = {{s, POLLOUT, 0}};
             err = ETIMEDOUT;
             for (;;) {
                 const int64_t left = deadline - clock::NowMs();
                 if (left <= 0) {
                     break;
                 }
-                const int rc = ::poll(fds, 2, static_cast<int>(left));
+                if (pEventDtor.IsSignalled()) {
+                    err = ECANCELED;  // the channel is being disposed
+                    break;
+                }
+                const int rc = ::poll(fds, 1, static_cast<int>(std::min(left, kSliceMs)));
                 if (rc < 0 && errno == EINTR) {
                     continue;
                 }
@@ -148,10 +157,6 @@ void CKyrComWinsock::Attempt() {
                     int soerr = 0;
                     socklen_t len = sizeof soerr;
                     err = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 ? soerr : errno;
-                    break;
-                }
-                if ((fds[1].revents & POLLIN) != 0) {
-                    err = ECANCELED;  // the channel is being disposed
                     break;
                 }
             }

@@ -172,7 +172,17 @@ int32_t CKyrComWinsock::Connect() {
     }
     ClearError();
     pEventDone.Reset();
-    pEventStart.Set();
+    {
+        // The attempt's thread starts here unless it runs; one that left
+        // after its idle time is joined first.
+        std::lock_guard lock(m_threadMutex);
+        if (!m_threadRunning && !m_disposed) {
+            if (pThread.joinable()) pThread.join();
+            m_threadRunning = true;
+            pThread = std::thread([this] { ConnectThread(); });
+        }
+        pEventStart.Set();
+    }
     const uint32_t timeout = connectTimeout.load();
     const uint32_t attempt = std::min(timeout, kDefaultAttemptMs);
     const KYR_WAIT_RESULT result = StartPayload(&pEventDone, attempt + kWaitMarginMs);
@@ -186,8 +196,17 @@ void CKyrComWinsock::ConnectThread() {
     KyrSetCurrentThreadName("CKyrComWinsock");
     CKyrEvent* events[2] = {&pEventStart, &pEventDtor};
     for (;;) {
-        const int32_t which = CKyrEvent::WaitAny(events, 2, -1);
+        const int32_t which =
+            CKyrEvent::WaitAny(events, 2, static_cast<int32_t>(CKyrWaitObject::kThreadIdleTimeout));
+        if (which == CKyrEvent::kWaitTimeout) {
+            std::lock_guard lock(m_threadMutex);
+            if (pEventStart.IsSignalled()) continue;
+            m_threadRunning = false;
+            return;  // idle; the next attempt starts a new thread
+        }
         if (which != 0) {
+            std::lock_guard lock(m_threadMutex);
+            m_threadRunning = false;
             return;  // disposal, or the events cannot be waited on
         }
         Attempt();

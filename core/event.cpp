@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -44,30 +47,50 @@ bool Drain(int fd) noexcept {
 
 }  // namespace
 
+// A thread blocked in a wait on events that were never exposed.
+struct KyrEventWaiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool woken = false;
+};
+
 KyrEventCore::KyrEventCore(bool manualReset, int descriptor, bool exposedAtStart) noexcept
-    : manual(manualReset), fd(descriptor) {
+    : manual(manualReset), invalid(descriptor < 0 && exposedAtStart), fd(descriptor) {
     exposedFlag.store(exposedAtStart, std::memory_order_relaxed);
 }
 
 KyrEventCore::~KyrEventCore() {
-    if (fd >= 0) close(fd);
+    const int d = fd.load(std::memory_order_relaxed);
+    if (d >= 0) close(d);
 }
 
 std::shared_ptr<KyrEventCore> KyrEventCore::Create(bool manualReset) {
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    return std::make_shared<KyrEventCore>(manualReset, fd, false);
+    return std::make_shared<KyrEventCore>(manualReset, -1, false);
+}
+
+bool KyrEventCore::EnsureFdLocked() noexcept {
+    if (fd.load(std::memory_order_relaxed) >= 0) return true;
+    if (invalid) return false;
+    const int d = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d < 0) return false;
+    fd.store(d, std::memory_order_release);
+    armed = false;
+    if (signalled.load(std::memory_order_relaxed) &&
+        (waiters > 0 || exposedFlag.load(std::memory_order_relaxed)))
+        ArmLocked();
+    return true;
 }
 
 void KyrEventCore::ArmLocked() noexcept {
-    if (!armed) {
-        WriteCount(fd);
+    const int d = fd.load(std::memory_order_relaxed);
+    if (!armed && d >= 0) {
+        WriteCount(d);
         armed = true;
     }
 }
 
 void KyrEventCore::DisarmLocked() noexcept {
-    if (armed || exposedFlag.load(std::memory_order_relaxed)) Drain(fd);
+    if (armed || exposedFlag.load(std::memory_order_relaxed)) Drain(fd.load(std::memory_order_relaxed));
     armed = false;
 }
 
@@ -75,7 +98,7 @@ void KyrEventCore::DisarmLocked() noexcept {
 // count is a Set() the flag has not seen yet.
 void KyrEventCore::AbsorbLocked() noexcept {
     if (armed || !exposedFlag.load(std::memory_order_relaxed)) return;
-    if (Drain(fd)) {
+    if (Drain(fd.load(std::memory_order_relaxed))) {
         signalled.store(true, std::memory_order_release);
         ArmLocked();
     }
@@ -91,41 +114,67 @@ bool KyrEventCore::TakeLocked() noexcept {
     return true;
 }
 
+void KyrEventCore::WakeLinksLocked() noexcept {
+    for (KyrEventLink* l = links; l != nullptr; l = l->next) {
+        std::lock_guard lock(l->waiter->m);
+        l->waiter->woken = true;
+        l->waiter->cv.notify_one();
+    }
+}
+
+void KyrEventCore::LinkLocked(KyrEventLink& link) noexcept {
+    link.prev = nullptr;
+    link.next = links;
+    if (links != nullptr) links->prev = &link;
+    links = &link;
+}
+
+void KyrEventCore::UnlinkLocked(KyrEventLink& link) noexcept {
+    if (link.prev != nullptr)
+        link.prev->next = link.next;
+    else
+        links = link.next;
+    if (link.next != nullptr) link.next->prev = link.prev;
+    link.prev = link.next = nullptr;
+}
+
 bool KyrEventCore::Set() noexcept {
     std::lock_guard lock(m);
     signalled.store(true, std::memory_order_release);
     if (waiters > 0 || exposedFlag.load(std::memory_order_relaxed)) ArmLocked();
-    return fd >= 0;
+    WakeLinksLocked();
+    return !invalid;
 }
 
 bool KyrEventCore::Reset() noexcept {
     std::lock_guard lock(m);
     signalled.store(false, std::memory_order_release);
     DisarmLocked();
-    return fd >= 0;
+    return !invalid;
 }
 
 bool KyrEventCore::Pulse() noexcept {
     std::lock_guard lock(m);
-    if (waiters == 0) {
+    if (waiters == 0 && links == nullptr) {
         if (manual) {
             signalled.store(false, std::memory_order_release);
             DisarmLocked();
         }
-        return fd >= 0;
+        return !invalid;
     }
     if (manual) {
         // Every thread registered now sees the pulse when it wakes; the
         // count is drained by the last one to leave.
         ++pulses;
         signalled.store(false, std::memory_order_release);
-        ArmLocked();
+        if (waiters > 0) ArmLocked();
     } else {
         // One waiter takes the event.
         signalled.store(true, std::memory_order_release);
-        ArmLocked();
+        if (waiters > 0) ArmLocked();
     }
-    return fd >= 0;
+    WakeLinksLocked();
+    return !invalid;
 }
 
 bool KyrEventCore::TryTake() noexcept {
@@ -146,16 +195,20 @@ bool KyrEventCore::Peek() noexcept {
 
 int KyrEventCore::Expose() noexcept {
     std::lock_guard lock(m);
+    if (!EnsureFdLocked()) return -1;
     exposedFlag.store(true, std::memory_order_release);
     if (signalled.load(std::memory_order_relaxed)) ArmLocked();
-    return fd;
+    // A thread blocked on its condition variable goes over to poll(), so
+    // that a count written to the descriptor reaches it.
+    WakeLinksLocked();
+    return fd.load(std::memory_order_relaxed);
 }
 
 int32_t KyrWaitAnyCores(std::span<KyrEventCore* const> cores, int32_t ms) noexcept {
     const size_t n = cores.size();
     if (n == 0 || n > static_cast<size_t>(CKyrEvent::kMaxWaitEvents)) return CKyrEvent::kWaitFailed;
     for (KyrEventCore* c : cores) {
-        if (c == nullptr || c->fd < 0) return CKyrEvent::kWaitFailed;
+        if (c == nullptr || c->invalid) return CKyrEvent::kWaitFailed;
     }
 
     for (size_t i = 0; i < n; ++i) {
@@ -183,8 +236,10 @@ int32_t KyrWaitAnyCores(std::span<KyrEventCore* const> cores, int32_t ms) noexce
     const uint64_t deadline = forever ? 0 : KyrMicroTicks() + static_cast<uint64_t>(ms) * 1000u;
     pollfd pfds[CKyrEvent::kMaxWaitEvents];
     uint64_t seq[CKyrEvent::kMaxWaitEvents];
+    KyrEventLink links[CKyrEvent::kMaxWaitEvents];
+    KyrEventWaiter waiter;
 
-    auto leave = [&](size_t count, bool* pulsed) {
+    auto leavePoll = [&](size_t count, bool* pulsed) {
         for (size_t i = 0; i < count; ++i) {
             KyrEventCore* c = cores[i];
             std::lock_guard lock(c->m);
@@ -194,40 +249,102 @@ int32_t KyrWaitAnyCores(std::span<KyrEventCore* const> cores, int32_t ms) noexce
                 c->DisarmLocked();
         }
     };
+    auto leaveLinks = [&](size_t count, bool* pulsed) {
+        for (size_t i = 0; i < count; ++i) {
+            KyrEventCore* c = cores[i];
+            std::lock_guard lock(c->m);
+            c->UnlinkLocked(links[i]);
+            if (pulsed) pulsed[i] = c->manual && c->pulses != seq[i];
+        }
+    };
 
     for (;;) {
-        // Register as a waiter on every event, so that a Set() from now on
-        // makes its descriptor readable; take one that is already signalled.
-        for (size_t i = 0; i < n; ++i) {
-            KyrEventCore* c = cores[i];
-            std::unique_lock lock(c->m);
-            if (c->TakeLocked()) {
-                lock.unlock();
-                leave(i, nullptr);
-                return static_cast<int32_t>(i);
-            }
-            ++c->waiters;
-            seq[i] = c->pulses;
-            pfds[i].fd = c->fd;
-            pfds[i].events = POLLIN;
-            pfds[i].revents = 0;
-        }
+        bool anyExposed = false;
+        for (size_t i = 0; i < n; ++i) anyExposed |= cores[i]->exposedFlag.load(std::memory_order_acquire);
 
         int timeout = -1;
-        if (!forever) {
-            const uint64_t now = KyrMicroTicks();
-            timeout = now >= deadline ? 0 : static_cast<int>((deadline - now + 999u) / 1000u);
-        }
-        const int rc = poll(pfds, static_cast<nfds_t>(n), timeout);
-        const int err = errno;
-
+        auto refreshTimeout = [&] {
+            if (!forever) {
+                const uint64_t now = KyrMicroTicks();
+                timeout = now >= deadline ? 0 : static_cast<int>((deadline - now + 999u) / 1000u);
+            }
+        };
         bool pulsed[CKyrEvent::kMaxWaitEvents] = {};
-        leave(n, pulsed);
 
-        if (rc < 0 && err != EINTR) return CKyrEvent::kWaitFailed;
-        if (rc > 0) {
+        if (!anyExposed) {
+            // No descriptor is involved: block on this thread's condition
+            // variable, linked into every event.
+            {
+                std::lock_guard lock(waiter.m);
+                waiter.woken = false;
+            }
+            bool retry = false;
             for (size_t i = 0; i < n; ++i) {
-                if (pfds[i].revents & (POLLNVAL | POLLERR)) return CKyrEvent::kWaitFailed;
+                KyrEventCore* c = cores[i];
+                std::unique_lock lock(c->m);
+                if (c->exposedFlag.load(std::memory_order_relaxed)) {
+                    lock.unlock();
+                    leaveLinks(i, nullptr);
+                    retry = true;
+                    break;
+                }
+                if (c->TakeLocked()) {
+                    lock.unlock();
+                    leaveLinks(i, nullptr);
+                    return static_cast<int32_t>(i);
+                }
+                links[i].waiter = &waiter;
+                c->LinkLocked(links[i]);
+                seq[i] = c->pulses;
+            }
+            if (retry) continue;
+            {
+                std::unique_lock lock(waiter.m);
+                if (forever) {
+                    waiter.cv.wait(lock, [&] { return waiter.woken; });
+                } else {
+                    const uint64_t now = KyrMicroTicks();
+                    if (now < deadline)
+                        waiter.cv.wait_for(lock, std::chrono::microseconds(deadline - now),
+                                           [&] { return waiter.woken; });
+                }
+            }
+            leaveLinks(n, pulsed);
+        } else {
+            // Register as a waiter on every event, so that a Set() from now
+            // on makes its descriptor readable; take one that is already
+            // signalled.
+            for (size_t i = 0; i < n; ++i) {
+                KyrEventCore* c = cores[i];
+                std::unique_lock lock(c->m);
+                if (c->TakeLocked()) {
+                    lock.unlock();
+                    leavePoll(i, nullptr);
+                    return static_cast<int32_t>(i);
+                }
+                ++c->waiters;
+                if (!c->EnsureFdLocked()) {
+                    lock.unlock();
+                    leavePoll(i + 1, nullptr);
+                    return CKyrEvent::kWaitFailed;
+                }
+                seq[i] = c->pulses;
+                pfds[i].fd = c->fd.load(std::memory_order_relaxed);
+                pfds[i].events = POLLIN;
+                pfds[i].revents = 0;
+            }
+
+            refreshTimeout();
+            const int rc = poll(pfds, static_cast<nfds_t>(n), timeout);
+            const int err = errno;
+
+            leavePoll(n, pulsed);
+
+            if (rc < 0 && err != EINTR) return CKyrEvent::kWaitFailed;
+            if (rc > 0) {
+                for (size_t i = 0; i < n; ++i) {
+                    if (pfds[i].revents & (POLLNVAL | POLLERR)) return CKyrEvent::kWaitFailed;
+                }
             }
         }
         for (size_t i = 0; i < n; ++i) {
@@ -285,7 +402,10 @@ void CKyrEvent::SetHandle(KyrNativeHandle fd) {
     }
 }
 
-void CKyrEvent::ReplaceHandleTest() { m_core = detail::KyrEventCore::Create(false); }
+void CKyrEvent::ReplaceHandleTest() {
+    m_core = detail::KyrEventCore::Create(false);
+    m_core->Expose();
+}
 
 void CKyrEvent::SetSpinMicros(uint32_t micros) noexcept {
     detail::g_spinMicros.store(micros, std::memory_order_relaxed);

@@ -31,9 +31,23 @@ CKyrWaitObject::CKyrWaitObject(CKyrEvent* actionEvent) { Construct(actionEvent);
 void CKyrWaitObject::Construct(CKyrEvent* actionEvent) {
     ClearError();
     if (actionEvent != nullptr) m_actionEvent = actionEvent->Core();
-    std::lock_guard lock(m_mutex);
-    hThread = std::thread([this] { ThreadMain(); });
-    KyrSetThreadName(hThread, "CKyrWaitObject");
+    // No thread yet: the first wait starts it (StartThreadLocked).
+    SetState(kStateDormant);
+}
+
+void CKyrWaitObject::StartThreadLocked() {
+    if (m_threadRunning) return;
+    // A thread that left after its idle time has let go of the object.
+    if (hThread.joinable()) hThread.join();
+    m_threadRunning = true;
+    try {
+        hThread = std::thread([this] { ThreadMain(); });
+    } catch (...) {
+        m_threadRunning = false;
+        throw;
+    }
+    KyrSetThreadName(hThread, derivedClassname == "*" ? std::string("CKyrWaitObject")
+                                                      : kThreadNamePrefix + derivedClassname);
 }
 
 CKyrWaitObject::~CKyrWaitObject() { CKyrWaitObject::Dispose(); }
@@ -58,26 +72,40 @@ void CKyrWaitObject::Dispose() {
     }
     m_dtorEvent.Set();
     m_cv.notify_all();
+    bool ran = false;
+    {
+        std::lock_guard lock(m_mutex);
+        ran = m_threadRunning;
+    }
     if (hThread.joinable()) {
         if (hThread.get_id() == std::this_thread::get_id())
             hThread.detach();
         else
             hThread.join();
     }
+    if (!ran) {
+        // No thread was running to do it.
+        SetState(kStateEnded);
+        m_threadIsDead.Set();
+    }
 }
 
 void CKyrWaitObject::ThreadMain() {
-    SetState(kStateDormant);
-    {
-        std::lock_guard lock(m_mutex);
-        m_started = true;
-    }
-    m_cv.notify_all();
-    m_threadAcknowledge.Set();
-
     for (;;) {
         CKyrEvent* dormant[2] = {&m_startEvent, &m_dtorEvent};
-        if (CKyrEvent::WaitAny(dormant, 2, -1) != 0) break;
+        const int32_t woke = CKyrEvent::WaitAny(dormant, 2, static_cast<int32_t>(kThreadIdleTimeout));
+        if (woke == CKyrEvent::kWaitTimeout) {
+            // Idle: the thread leaves unless a wait came in meanwhile; the
+            // next wait starts a new one. Nothing of the object is touched
+            // once m_threadRunning is false.
+            std::lock_guard lock(m_mutex);
+            if (m_pickedUp == m_generation && !m_disposed) {
+                m_threadRunning = false;
+                return;
+            }
+            continue;
+        }
+        if (woke != 0) break;
 
         std::shared_ptr<detail::KyrEventCore> action;
         {
@@ -133,6 +161,7 @@ void CKyrWaitObject::ThreadMain() {
         // A caller still blocked in a wait is released with KYR_WAITING.
         std::lock_guard lock(m_mutex);
         m_running = 0;
+        m_threadRunning = false;
         if (m_ticket != nullptr) {
             m_ticket->result = KYR_WAITING;
             m_ticket->done.store(true, std::memory_order_release);
@@ -229,13 +258,7 @@ KYR_WAIT_RESULT CKyrWaitObject::StartWaitingFor(CKyrEvent* actionEvent, uint32_t
 KYR_WAIT_RESULT CKyrWaitObject::RunWait(CKyrEvent* actionEvent, uint32_t actionTimeoutMs) {
     LogWaitStart();
 
-    if (GetWorkerThreadState() == kStateNotStarted) {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait_for(lock, std::chrono::milliseconds(kThreadStartTimeout),
-                      [this] { return m_started || m_disposed; });
-    } else {
-        m_threadAcknowledge.Reset();
-    }
+    m_threadAcknowledge.Reset();
 
     enum { kStarted, kNoAction, kNotDormant } outcome = kStarted;
     Ticket ticket;
@@ -260,6 +283,7 @@ KYR_WAIT_RESULT CKyrWaitObject::RunWait(CKyrEvent* actionEvent, uint32_t actionT
             m_cancelEvent.Reset();
             ticket.generation = ++m_generation;
             if (syncMs > 0) m_ticket = &ticket;
+            StartThreadLocked();
             m_startEvent.Set();
         }
     }
@@ -359,7 +383,7 @@ std::string CKyrWaitObject::GetDerivedClassname() const {
 void CKyrWaitObject::SetDerivedClassname(const std::string& name) {
     std::lock_guard lock(m_mutex);
     derivedClassname = name;
-    if (!m_disposed && hThread.joinable()) KyrSetThreadName(hThread, kThreadNamePrefix + name);
+    if (!m_disposed && m_threadRunning) KyrSetThreadName(hThread, kThreadNamePrefix + name);
 }
 
 }  // namespace Tarnwick::RdrAccess

@@ -291,7 +291,7 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
                     const uint8_t want = state == ML_ESYNC2 ? kSync1 : state == ML_ESYNC3 ? kSync2 : kSync3;
                     if (b == want) {
                         if (state == ML_ESYNC2) {
-                            times.rxBeginTick = KyrTickCount();
+                            times.rxBeginTick = KyrScanTick();
                             whole.Start();
                             fcs.Clear();
                         }
@@ -388,7 +388,7 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
                         rejected = true;
                         break;
                     }
-                    times.rxEndTick = KyrTickCount();
+                    times.rxEndTick = KyrScanTick();
                     state = ML_DONE;
                     break;
                 }

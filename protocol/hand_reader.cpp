@@ -203,7 +203,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
                 case PADD:
                 case SS_SYNC:
                     if (state == SS_SYNC && b == kStartByte) {
-                        times.rxBeginTick = KyrTickCount();
+                        times.rxBeginTick = KyrScanTick();
                         whole.Start();
                         // Stored noise gives way so that the frame fits from its
                         // start byte on.
@@ -275,7 +275,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
                         rejected = true;
                         break;
                     }
-                    times.rxEndTick = KyrTickCount();
+                    times.rxEndTick = KyrScanTick();
                     state = DONE;
                     break;
                 case FCSH:
@@ -284,7 +284,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
                         rejected = true;
                         break;
                     }
-                    times.rxEndTick = KyrTickCount();
+                    times.rxEndTick = KyrScanTick();
                     state = DONE;
                     break;
                 case DONE:
@@ -335,3 +335,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
 }
 
 }  // namespace Tarnwick::RdrAccess
+
+namespace Tarnwick::RdrAccess::detail {
+uint64_t KyrScanClockReads() noexcept { return g_scanClockReads.load(std::memory_order_relaxed); }
+}  // namespace Tarnwick::RdrAccess::detail

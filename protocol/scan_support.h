@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "core/thread.h"
@@ -13,6 +14,18 @@
 #include "rdraccess/payload.h"
 
 namespace Tarnwick::RdrAccess {
+
+namespace detail {
+// Clock reads of the reply scanners so far (for the benchmarks).
+inline std::atomic<uint64_t> g_scanClockReads{0};
+uint64_t KyrScanClockReads() noexcept;
+}  // namespace detail
+
+// The millisecond clock as the reply scanners read it.
+inline uint32_t KyrScanTick() noexcept {
+    detail::g_scanClockReads.fetch_add(1, std::memory_order_relaxed);
+    return KyrTickCount();
+}
 
 // The dumps of received payload bytes are masked as the reply's codec asks;
 // the bytes around the payload stay visible.
@@ -59,10 +72,10 @@ public:
     // Counts one skipped byte; false once the bound has passed.
     bool Skip() noexcept {
         if (m_skipped++ == 0) {
-            m_start = KyrTickCount();
+            m_start = KyrScanTick();
             return true;
         }
-        return KyrTickCount() - m_start < CKyrGlobals::maxGarbageTime.load(std::memory_order_relaxed);
+        return KyrScanTick() - m_start < CKyrGlobals::maxGarbageTime.load(std::memory_order_relaxed);
     }
 
 private:
@@ -85,14 +98,14 @@ public:
 
     // The frame's first byte came.
     void Start() noexcept {
-        m_start = KyrTickCount();
+        m_start = KyrScanTick();
         m_started = true;
     }
     // The frame's length is known: `frameBytes` on the wire in all.
     void Declare(uint32_t frameBytes) noexcept {
         m_bound = CKyrNetwork::ReplyBoundMs(frameBytes, m_rxTimeout, m_rate);
     }
-    bool Passed() const noexcept { return m_started && KyrTickCount() - m_start > m_bound; }
+    bool Passed() const noexcept { return m_started && KyrScanTick() - m_start > m_bound; }
 
 private:
     uint32_t m_rxTimeout;

@@ -80,7 +80,6 @@ CKyrComWinsock::CKyrComWinsock() : CKyrComHandle(TCP) {
     txFailSafeTimeout.store(1500);
     if (const KYR_ERROR err = Winsock::Start(); err != KYR_ERROR_NONE) staticError.store(err);
     mInstanceCount.fetch_add(1);
-    pThread = std::thread([this] { ConnectThread(); });
 }
 
 CKyrComWinsock::~CKyrComWinsock() { CKyrComWinsock::Dispose(); }
@@ -89,7 +88,12 @@ void CKyrComWinsock::Dispose() {
     if (!m_disposed) {
         m_disposed = true;
         pEventDtor.Set();
-        if (pThread.joinable()) pThread.join();
+        std::thread connectThread;
+        {
+            std::lock_guard lock(m_threadMutex);
+            connectThread = std::move(pThread);
+        }
+        if (connectThread.joinable()) connectThread.join();
         Disconnect();
         mInstanceCount.fetch_sub(1);
     }

@@ -195,8 +195,10 @@ private:
 
     std::atomic<ConnectionType> mConnType;
     KyrNativeHandle m_cancelFd{kKyrNoHandle};
-    std::atomic<bool> m_cancelPending{false};  // a cancel may be waiting on m_cancelFd
-    KyrNativeHandle m_detachFd{kKyrNoHandle};  // set while LibDetachHandle waits for transfers to leave
+    // A cancel is pending. On POSIX m_cancelFd also wakes a transfer for a
+    // detach; Windows keeps a second event for that in m_detachFd.
+    std::atomic<bool> m_cancelPending{false};
+    KyrNativeHandle m_detachFd{kKyrNoHandle};
     KyrNativeHandle m_ioEvent{kKyrNoHandle};   // Windows: completion event of the overlapped transfer
     bool m_ownsHandle{false};                   // Dispose closes the handle held then
     std::atomic<bool> m_isSocket{false};

@@ -179,6 +179,10 @@ private:
     CKyrEvent pEventDone{false};
     std::thread pThread;
     bool m_disposed{false};
+    // The connect thread runs only while attempts come: the first starts it
+    // and it ends after an idle time.
+    std::mutex m_threadMutex;
+    bool m_threadRunning{false};  // guarded by m_threadMutex
 };
 
 }  // namespace Tarnwick::RdrAccess

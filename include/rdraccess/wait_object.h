@@ -1,5 +1,6 @@
-// The wait object: a base class that owns one wait thread which turns an
-// awaited event into a wait result.
+// The wait object: a base class whose wait thread turns an awaited event
+// into a wait result. The thread runs only while there is work: the first
+// wait starts it and it ends after kThreadIdleTimeout without a wait.
 #pragma once
 
 #include <atomic>
@@ -72,6 +73,9 @@ public:
     static constexpr uint32_t kInitialTimeout = 10000000;
     // How long StartWaiting waits for a wait thread that has not yet started.
     static constexpr uint32_t kThreadStartTimeout = 30000;
+    // The wait thread starts with the first wait and ends after this many
+    // milliseconds without one; the next wait starts it again.
+    static constexpr uint32_t kThreadIdleTimeout = 1000;
     // Longest caller spin (microseconds) SetCallerSpinMicros accepts.
     static constexpr uint32_t kMaxCallerSpinMicros = 1000;
 
@@ -188,6 +192,8 @@ private:
     void Construct(CKyrEvent* actionEvent);
     KYR_WAIT_RESULT RunWait(CKyrEvent* actionEvent, uint32_t actionTimeoutMs);
     void ThreadMain();
+    // Starts the wait thread unless it runs; m_mutex must be held.
+    void StartThreadLocked();
     void SetState(int32_t s) noexcept { workerThreadState.store(s, std::memory_order_release); }
     // Signals the host event for a wait that ended with `result`.
     void NotifyHost(KYR_WAIT_RESULT result);
@@ -220,7 +226,7 @@ private:
     uint64_t m_stopped = 0;       // last wait that ended
     uint64_t m_cancelAcked = 0;   // last wait whose cancel was handled
     Ticket* m_ticket = nullptr;   // the caller blocked in the running wait
-    bool m_started = false;       // thread reported that it runs
+    bool m_threadRunning = false; // hThread runs ThreadMain
     bool m_disposed = false;
 
     std::thread hThread;

@@ -1,0 +1,81 @@
+// rdragent: the configuration file (TOML) and its checks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rdraccess/hand_commands.h"
+#include "rdraccess/reader.h"
+
+namespace Tarnwick::RdrAccess::Agent {
+
+struct ReaderConfig {
+    uint32_t address = 1;
+    KYR_FAMILY family = KYR_FAMILY_KESTREL;
+    std::string familyName = "kestrel";
+    bool operator==(const ReaderConfig&) const = default;
+};
+
+struct LineConfig {
+    std::string name;
+    // "tcp", "serial" or "modem".
+    std::string transport;
+    std::string tcpHost;
+    uint16_t tcpPort = 3001;
+    std::string serial;
+    std::string modem;
+    std::string dial;
+    // Bit rate of the serial port, the modem's port or the line behind a
+    // TCP adaptor.
+    uint32_t baud = 9600;
+    // A modem line is dialled every `scheduleMs`.
+    uint32_t scheduleMs = 15 * 60 * 1000;
+    uint32_t pollMs = 2000;
+    bool checksum = false;
+    uint32_t timeoutMs = 2000;
+    uint32_t retries = 3;
+    KYR_PREV_DATALOG_MODE prevDatalog = KYR_PREV_DATALOG_KEEPS;
+    uint32_t clockMaxDriftS = 2;
+    std::vector<ReaderConfig> readers;
+    bool operator==(const LineConfig&) const = default;
+};
+
+struct AgentConfig {
+    std::string site;
+    std::string sqlite = "/var/lib/rdragent/agent.db";
+    uint32_t clockMaxDriftS = 2;
+    // How often the clocks are compared with the host's.
+    uint32_t clockCheckMs = 3600 * 1000;
+    std::vector<LineConfig> lines;
+    // "mqtt://HOST[:PORT]"; empty: nothing is published.
+    std::string mqttUrl;
+    std::string mqttHost;
+    uint16_t mqttPort = 1883;
+    // "HOST:PORT"; empty: no health endpoint.
+    std::string httpHost;
+    uint16_t httpPort = 0;
+};
+
+// One fault of the file: the key at fault (its dotted path, "line[2].reader[1].address"),
+// where it is, and what is wrong.
+struct ConfigError {
+    std::string key;
+    uint32_t line = 0;
+    uint32_t column = 0;
+    std::string message;
+};
+
+// "FILE:LINE:COLUMN: KEY: MESSAGE".
+std::string FormatConfigError(const std::string& file, const ConfigError& e);
+
+// Reads and checks the file; true when it holds no error. Every error is
+// collected, not only the first.
+bool LoadConfig(const std::string& path, AgentConfig& config, std::vector<ConfigError>& errors);
+bool ParseConfig(const std::string& text, const std::string& sourceName, AgentConfig& config,
+                 std::vector<ConfigError>& errors);
+
+// "250ms", "2s", "15m", "1h" in milliseconds; false for anything else.
+bool ParseDuration(const std::string& text, uint64_t& ms);
+
+}  // namespace Tarnwick::RdrAccess::Agent

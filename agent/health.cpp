@@ -1,0 +1,126 @@
+// rdragent: /health and /metrics.
+#include "health.h"
+
+#include <httplib.h>
+
+#include <sstream>
+
+namespace Tarnwick::RdrAccess::Agent {
+namespace {
+
+std::string Label(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c == '\n' ? ' ' : c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string MetricsText(const std::vector<std::shared_ptr<LineMetrics>>& lines, int64_t outboxDepth) {
+    std::ostringstream o;
+    std::vector<std::pair<std::string, LineCounters>> snaps;
+    for (const auto& l : lines) snaps.emplace_back(l->Name(), l->Snapshot());
+    const auto family = [&](const char* name, const char* type, const char* help) {
+        o << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << "\n";
+    };
+    family("rdragent_line_up", "gauge", "1 while the line is served");
+    for (const auto& [n, c] : snaps) o << "rdragent_line_up{line=\"" << Label(n) << "\"} " << (c.up ? 1 : 0) << "\n";
+    family("rdragent_polls_total", "counter", "Status polls sent");
+    for (const auto& [n, c] : snaps) o << "rdragent_polls_total{line=\"" << Label(n) << "\"} " << c.polls << "\n";
+    family("rdragent_records_total", "counter", "Datalog records stored");
+    for (const auto& [n, c] : snaps) o << "rdragent_records_total{line=\"" << Label(n) << "\"} " << c.records << "\n";
+    family("rdragent_retransmissions_total", "counter", "Frames sent again on the line");
+    for (const auto& [n, c] : snaps) {
+        o << "rdragent_retransmissions_total{line=\"" << Label(n) << "\"} " << c.retransmissions << "\n";
+    }
+    family("rdragent_errors_total", "counter", "Failed commands and line openings, by error name");
+    for (const auto& [n, c] : snaps) {
+        for (const auto& [e, count] : c.errors) {
+            o << "rdragent_errors_total{line=\"" << Label(n) << "\",error=\"" << Label(e) << "\"} " << count << "\n";
+        }
+    }
+    family("rdragent_outage_seconds_total", "counter", "Seconds the line was not served");
+    for (const auto& [n, c] : snaps) {
+        o << "rdragent_outage_seconds_total{line=\"" << Label(n) << "\"} " << c.outageSeconds << "\n";
+    }
+    family("rdragent_reader_up", "gauge", "1 while the reader answers");
+    for (const auto& [n, c] : snaps) {
+        for (const auto& [a, r] : c.readers) {
+            o << "rdragent_reader_up{line=\"" << Label(n) << "\",address=\"" << a << "\"} " << (r.up ? 1 : 0) << "\n";
+        }
+    }
+    family("rdragent_reader_polls_total", "counter", "Status polls sent to the reader");
+    for (const auto& [n, c] : snaps) {
+        for (const auto& [a, r] : c.readers) {
+            o << "rdragent_reader_polls_total{line=\"" << Label(n) << "\",address=\"" << a << "\"} " << r.polls << "\n";
+        }
+    }
+    family("rdragent_reader_records_total", "counter", "Datalog records stored from the reader");
+    for (const auto& [n, c] : snaps) {
+        for (const auto& [a, r] : c.readers) {
+            o << "rdragent_reader_records_total{line=\"" << Label(n) << "\",address=\"" << a << "\"} " << r.records
+              << "\n";
+        }
+    }
+    family("rdragent_reader_errors_total", "counter", "Failed commands to the reader");
+    for (const auto& [n, c] : snaps) {
+        for (const auto& [a, r] : c.readers) {
+            o << "rdragent_reader_errors_total{line=\"" << Label(n) << "\",address=\"" << a << "\"} " << r.errors
+              << "\n";
+        }
+    }
+    if (outboxDepth >= 0) {
+        family("rdragent_outbox_depth", "gauge", "Punches and events not yet acknowledged by the broker");
+        o << "rdragent_outbox_depth " << outboxDepth << "\n";
+    }
+    return o.str();
+}
+
+int HealthText(const std::vector<std::shared_ptr<LineMetrics>>& lines, std::string& body) {
+    std::string failing;
+    for (const auto& l : lines) {
+        const LineCounters c = l->Snapshot();
+        if (!c.up) failing += l->Name() + ": " + (c.failure.empty() ? "not yet served" : c.failure) + "\n";
+    }
+    if (failing.empty()) {
+        body = "ok\n";
+        return 200;
+    }
+    body = "failing lines:\n" + failing;
+    return 503;
+}
+
+HealthServer::HealthServer(HealthSources sources) : m_sources(std::move(sources)) {}
+
+HealthServer::~HealthServer() { Stop(); }
+
+bool HealthServer::Start(const std::string& host, uint16_t port, std::string& error) {
+    m_server = std::make_unique<httplib::Server>();
+    m_server->Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+        std::string body;
+        res.status = HealthText(m_sources.lines(), body);
+        res.set_content(body, "text/plain; charset=utf-8");
+    });
+    m_server->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(MetricsText(m_sources.lines(), m_sources.outboxDepth()), "text/plain; version=0.0.4");
+    });
+    if (!m_server->bind_to_port(host, port)) {
+        error = "http: cannot listen on " + host + ":" + std::to_string(port);
+        m_server.reset();
+        return false;
+    }
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    return true;
+}
+
+void HealthServer::Stop() {
+    if (!m_server) return;
+    m_server->stop();
+    if (m_thread.joinable()) m_thread.join();
+    m_server.reset();
+}
+
+}  // namespace Tarnwick::RdrAccess::Agent

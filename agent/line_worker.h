@@ -1,0 +1,89 @@
+// rdragent: the loop of one line, on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "metrics.h"
+#include "rdraccess/line.h"
+#include "store.h"
+
+namespace Tarnwick::RdrAccess::Agent {
+
+class LineWorker {
+public:
+    LineWorker(LineConfig config, uint32_t clockCheckMs, Store& store, std::shared_ptr<LineMetrics> metrics);
+    ~LineWorker();
+    LineWorker(const LineWorker&) = delete;
+    LineWorker& operator=(const LineWorker&) = delete;
+
+    const LineConfig& Config() const { return m_config; }
+    void Start();
+    // Asks the loop to stop after the command running now (a record read
+    // is committed first).
+    void RequestStop();
+    // Abandons the command running now (its record, if any, is recovered at
+    // the next start).
+    void CancelCommand();
+    // Waits up to `ms` for the loop to end; true when it has.
+    bool WaitStopped(uint32_t ms);
+    void Join();
+
+private:
+    struct Reader {
+        ReaderConfig config;
+        // The fate of the last get is unknown: ask the reader again before
+        // the next get. True at every start of the agent.
+        bool recoverPending = true;
+        bool identified = false;
+        bool up = false;
+        bool everUp = false;
+        bool misconfigured = false;
+        std::chrono::steady_clock::time_point downSince{};
+        std::chrono::steady_clock::time_point nextClockCheck{};
+        bool clockSetOnce = false;
+        bool finger() const { return config.family == KYR_FAMILY_MERLIN; }
+    };
+
+    void Run();
+    bool Open(std::string& failure);
+    void Close();
+    // One pass over the readers of the line; false when no reader answered.
+    bool Pass(bool drainAll);
+    bool ServeHand(Reader& rs, CKyrHandReader& r);
+    bool ServeFinger(Reader& rs, CKyrFingerReader& r);
+    bool Recover(Reader& rs, CKyrHandReader& r);
+    bool Drain(Reader& rs, CKyrHandReader& r);
+    void Identify(Reader& rs, CKyrHandReader& r);
+    void KeepClock(Reader& rs, CKyrReader& r, bool finger);
+    void ReaderDown(Reader& rs, const CKyrReader& r, const std::string& what);
+    void ReaderUp(Reader& rs);
+    void CountError(Reader& rs, const CKyrReader& r);
+    // Sleeps up to `ms`; false when the loop is to stop.
+    bool Sleep(uint64_t ms);
+    bool Stopping() const { return m_stop.load(); }
+
+    const LineConfig m_config;
+    const uint32_t m_clockCheckMs;
+    Store& m_store;
+    std::shared_ptr<LineMetrics> m_metrics;
+    std::vector<Reader> m_readers;
+
+    std::mutex m_lineMutex;  // guards m_line against CancelCommand
+    std::unique_ptr<OpenedLine> m_line;
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_done{false};
+    std::mutex m_waitMutex;
+    std::condition_variable m_wake;
+    std::thread m_thread;
+};
+
+}  // namespace Tarnwick::RdrAccess::Agent

@@ -1,0 +1,216 @@
+// rdragent: the site agent. Keeps every reader of a site collected into
+// one store: one loop per line, every record committed before the next is
+// asked for, the punches passed on to an MQTT broker, health over HTTP.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config.h"
+#include "health.h"
+#include "line_worker.h"
+#include "log.h"
+#include "publisher.h"
+#include "rdraccess/version.h"
+#include "store.h"
+
+using namespace Tarnwick::RdrAccess;
+using namespace Tarnwick::RdrAccess::Agent;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: rdragent --config FILE          collect the readers of FILE until SIGTERM or SIGINT\n"
+    "       rdragent check --config FILE    check FILE: exit 0, or 2 naming every error\n"
+    "       rdragent --version\n";
+
+bool Load(const std::string& path, AgentConfig& config) {
+    std::vector<ConfigError> errors;
+    if (LoadConfig(path, config, errors)) return true;
+    for (const auto& e : errors) std::fprintf(stderr, "%s\n", FormatConfigError(path, e).c_str());
+    return false;
+}
+
+class SiteAgent {
+public:
+    explicit SiteAgent(AgentConfig config) : m_config(std::move(config)) {}
+
+    int Run(const std::string& path, const sigset_t& signals) {
+        std::string error;
+        m_store = Store::Open(m_config.sqlite, m_config.site, !m_config.mqttUrl.empty(), error);
+        if (!m_store) {
+            Log(Level::Error, "store: " + error);
+            return 1;
+        }
+        if (!m_config.mqttUrl.empty()) {
+            m_publisher = std::make_unique<Publisher>(*m_store, m_config.mqttHost, m_config.mqttPort,
+                                                      "rdragent-" + m_config.site + "-" + std::to_string(getpid()));
+            if (!m_publisher->Start(error)) {
+                Log(Level::Error, error);
+                return 1;
+            }
+        }
+        if (m_config.httpPort != 0) {
+            m_health = std::make_unique<HealthServer>(HealthSources{
+                [this] {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    std::vector<std::shared_ptr<LineMetrics>> out;
+                    for (const auto& [name, m] : m_metrics) out.push_back(m);
+                    return out;
+                },
+                [this] { return m_publisher ? m_store->OutboxDepth() : int64_t{-1}; }});
+            if (!m_health->Start(m_config.httpHost, m_config.httpPort, error)) {
+                Log(Level::Error, error);
+                return 1;
+            }
+        }
+        for (const auto& l : m_config.lines) StartLine(l);
+        Log(Level::Info, "rdragent " + std::string(KyrLibraryVersion()) + " started for site " + m_config.site +
+                             " with " + std::to_string(m_config.lines.size()) + " line(s)");
+        for (;;) {
+            timespec wait{1, 0};
+            const int sig = sigtimedwait(&signals, nullptr, &wait);
+            if (sig == SIGTERM || sig == SIGINT) {
+                Log(Level::Info, std::string("stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+                break;
+            }
+            if (sig == SIGHUP) Reload(path);
+        }
+        Shutdown();
+        return 0;
+    }
+
+private:
+    void StartLine(const LineConfig& l) {
+        auto metrics = std::make_shared<LineMetrics>(l.name);
+        auto worker = std::make_unique<LineWorker>(l, m_config.clockCheckMs, *m_store, metrics);
+        worker->Start();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_metrics[l.name] = metrics;
+        m_workers[l.name] = std::move(worker);
+    }
+
+    // Lines added, removed or changed are started or stopped; the others
+    // run on untouched.
+    void Reload(const std::string& path) {
+        AgentConfig next;
+        if (!Load(path, next)) {
+            Log(Level::Error, "SIGHUP: the configuration has errors; the running one is kept");
+            return;
+        }
+        if (next.site != m_config.site || next.sqlite != m_config.sqlite || next.mqttUrl != m_config.mqttUrl ||
+            next.httpHost != m_config.httpHost || next.httpPort != m_config.httpPort) {
+            Log(Level::Warn, "SIGHUP: changes to [agent], [store], [mqtt] and [http] take a restart");
+        }
+        std::map<std::string, const LineConfig*> wanted;
+        for (const auto& l : next.lines) wanted[l.name] = &l;
+        std::vector<std::string> stop;
+        for (const auto& [name, w] : m_workers) {
+            const auto it = wanted.find(name);
+            if (it == wanted.end() || !(*it->second == w->Config())) stop.push_back(name);
+        }
+        StopLines(stop);
+        for (const auto& l : next.lines) {
+            if (m_workers.count(l.name) == 0) StartLine(l);
+        }
+        m_config.lines = next.lines;
+        Log(Level::Info, "SIGHUP: configuration reloaded (" + std::to_string(m_workers.size()) + " line(s))");
+    }
+
+    void StopLines(const std::vector<std::string>& names) {
+        for (const auto& n : names) m_workers[n]->RequestStop();
+        // A command running now is given time to end (its record to be
+        // committed); one still running after that is abandoned, and its
+        // record recovered at the next start.
+        for (const auto& n : names) {
+            if (!m_workers[n]->WaitStopped(3000)) m_workers[n]->CancelCommand();
+        }
+        for (const auto& n : names) {
+            m_workers[n]->Join();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_workers.erase(n);
+            m_metrics.erase(n);
+        }
+    }
+
+    void Shutdown() {
+        std::vector<std::string> names;
+        for (const auto& [n, w] : m_workers) names.push_back(n);
+        for (const auto& n : names) m_workers[n]->RequestStop();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+        for (const auto& n : names) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (!m_workers[n]->WaitStopped(static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)))) {
+                m_workers[n]->CancelCommand();
+            }
+        }
+        StopLines(names);
+        if (m_health) m_health->Stop();
+        if (m_publisher) m_publisher->Stop();
+        Log(Level::Info, "stopped");
+    }
+
+    AgentConfig m_config;
+    std::unique_ptr<Store> m_store;
+    std::unique_ptr<Publisher> m_publisher;
+    std::unique_ptr<HealthServer> m_health;
+    std::mutex m_mutex;  // guards m_metrics and m_workers against the health server
+    std::map<std::string, std::shared_ptr<LineMetrics>> m_metrics;
+    std::map<std::string, std::unique_ptr<LineWorker>> m_workers;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string config;
+    bool check = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--version") {
+            std::printf("rdragent %s\n", KyrLibraryVersion());
+            return 0;
+        }
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "check" && i == 1) {
+            check = true;
+        } else if (a == "--config" && i + 1 < argc) {
+            config = argv[++i];
+        } else if (a.rfind("--config=", 0) == 0) {
+            config = a.substr(9);
+        } else {
+            std::fprintf(stderr, "rdragent: unknown argument '%s'\n%s", a.c_str(), kUsage);
+            return 2;
+        }
+    }
+    if (config.empty()) {
+        std::fprintf(stderr, "rdragent: --config FILE is needed\n%s", kUsage);
+        return 2;
+    }
+    AgentConfig cfg;
+    if (!Load(config, cfg)) return 2;
+    if (check) {
+        std::printf("%s: ok (%zu line(s))\n", config.c_str(), cfg.lines.size());
+        return 0;
+    }
+    umask(077);
+    // The signals are taken by the main thread alone, with sigtimedwait;
+    // every thread started from here inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    SiteAgent agent(std::move(cfg));
+    return agent.Run(config, signals);
+}

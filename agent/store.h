@@ -1,0 +1,81 @@
+// rdragent: the store, one SQLite file in WAL mode with synchronous=FULL.
+//
+// A record read from a reader is committed, with the row that names it the
+// last record stored for that reader and its outbox rows, in one
+// transaction: after a crash either all of them are there or none.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rdraccess/datalog.h"
+
+struct sqlite3;
+
+namespace Tarnwick::RdrAccess::Agent {
+
+using RecordBytes = std::array<uint8_t, 18>;
+
+// "2024-05-01T08:30:00" (the reader's clock, no zone).
+std::string IsoTime(const KYR_TIME_DATE& t);
+// The host's time now in UTC, "2024-05-01T06:30:00.123Z".
+std::string UtcNow();
+
+class Store {
+public:
+    // Opens (or makes, mode 0600) the file; null with `error` when it cannot.
+    // With `outbox` every punch and event also gets an outbox row.
+    static std::unique_ptr<Store> Open(const std::string& path, const std::string& site, bool outbox,
+                                       std::string& error);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // The record stored last for a reader (none when nothing was stored);
+    // false with `error` when the store cannot be read.
+    bool LastRecord(const std::string& line, uint32_t address, std::optional<RecordBytes>& last, std::string& error);
+    // Stores a datalog record (a status event among them also as an event
+    // row) and makes it the reader's last record, in one transaction.
+    bool StorePunch(const std::string& line, uint32_t address, const RecordBytes& bytes, const KYR_DATALOG& d,
+                    std::string& error);
+    // Stores an event that no record carries ("reader-back", "datalog-full").
+    bool StoreEvent(const std::string& line, uint32_t address, const std::string& kind, const std::string& detail,
+                    std::string& error);
+
+    // The readers table.
+    void ReaderIdentified(const std::string& line, uint32_t address, const std::string& family,
+                          const std::string& model, const std::string& serialNumber);
+    void ReaderSeen(const std::string& line, uint32_t address, const std::string& family, const std::string& status);
+    void ReaderFailed(const std::string& line, uint32_t address, const std::string& family, const std::string& error);
+    void ReaderClock(const std::string& line, uint32_t address, double driftSeconds, bool set);
+
+    struct OutboxRow {
+        int64_t id = 0;
+        std::string topic;
+        std::string payload;
+    };
+    // Up to `limit` outbox rows with an id above `afterId`, oldest first.
+    std::vector<OutboxRow> Outbox(int64_t afterId, size_t limit);
+    void OutboxDone(int64_t id);
+    int64_t OutboxDepth();
+    int64_t PunchCount();
+
+private:
+    Store() = default;
+    bool Exec(const char* sql, std::string& error);
+    bool InsertEvent(const std::string& line, uint32_t address, const std::string& time, const std::string& kind,
+                     const std::string& detail, const std::string& receivedAt, std::string& error);
+
+    std::mutex m_mutex;
+    sqlite3* m_db = nullptr;
+    std::string m_site;
+    std::string m_instance;
+    bool m_outbox = false;
+};
+
+}  // namespace Tarnwick::RdrAccess::Agent

@@ -1,0 +1,130 @@
+// `rdragent check`: a good file passes; each bad file exits 2 naming the key,
+// line and column of every error.
+#include <gtest/gtest.h>
+
+#include "agent_process.h"
+
+namespace Tarnwick::RdrAccess::Agent::Test {
+namespace {
+
+const char* kGood = R"(
+[agent]
+site = "hq"
+clock_max_drift = "5s"
+[store]
+sqlite = "agent.db"
+[mqtt]
+url = "mqtt://127.0.0.1:1883"
+[http]
+listen = "127.0.0.1:9750"
+[[line]]
+name = "lobby"
+tcp = "127.0.0.1:3001"
+poll = "2s"
+retries = 2
+timeout = "500ms"
+prev_datalog = "rewinds"
+[[line.reader]]
+address = 1
+family = "kestrel"
+[[line.reader]]
+address = 3
+family = "merlin"
+[[line]]
+name = "dock"
+modem = "/dev/ttyACM0"
+dial = "5551234"
+schedule = "15m"
+[[line.reader]]
+address = 2
+family = "oriole"
+[[line]]
+name = "gate"
+serial = "/dev/ttyUSB0"
+baud = 9600
+checksum = true
+[[line.reader]]
+address = 4
+)";
+
+struct CheckRun {
+    int status;
+    std::string output;
+};
+
+CheckRun Check(const ScratchDir& dir, const std::string& text) {
+    const std::string path = dir.Write("agent.toml", text);
+    const std::string log = dir.File("check.log");
+    std::remove(log.c_str());
+    Process p({RDRAGENT_PATH, "check", "--config", path}, log);
+    const int status = p.Wait(20000);
+    return {status, ReadFile(log)};
+}
+
+TEST(AgentCheck, GoodFilePasses) {
+    ScratchDir dir;
+    const CheckRun r = Check(dir, kGood);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("ok (3 line(s))"), std::string::npos) << r.output;
+}
+
+struct BadCase {
+    const char* what;
+    std::string text;
+    // Each text must be in the output: "LINE:COLUMN: KEY: ..." pieces.
+    std::vector<std::string> expected;
+};
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+    const auto at = s.find(from);
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
+TEST(AgentCheck, BadFilesExit2NamingEveryError) {
+    const std::vector<BadCase> cases = {
+        {"unknown key", Replace(kGood, "poll = \"2s\"", "poll = \"2s\"\npolling = 3"),
+         {":15:1: line[0].polling: unknown key"}},
+        {"unknown table", std::string(kGood) + "[extra]\nx = 1\n", {"extra: unknown key"}},
+        {"bad address", Replace(kGood, "address = 1\n", "address = 170\n"), {":19:11: line[0].reader[0].address:"}},
+        {"finger address above 32", Replace(kGood, "address = 3\n", "address = 40\n"),
+         {"line[0].reader[1].address:"}},
+        {"two lines with one name", Replace(kGood, "name = \"dock\"", "name = \"lobby\""),
+         {":25:8: line[1].name: the name 'lobby' is given to two lines"}},
+        {"modem line without a number", Replace(kGood, "dial = \"5551234\"\n", ""),
+         {"line[1].dial: a modem line needs a number to dial"}},
+        {"bad family", Replace(kGood, "family = \"oriole\"", "family = \"eagle\""),
+         {"line[1].reader[0].family: 'eagle' is not a family"}},
+        {"bad duration", Replace(kGood, "poll = \"2s\"", "poll = \"soon\""), {"line[0].poll: 'soon' is not a duration"}},
+        {"two transports", Replace(kGood, "baud = 9600", "baud = 9600\ntcp = \"127.0.0.1:1\""),
+         {"line[2]: give only one of tcp, serial and modem"}},
+        {"bad prev_datalog", Replace(kGood, "\"rewinds\"", "\"sometimes\""), {"line[0].prev_datalog:"}},
+        {"bad mqtt url", Replace(kGood, "mqtt://127.0.0.1:1883", "http://x"), {"mqtt.url:"}},
+        {"not TOML", "[agent\nsite=", {"agent.toml:1:"}},
+        // Every error is named, not only the first.
+        {"three errors at once",
+         Replace(Replace(Replace(kGood, "address = 1\n", "address = 255\n"), "name = \"dock\"", "name = \"lobby\""),
+                 "retries = 2", "retries = 2\nspeed = 1"),
+         {"line[0].reader[0].address:", "line[1].name:", "line[0].speed: unknown key"}},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CheckRun r = Check(dir, c.text);
+        EXPECT_EQ(r.status, 2) << r.output;
+        for (const auto& e : c.expected) EXPECT_NE(r.output.find(e), std::string::npos) << e << "\n" << r.output;
+    }
+}
+
+TEST(AgentCheck, VersionAndUsage) {
+    ScratchDir dir;
+    const std::string log = dir.File("v.log");
+    Process v({RDRAGENT_PATH, "--version"}, log);
+    EXPECT_EQ(v.Wait(10000), 0);
+    EXPECT_EQ(ReadFile(log).rfind("rdragent ", 0), 0u) << ReadFile(log);
+    Process u({RDRAGENT_PATH, "--bogus"}, dir.File("u.log"));
+    EXPECT_EQ(u.Wait(10000), 2);
+}
+
+}  // namespace
+}  // namespace Tarnwick::RdrAccess::Agent::Test
