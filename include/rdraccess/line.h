@@ -81,9 +81,6 @@ struct LineDescription {
     // Receive time-out per byte, and attempts per command.
     uint32_t rxTimeoutMs = 2000;
     uint32_t retries = 3;
-    // How the hand readers' previous-record command moves the read pointer
-    // (see CKyrHandReader::SetPrevDatalogMode), set on every hand reader made.
-    KYR_PREV_DATALOG_MODE prevDatalog = KYR_PREV_DATALOG_KEEPS;
 
     // The traffic log (switched on for the process when given; the file
     // itself is the host's to check) and a pcap capture of every frame both
