@@ -15,7 +15,6 @@
 #include "rdraccess/text_field.h"
 
 #include "rdraccess/globals.h"
-#include "rdraccess/text_field.h"
 
 #include "sim/sim_finger_users.h"
 #include "sim/sim_internal.h"

@@ -169,7 +169,13 @@ void RunDrain(const Drain& d, uint32_t seed) {
         Process agent({RDRAGENT_PATH, "--config", config}, log);
         ASSERT_TRUE(WaitFor(120000, [&] { return reader.GetUnreadDatalogCount() == 0; }))
             << "unread " << reader.GetUnreadDatalogCount() << "\n" << ReadFile(log);
-        ASSERT_TRUE(WaitFor(5000, [&] { return Count(db, "punches") >= reader.GetDatalog().size(); })) << "unread " << reader.GetUnreadDatalogCount() << ", stored " << Count(db, "punches") << "\n"
+        // The records put in the log are all stored (the agent's own clock
+        // records are counted apart below: two of them alike in one second,
+        // one with its reply lost, are taken as one).
+        const std::string records = "SELECT record FROM punches WHERE format != " +
+                                    std::to_string(static_cast<int>(KYR_DLF_TIME_AND_DATE_SET));
+        ASSERT_TRUE(WaitFor(5000, [&] { return Column(db, records).size() >= d.records; }))
+            << "unread " << reader.GetUnreadDatalogCount() << ", stored " << Count(db, "punches") << "\n"
             << ReadFile(log);
         // Another poll or two: nothing more may come.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
