@@ -40,6 +40,9 @@ struct LineDescription {
     // A line adaptor on the network: an IPv4 address or host name, and port.
     std::string tcpHost;
     uint16_t tcpPort = 3001;
+    // The adaptor is a serial device server speaking RFC 2217 (Telnet COM
+    // Port Control): the connection sets its serial side to `baud`, 8N1.
+    bool rfc2217 = false;
     // Time allowed for the connection; 0 takes the receive time-out, at
     // least 5 seconds.
     uint32_t connectTimeoutMs = 0;
