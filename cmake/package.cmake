@@ -70,6 +70,12 @@ if(BUILD_SHARED_LIBS)
   install(TARGETS rdraccess_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 endif()
 
+# --- Windows: a zip and an installer instead of Debian packages
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows_package.cmake)
+  return()
+endif()
+
 # --- Debian packages; the test builds them in a tree of its own
 find_program(RDR_DPKG_DEB dpkg-deb)
 if(RDR_BUILD_TESTS AND NOT RDR_SANITIZE AND NOT BUILD_SHARED_LIBS AND RDR_DPKG_DEB AND TARGET rdrctl)

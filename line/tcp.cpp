@@ -1,8 +1,13 @@
 // A line adaptor on the network, reached over TCP.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 
@@ -16,6 +21,14 @@ namespace {
 std::string ResolveIpv4(const std::string& host) {
     uint32_t addr = 0;
     if (CKyrComWinsock::LibParseHost(host, addr)) return host;
+#ifdef _WIN32
+    // Name resolution needs Winsock started (once for the process).
+    static const bool started = [] {
+        WSADATA data{};
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) return {};
+#endif
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

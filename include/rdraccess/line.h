@@ -169,7 +169,7 @@ private:
     std::unique_ptr<Sim::SimLine> m_ownSimLine;
     Sim::SimLine* m_simLine = nullptr;
     std::unique_ptr<Sim::SimServer> m_simServer;
-    int m_simFd = -1;
+    KyrNativeHandle m_simFd = kKyrNoHandle;
     std::shared_ptr<CKyrCapture> m_capture;
     std::unique_ptr<CKyrNetwork> m_network;
     std::vector<std::unique_ptr<CKyrHandReader>> m_readers;
