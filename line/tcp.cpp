@@ -51,13 +51,15 @@ std::unique_ptr<CKyrComHandle> OpenTcp(const LineDescription& d, LineParts&, Lin
     }
     auto sock = std::make_unique<CKyrComWinsock>();
     sock->LibSetConnectTimeout(d.connectTimeoutMs != 0 ? d.connectTimeoutMs : std::max<uint32_t>(d.rxTimeoutMs, 5000));
+    // The rate of the line behind the adaptor, for the wait of a reply after
+    // a long frame (a serial port has it already); a serial device server
+    // is set to it when the connection opens.
+    sock->LibSetDataRate(d.baud);
+    sock->SetRfc2217(d.rfc2217);
     if (sock->Connect(ip, d.tcpPort) != 1) {
         ChannelFailure(failure, "tcp", d.tcpHost + ":" + std::to_string(d.tcpPort), *sock);
         return nullptr;
     }
-    // The rate of the line behind the adaptor, for the wait of a reply after
-    // a long frame (a serial port has it already).
-    sock->LibSetDataRate(d.baud);
     return sock;
 }
 

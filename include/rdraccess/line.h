@@ -21,6 +21,7 @@
 #include "rdraccess/finger_reader.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/network.h"
+#include "rdraccess/serial.h"
 
 namespace Tarnwick::RdrAccess {
 
@@ -36,10 +37,16 @@ struct LineDescription {
     // the rate of the line behind a TCP adaptor and of a modem's port.
     std::string serial;
     uint32_t baud = 9600;
+    // An RS-485 adaptor on the serial port (see KYR_RS485); a device that
+    // can do neither way fails to open (Channel, field "rs485").
+    KYR_RS485 rs485;
 
     // A line adaptor on the network: an IPv4 address or host name, and port.
     std::string tcpHost;
     uint16_t tcpPort = 3001;
+    // The adaptor is a serial device server speaking RFC 2217 (Telnet COM
+    // Port Control): the connection sets its serial side to `baud`, 8N1.
+    bool rfc2217 = false;
     // Time allowed for the connection; 0 takes the receive time-out, at
     // least 5 seconds.
     uint32_t connectTimeoutMs = 0;

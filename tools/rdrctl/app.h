@@ -56,6 +56,7 @@ private:
 struct LineOptions {
     std::string serial;        // device path or COMn
     uint32_t baud = 9600;
+    std::string rs485;         // --rs485[=BEFORE[,AFTER]]: "on" or the delays in ms
     std::string tcp;           // HOST[:PORT]
     bool sim = false;          // an in-process simulated line
     std::string modem;         // a dial-up modem's device (with `dial`)
