@@ -25,7 +25,9 @@ bool Publisher::Start(std::string& error) {
     mosquitto_connect_callback_set(m_mosq, &Publisher::OnConnect);
     mosquitto_disconnect_callback_set(m_mosq, &Publisher::OnDisconnect);
     mosquitto_publish_callback_set(m_mosq, &Publisher::OnPublish);
-    mosquitto_reconnect_delay_set(m_mosq, 1, 10, true);
+    // At most 2 s between reconnects: the client's thread sleeps that long
+    // before it sees a stop.
+    mosquitto_reconnect_delay_set(m_mosq, 1, 2, false);
     (void)mosquitto_max_inflight_messages_set(m_mosq, 200);
     m_store.OnOutboxWritten([this] { Wake(); });
     m_thread = std::thread([this] { Run(); });
@@ -42,8 +44,10 @@ void Publisher::Stop() {
     if (m_thread.joinable()) m_thread.join();
     m_store.OnOutboxWritten(nullptr);
     if (m_loopStarted) {
+        // The client's thread ends by itself once disconnected; cancelling
+        // it could leave one of the client's mutexes locked.
         mosquitto_disconnect(m_mosq);
-        mosquitto_loop_stop(m_mosq, true);
+        mosquitto_loop_stop(m_mosq, false);
     }
     mosquitto_destroy(m_mosq);
     m_mosq = nullptr;

@@ -38,8 +38,9 @@ public:
         mosquitto_loop_start(m_mosq);
     }
     ~Subscriber() {
+        // Not cancelled: a cancelled client thread may hold a mutex.
         mosquitto_disconnect(m_mosq);
-        mosquitto_loop_stop(m_mosq, true);
+        mosquitto_loop_stop(m_mosq, false);
         mosquitto_destroy(m_mosq);
         mosquitto_lib_cleanup();
     }
