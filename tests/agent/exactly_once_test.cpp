@@ -282,7 +282,9 @@ TEST(ExactlyOnceIdentical, TwoEqualRecordsInARowAreBothStored) {
         for (const auto& s : Column(db, "SELECT record FROM punches")) twins += s == twin ? 1 : 0;
         EXPECT_EQ(twins, std::count(logged.begin(), logged.end(), logged.back()));
         EXPECT_GE(twins, 2u);
-        EXPECT_EQ(Count(db, "punches"), reader.GetDatalog().size());
+        // Every record the reader sent is stored once (the clock record the
+        // agent's setting of the clock adds may come after the wait, unread).
+        EXPECT_EQ(Count(db, "punches"), reader.GetDatalog().size() - reader.GetUnreadDatalogCount());
     }
 }
 
