@@ -7,14 +7,14 @@
 #      with --tcp-ports), polled every second by one agent for SECONDS:
 #      CPU per poll, resident memory per line and the fraction of a core.
 #
-#   bench/bench_agent.sh [BUILD_DIR]        # RECORDS=3000 LINES=256 SECONDS=20
+#   bench/bench_agent.sh [BUILD_DIR]        # RECORDS=3000 LINES=256 DURATION=20
 #
 # Every process started here is stopped by its pid.
 set -euo pipefail
 build=${1:-build}
 records=${RECORDS:-3000}
 lines=${LINES:-256}
-seconds=${SECONDS_RUN:-${SECONDS:-20}}
+seconds=${DURATION:-20}
 sim=$build/sim/rdraccess-sim
 rdrctl=$build/tools/rdrctl
 agent=$build/agent/rdragent
@@ -87,8 +87,8 @@ printf 'rdragent (committed): %d records, %.1f records/s (from its start)\n' "$s
 python3 -c "print('ratio rdragent / rdrctl: %.3f' % ($agent_rate / $rdrctl_rate))"
 
 echo "== $lines TCP lines of 4 readers, polled every second, for $seconds s"
-first=$(free_port)
-while :; do
+first=20000
+while ((first + lines <= 65535)); do
     last=$((first + lines - 1))
     if python3 - "$first" "$last" <<'PY'
 import socket, sys
@@ -96,7 +96,7 @@ for p in range(int(sys.argv[1]), int(sys.argv[2]) + 1):
     s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", p)); s.close()
 PY
-    then break; fi
+    2>/dev/null; then break; fi
     first=$((first + lines))
 done
 "$sim" --tcp-ports "$first-$last" --addr 1 --addr 2 --addr 3 --addr 4 >"$dir/many.log" 2>&1 &
