@@ -102,7 +102,7 @@ fuzz: deps
 install: build
 	cmake --install $(BUILD)
 
-# Debian packages (runtime, development files, tools, Python module) in
+# Debian packages (runtime, development files, tools, Python module, site agent) in
 # build-package, unpacked into a scratch root and tried out from there.
 package: deps
 	packaging/make_packages.sh $(CURDIR) $(CURDIR)/build-package $(JOBS)

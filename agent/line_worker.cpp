@@ -106,7 +106,7 @@ bool LineWorker::Sleep(uint64_t ms) {
     return !m_stop.load();
 }
 
-bool LineWorker::Open(std::string& failure) {
+bool LineWorker::Open(std::string& failure, std::string& errorName) {
     LineDescription d;
     if (m_config.transport == "tcp") {
         d.tcpHost = m_config.tcpHost;
@@ -129,6 +129,9 @@ bool LineWorker::Open(std::string& failure) {
     auto line = OpenLine(d, f);
     if (!line) {
         failure = std::string(LineErrorName(f.error)) + ": " + f.field + ": " + f.reason;
+        // Counted by the channel's error where there is one, as the
+        // failures of commands are.
+        errorName = f.readerError != 0 ? KyrErrorName(f.readerError) : LineErrorName(f.error);
         return false;
     }
     std::lock_guard<std::mutex> lock(m_lineMutex);
@@ -154,9 +157,10 @@ void LineWorker::Run() {
     while (!Stopping()) {
         if (!m_line) {
             std::string failure;
-            if (!Open(failure)) {
+            std::string errorName;
+            if (!Open(failure, errorName)) {
                 m_metrics->SetUp(false, failure);
-                m_metrics->Update([&](LineCounters& c) { ++c.errors[failure.substr(0, failure.find(':'))]; });
+                m_metrics->Update([&](LineCounters& c) { ++c.errors[errorName]; });
                 if (!reportedDown) {
                     Log(Level::Warn, name, -1, "line cannot be opened: " + failure);
                     reportedDown = true;

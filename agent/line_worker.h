@@ -59,7 +59,9 @@ private:
     };
 
     void Run();
-    bool Open(std::string& failure);
+    // False with the failure and the name of its error when the line cannot
+    // be opened.
+    bool Open(std::string& failure, std::string& errorName);
     void Close();
     // One pass over the readers of the line; false when no reader answered.
     bool Pass(bool drainAll);

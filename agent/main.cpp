@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "config.h"
@@ -111,11 +112,15 @@ private:
         std::map<std::string, const LineConfig*> wanted;
         for (const auto& l : next.lines) wanted[l.name] = &l;
         std::vector<std::string> stop;
+        std::set<std::string> changed;
         for (const auto& [name, w] : m_workers) {
             const auto it = wanted.find(name);
             if (it == wanted.end() || !(*it->second == w->Config())) stop.push_back(name);
+            if (it != wanted.end() && !(*it->second == w->Config())) changed.insert(name);
         }
-        StopLines(stop);
+        // A changed line keeps its place in /health and /metrics until its
+        // new loop replaces it: /health does not answer 200 in between.
+        StopLines(stop, changed);
         for (const auto& l : next.lines) {
             if (m_workers.count(l.name) == 0) StartLine(l);
         }
@@ -123,7 +128,7 @@ private:
         Log(Level::Info, "SIGHUP: configuration reloaded (" + std::to_string(m_workers.size()) + " line(s))");
     }
 
-    void StopLines(const std::vector<std::string>& names) {
+    void StopLines(const std::vector<std::string>& names, const std::set<std::string>& keepMetrics = {}) {
         for (const auto& n : names) m_workers[n]->RequestStop();
         // A command running now is given time to end (its record to be
         // committed); one still running after that is abandoned, and its
@@ -135,7 +140,7 @@ private:
             m_workers[n]->Join();
             std::lock_guard<std::mutex> lock(m_mutex);
             m_workers.erase(n);
-            m_metrics.erase(n);
+            if (keepMetrics.count(n) == 0) m_metrics.erase(n);
         }
     }
 

@@ -36,12 +36,20 @@ private:
     static void OnDisconnect(mosquitto*, void* self, int rc);
     static void OnPublish(mosquitto*, void* self, int mid);
     void Run();
+    // Connects until the broker is reached and starts the client's thread;
+    // false when stopped first.
+    bool Connect();
+    // New outbox rows are there.
+    void Wake();
+
+    static constexpr size_t kWindow = 100;  // messages in flight at most
 
     Store& m_store;
     const std::string m_host;
     const uint16_t m_port;
     const std::string m_clientId;
     mosquitto* m_mosq = nullptr;
+    bool m_loopStarted = false;  // written by the publishing thread before Stop joins it
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_published{0};
@@ -50,6 +58,8 @@ private:
     std::map<int, int64_t> m_inFlight;  // message id -> outbox row
     int64_t m_sentUpTo = 0;             // rows up to this id are in flight on this connection
     uint64_t m_session = 0;             // counts connections
+    bool m_more = true;                 // the outbox may hold rows not sent on this connection
+    int m_lastError = 0;                // of the last publish, logged once
     std::thread m_thread;
 };
 

@@ -33,8 +33,10 @@ CREATE TABLE IF NOT EXISTS readers(
 CREATE TABLE IF NOT EXISTS events(
   id INTEGER PRIMARY KEY, site TEXT NOT NULL, line TEXT NOT NULL, address INTEGER NOT NULL,
   time TEXT, kind TEXT NOT NULL, detail TEXT, received_at TEXT NOT NULL, key TEXT NOT NULL UNIQUE);
+-- AUTOINCREMENT: an outbox id is never taken again once its row is gone (the
+-- publisher sends the rows above the last id it sent on a connection).
 CREATE TABLE IF NOT EXISTS outbox(
-  id INTEGER PRIMARY KEY, topic TEXT NOT NULL, payload TEXT NOT NULL, created_at TEXT NOT NULL);
+  id INTEGER PRIMARY KEY AUTOINCREMENT, topic TEXT NOT NULL, payload TEXT NOT NULL, created_at TEXT NOT NULL);
 )SQL";
 
 class Stmt {
@@ -263,7 +265,21 @@ bool Store::RecentRecords(const std::string& line, uint32_t address, size_t n, s
 
 bool Store::StorePunch(const std::string& line, uint32_t address, const RecordBytes& bytes, const KYR_DATALOG& d,
                        std::string& error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    bool stored = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        stored = StorePunchTx(line, address, bytes, d, error);
+    }
+    if (stored) OutboxWritten();
+    return stored;
+}
+
+void Store::OutboxWritten() {
+    if (m_outbox && m_onOutbox) m_onOutbox();
+}
+
+bool Store::StorePunchTx(const std::string& line, uint32_t address, const RecordBytes& bytes, const KYR_DATALOG& d,
+                         std::string& error) {
     if (!Exec("BEGIN IMMEDIATE", error)) return false;
     const auto fail = [&] {
         if (error.empty()) error = sqlite3_errmsg(m_db);
@@ -319,13 +335,16 @@ bool Store::StorePunch(const std::string& line, uint32_t address, const RecordBy
 
 bool Store::StoreEvent(const std::string& line, uint32_t address, const std::string& kind, const std::string& detail,
                        std::string& error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!Exec("BEGIN IMMEDIATE", error)) return false;
-    if (!InsertEvent(line, address, "", kind, detail, UtcNow(), error) || !Exec("COMMIT", error)) {
-        std::string ignored;
-        Exec("ROLLBACK", ignored);
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!Exec("BEGIN IMMEDIATE", error)) return false;
+        if (!InsertEvent(line, address, "", kind, detail, UtcNow(), error) || !Exec("COMMIT", error)) {
+            std::string ignored;
+            Exec("ROLLBACK", ignored);
+            return false;
+        }
     }
+    OutboxWritten();
     return true;
 }
 

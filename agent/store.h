@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,9 @@ public:
     };
     // Up to `limit` outbox rows with an id above `afterId`, oldest first.
     std::vector<OutboxRow> Outbox(int64_t afterId, size_t limit);
+    // Called (outside the store's lock) after every commit that wrote
+    // outbox rows; set before the lines start.
+    void OnOutboxWritten(std::function<void()> f) { m_onOutbox = std::move(f); }
     void OutboxDone(int64_t id);
     int64_t OutboxDepth();
     int64_t PunchCount();
@@ -71,6 +75,9 @@ public:
 private:
     Store() = default;
     bool Exec(const char* sql, std::string& error);
+    bool StorePunchTx(const std::string& line, uint32_t address, const RecordBytes& bytes, const KYR_DATALOG& d,
+                      std::string& error);
+    void OutboxWritten();
     bool InsertEvent(const std::string& line, uint32_t address, const std::string& time, const std::string& kind,
                      const std::string& detail, const std::string& receivedAt, std::string& error);
 
@@ -79,6 +86,7 @@ private:
     std::string m_site;
     std::string m_instance;
     bool m_outbox = false;
+    std::function<void()> m_onOutbox;
 };
 
 }  // namespace Tarnwick::RdrAccess::Agent

@@ -9,6 +9,8 @@
 #   rdraccess-tools    rdrctl, rdraccess-sim, their man pages, completion,
 #                      the Wireshark dissector
 #   python3-rdraccess  the Python module
+#   rdraccess-agent    rdragent, its systemd unit, sample configuration and
+#                      man page
 
 # --- man pages, from the tools' own --help and --version
 find_program(RDR_HELP2MAN help2man)
@@ -66,6 +68,15 @@ if(TARGET rdrctl AND TARGET rdraccess-sim AND RDR_BUILD_TESTS)
     PASS_REGULAR_EXPRESSION "^rdraccess-sim ${PROJECT_VERSION}\n$")
 endif()
 
+# --- the site agent: its unit, the sample configuration (a conffile) and
+# its man page, beside the program (installed from agent/)
+if(TARGET rdragent)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/rdragent.service DESTINATION lib/systemd/system COMPONENT agent)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/agent.toml
+    DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/rdragent COMPONENT agent)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/rdragent.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT agent)
+endif()
+
 # --- the libraries of a shared build
 if(BUILD_SHARED_LIBS)
   # The development package holds the static library beside the shared one.
@@ -100,6 +111,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 if(TARGET _rdraccess)
   list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
+if(TARGET rdragent)
+  list(APPEND CPACK_COMPONENTS_ALL agent)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
@@ -152,5 +166,19 @@ if(TARGET _rdraccess)
       "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} ${rdr_same}, ${rdr_cxx_depends}, python3 (>= ${rdr_py}), python3 (<< ${RDR_PYTHON_VERSION_MAJOR}.${rdr_py_next})")
 endif()
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "${PROJECT_DESCRIPTION}: Python module")
+
+# The agent: its own user and state folder made by postinst, the service
+# stopped by prerm, the state removed on purge.
+set(CPACK_DEBIAN_AGENT_PACKAGE_NAME rdraccess-agent)
+set(CPACK_DEBIAN_AGENT_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS
+    "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} ${rdr_same}, ${rdr_cxx_depends}, libtomlplusplus3, libsqlite3-0, libmosquitto1 (>= 2.0), libcpp-httplib0.11, passwd")
+set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS "rdraccess-tools ${rdr_same}")
+set(CPACK_DEBIAN_AGENT_PACKAGE_SUGGESTS "mosquitto, sqlite3")
+set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/agent-deb/postinst ${PROJECT_SOURCE_DIR}/packaging/agent-deb/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/agent-deb/postrm ${PROJECT_SOURCE_DIR}/packaging/agent-deb/conffiles)
+set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_AGENT_DESCRIPTION "${PROJECT_DESCRIPTION}: rdragent, the site agent that keeps every reader of a site collected into one store")
 
 include(CPack)

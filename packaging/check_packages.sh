@@ -3,7 +3,7 @@
 # them from there: rdrctl --version, rdrctl against rdraccess-sim, a host
 # program built through find_package and through pkg-config, the examples on
 # the line library, one on the JSON forms that exchanges a users file with
-# rdrctl, and the Python module.
+# rdrctl, the Python module, and the site agent against the simulator.
 #   check_packages.sh DEB_DIR VERSION SOURCE_DIR
 set -euo pipefail
 debs=$1
@@ -11,16 +11,19 @@ version=$2
 source_dir=$3
 scratch=$(mktemp -d)
 sim_pid=
+agent_pid=
 cleanup() {
+    [[ -n $agent_pid ]] && kill "$agent_pid" 2>/dev/null || true
     [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null || true
     rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-for pkg in librdraccess0 librdraccess-dev rdraccess-tools python3-rdraccess; do
+for pkg in librdraccess0 librdraccess-dev rdraccess-tools python3-rdraccess rdraccess-agent; do
     deb=$(ls "$debs"/${pkg}_"$version"_*.deb 2>/dev/null | head -n 1)
     if [[ -z $deb ]]; then
         [[ $pkg == python3-rdraccess ]] && { echo "no Python package (pybind11 missing)"; continue; }
+        [[ $pkg == rdraccess-agent ]] && { echo "no agent package (its libraries are missing)"; continue; }
         echo "package $pkg $version is missing in $debs" >&2
         exit 1
     fi
@@ -113,6 +116,57 @@ import rdraccess
 assert rdraccess.__version__ == sys.argv[1], rdraccess.__version__
 with rdraccess.SimLine() as line:
     assert line.hand_reader(1).status().flags == []
+PY
+fi
+# The site agent: the program, its unit (its own user, the state in
+# /var/lib/rdragent), the sample configuration as a conffile, which checks
+# clean, the man page; then a few seconds against the simulator.
+if [[ -x $root/usr/bin/rdragent ]]; then
+    deb=$(ls "$debs"/rdraccess-agent_"$version"_*.deb | head -n 1)
+    [[ $("$root/usr/bin/rdragent" --version) == "rdragent $version" ]]
+    unit=$root/usr/lib/systemd/system/rdragent.service
+    for want in User=rdragent Group=rdragent StateDirectory=rdragent "ExecStart=/usr/bin/rdragent --config /etc/rdragent/agent.toml"; do
+        grep -qx -- "$want" "$unit" || { echo "rdragent.service has no '$want'" >&2; exit 1; }
+    done
+    grep -q '^sqlite = "/var/lib/rdragent/' "$root/etc/rdragent/agent.toml"
+    "$root/usr/bin/rdragent" check --config "$root/etc/rdragent/agent.toml" >/dev/null
+    dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/rdragent/agent.toml
+    dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst | grep -q 'useradd --system'
+    dpkg-deb -f "$deb" Depends | grep -q "librdraccess0 (= $version)"
+    page=$root/usr/share/man/man1/rdragent.1
+    [[ -z $(groff -man -Tutf8 -ww -z "$page" 2>&1) ]]
+    for word in NAME SYNOPSIS SIGHUP /health check; do
+        groff -man -Tascii -P-cbu "$page" 2>/dev/null | grep -q -- "$word" || { echo "rdragent.1 lacks $word" >&2; exit 1; }
+    done
+    exec 4< <("$root/usr/bin/rdraccess-sim" --tcp 0 --addr 1 --enroll 3 --punch 0.2)
+    agent_sim=$!
+    read -r -t 20 line <&4
+    agent_port=${line##*:}
+    cat >"$scratch/agent.toml" <<EOT
+[agent]
+site = "check"
+[store]
+sqlite = "$scratch/agent.db"
+[[line]]
+name = "lobby"
+tcp = "127.0.0.1:$agent_port"
+poll = "200ms"
+[[line.reader]]
+address = 1
+EOT
+    "$root/usr/bin/rdragent" --config "$scratch/agent.toml" 2>"$scratch/agent.log" &
+    agent_pid=$!
+    sleep 3
+    kill -TERM "$agent_pid"
+    wait "$agent_pid" || { echo "rdragent did not exit 0 on SIGTERM" >&2; cat "$scratch/agent.log" >&2; exit 1; }
+    agent_pid=
+    kill "$agent_sim" 2>/dev/null || true
+    python3 - "$scratch/agent.db" <<'PY' || { cat "$scratch/agent.log" >&2; exit 1; }
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+punches = db.execute("SELECT COUNT(*) FROM punches").fetchone()[0]
+readers = db.execute("SELECT COUNT(*) FROM readers WHERE line = 'lobby' AND address = 1").fetchone()[0]
+assert punches > 0 and readers == 1, (punches, readers)
 PY
 fi
 echo "packages $version install and work"

@@ -1,7 +1,8 @@
 // Every record of a reader's datalog stored exactly once: the agent killed
 // with SIGKILL at random moments of a long drain and started again, directly
 // on loopback TCP and through a proxy that cuts the connection at random,
-// for readers whose previous-record command keeps and rewinds the pointer.
+// and on a pseudo-terminal at 9600 bit/s, for readers whose previous-record
+// command keeps and rewinds the pointer.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -110,22 +111,32 @@ Sim::SimId IdOf(uint32_t n) {
     return id;
 }
 
-std::string Config(const ScratchDir& dir, uint16_t port, const char* prev) {
+// `where` is the line's key and value: tcp = "127.0.0.1:PORT" or serial.
+std::string Config(const ScratchDir& dir, const std::string& where, const char* prev) {
     return dir.Write("agent.toml", std::string("[agent]\nsite = \"hq\"\n[store]\nsqlite = \"") + dir.File("agent.db") +
-                                       "\"\n[[line]]\nname = \"lobby\"\ntcp = \"127.0.0.1:" + std::to_string(port) +
-                                       "\"\npoll = \"100ms\"\ntimeout = \"300ms\"\nprev_datalog = \"" + prev +
+                                       "\"\n[[line]]\nname = \"lobby\"\n" + where +
+                                       "\npoll = \"100ms\"\ntimeout = \"300ms\"\nprev_datalog = \"" + prev +
                                        "\"\n[[line.reader]]\naddress = 1\nfamily = \"kestrel\"\n");
 }
 
+std::string Config(const ScratchDir& dir, uint16_t port, const char* prev) {
+    return Config(dir, "tcp = \"127.0.0.1:" + std::to_string(port) + "\"", prev);
+}
+
+// How the agent reaches the simulated line: loopback TCP, TCP through the
+// cutting proxy, or a pseudo-terminal paced at 9600 bit/s.
+enum class Via { Tcp, Proxy, Pty };
+
 struct Drain {
     SimPrevDatalog mode;
-    bool proxy;
+    Via via;
     size_t records;
     int kills;
 };
 
 std::string Name(const Drain& d) {
-    return std::string(d.mode == SimPrevDatalog::Keeps ? "keeps" : "rewinds") + (d.proxy ? "_proxy" : "_direct");
+    return std::string(d.mode == SimPrevDatalog::Keeps ? "keeps" : "rewinds") +
+           (d.via == Via::Proxy ? "_proxy" : d.via == Via::Pty ? "_pty_9600" : "_direct");
 }
 
 // Drains `records` waiting records with the agent killed `kills` times;
@@ -141,13 +152,16 @@ void RunDrain(const Drain& d, uint32_t seed) {
         reader.LogEvent(KYR_DLF_IDENTITY_VERIFIED, IdOf(100000 + i), {0, 0, 0, 0, static_cast<uint8_t>(i & 0xff)});
     }
     std::string error;
-    auto server = Sim::SimServer::ListenTcp(line, 0, &error);
+    if (d.via == Via::Pty) line.SetLineRate(9600);
+    auto server = d.via == Via::Pty ? Sim::SimServer::OpenPty(line, &error) : Sim::SimServer::ListenTcp(line, 0, &error);
     ASSERT_TRUE(server) << error;
     std::unique_ptr<CuttingProxy> proxy;
-    if (d.proxy) proxy = std::make_unique<CuttingProxy>(server->Port(), seed);
+    if (d.via == Via::Proxy) proxy = std::make_unique<CuttingProxy>(server->Port(), seed);
     ScratchDir dir;
-    const std::string config = Config(dir, proxy ? proxy->Port() : server->Port(),
-                                      d.mode == SimPrevDatalog::Keeps ? "keeps" : "rewinds");
+    const char* prev = d.mode == SimPrevDatalog::Keeps ? "keeps" : "rewinds";
+    const std::string config =
+        d.via == Via::Pty ? Config(dir, "serial = \"" + server->SlavePath() + "\"\nbaud = 9600", prev)
+                          : Config(dir, proxy ? proxy->Port() : server->Port(), prev);
     const std::string db = dir.File("agent.db");
     const std::string log = dir.File("agent.log");
     std::mt19937 rng(seed);
@@ -222,10 +236,13 @@ TEST_P(ExactlyOnce, KilledAndCutDuringTheDrainStoresEveryRecordOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ExactlyOnce,
-                         ::testing::Values(Drain{SimPrevDatalog::Keeps, false, 3000, 10},
-                                           Drain{SimPrevDatalog::Rewinds, false, 3000, 10},
-                                           Drain{SimPrevDatalog::Keeps, true, 3000, 10},
-                                           Drain{SimPrevDatalog::Rewinds, true, 3000, 10}),
+                         ::testing::Values(Drain{SimPrevDatalog::Keeps, Via::Tcp, 3000, 10},
+                                           Drain{SimPrevDatalog::Rewinds, Via::Tcp, 3000, 10},
+                                           Drain{SimPrevDatalog::Keeps, Via::Proxy, 3000, 10},
+                                           Drain{SimPrevDatalog::Rewinds, Via::Proxy, 3000, 10},
+                                           // A few hundred records: about 40 a second at 9600 bit/s.
+                                           Drain{SimPrevDatalog::Keeps, Via::Pty, 300, 3},
+                                           Drain{SimPrevDatalog::Rewinds, Via::Pty, 300, 3}),
                          [](const auto& p) { return Name(p.param); });
 
 // Two records with the same bytes in a row (the same user, event and
@@ -265,7 +282,9 @@ TEST(ExactlyOnceIdentical, TwoEqualRecordsInARowAreBothStored) {
         for (const auto& s : Column(db, "SELECT record FROM punches")) twins += s == twin ? 1 : 0;
         EXPECT_EQ(twins, std::count(logged.begin(), logged.end(), logged.back()));
         EXPECT_GE(twins, 2u);
-        EXPECT_EQ(Count(db, "punches"), reader.GetDatalog().size());
+        // Every record the reader sent is stored once (the clock record the
+        // agent's setting of the clock adds may come after the wait, unread).
+        EXPECT_EQ(Count(db, "punches"), reader.GetDatalog().size() - reader.GetUnreadDatalogCount());
     }
 }
 

@@ -2,6 +2,7 @@
 // real mosquitto started here) stopped for 5 s while punches keep coming.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include <pwd.h>
 
 #include <mutex>
 #include <set>
@@ -37,8 +38,9 @@ public:
         mosquitto_loop_start(m_mosq);
     }
     ~Subscriber() {
+        // Not cancelled: a cancelled client thread may hold a mutex.
         mosquitto_disconnect(m_mosq);
-        mosquitto_loop_stop(m_mosq, true);
+        mosquitto_loop_stop(m_mosq, false);
         mosquitto_destroy(m_mosq);
         mosquitto_lib_cleanup();
     }
@@ -58,71 +60,147 @@ private:
     std::set<std::string> m_topics;
 };
 
-// Disabled: the subscriber does not yet receive the punches; being looked into.
-TEST(AgentMqtt, DISABLED_EveryPunchReachesTheSubscriberAcrossABrokerOutage) {
-    if (std::string(MOSQUITTO_PATH).empty()) GTEST_SKIP() << "mosquitto is not installed";
-    ScratchDir dir;
-    const uint16_t port = FreePort();
-    const std::string brokerConf = dir.Write(
-        "mosquitto.conf", "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\npersistence true\n"
-                          "persistence_location " + dir.File("") + "\n");
-    auto broker = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO_PATH, "-c", brokerConf},
-                                            dir.File("broker.log"));
-    const auto listening = [port] {
+// A mosquitto broker on a loopback port, with a persistent store so that
+// the subscriber's session (and what is queued for it) outlives a restart.
+class Broker {
+public:
+    explicit Broker(const ScratchDir& dir) : m_dir(dir), m_port(FreePort()) {
+        // Run as root, mosquitto changes to its own user unless told to keep
+        // this one, which owns the scratch folder.
+        const passwd* me = getpwuid(geteuid());
+        m_conf = dir.Write("mosquitto.conf", "listener " + std::to_string(m_port) +
+                                                 " 127.0.0.1\nallow_anonymous true\npersistence true\n"
+                                                 "persistence_location " + dir.File("") + "\n" +
+                                                 (me ? "user " + std::string(me->pw_name) + "\n" : ""));
+    }
+    uint16_t Port() const { return m_port; }
+    bool Start() {
+        m_process = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO_PATH, "-c", m_conf},
+                                              m_dir.File("broker.log"));
+        return WaitFor(10000, [this] { return Listening(); });
+    }
+    int Stop() {
+        const int rc = m_process ? m_process->Kill(SIGTERM) : -1;
+        m_process.reset();
+        return rc;
+    }
+    std::string Log() const { return ReadFile(m_dir.File("broker.log")); }
+
+private:
+    bool Listening() const {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
+        a.sin_port = htons(m_port);
         const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
         return ok;
-    };
-    ASSERT_TRUE(WaitFor(10000, listening)) << ReadFile(dir.File("broker.log"));
-    Subscriber sub(port);
-    Sim::SimLine line;
-    Sim::SimReaderConfig rc;
-    rc.address = 1;
-    Sim::SimHandReader& reader = line.AddReader(rc);
-    reader.EnrollUsers(20);
-    std::string error;
-    auto server = Sim::SimServer::ListenTcp(line, 0, &error);
-    ASSERT_TRUE(server) << error;
-    const std::string db = dir.File("agent.db");
-    const std::string config = dir.Write(
-        "agent.toml", "[agent]\nsite = \"hq\"\n[store]\nsqlite = \"" + db + "\"\n[mqtt]\nurl = \"mqtt://127.0.0.1:" +
-                          std::to_string(port) + "\"\n[[line]]\nname = \"lobby\"\ntcp = \"127.0.0.1:" +
-                          std::to_string(server->Port()) + "\"\npoll = \"100ms\"\n[[line.reader]]\naddress = 1\n");
-    Process agent({RDRAGENT_PATH, "--config", config}, dir.File("agent.log"));
-    const auto punches = [&](int n) {
+    }
+
+    const ScratchDir& m_dir;
+    const uint16_t m_port;
+    std::string m_conf;
+    std::unique_ptr<Process> m_process;
+};
+
+// A simulated hand reader on loopback TCP, a broker and the agent's
+// configuration naming both.
+class AgentMqtt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(MOSQUITTO_PATH).empty()) GTEST_SKIP() << "mosquitto is not installed";
+        Sim::SimReaderConfig rc;
+        rc.address = 1;
+        m_reader = &m_line.AddReader(rc);
+        m_reader->EnrollUsers(20);
+        std::string error;
+        m_server = Sim::SimServer::ListenTcp(m_line, 0, &error);
+        ASSERT_TRUE(m_server) << error;
+        m_config = m_dir.Write("agent.toml", "[agent]\nsite = \"hq\"\n[store]\nsqlite = \"" + Db() +
+                                                 "\"\n[mqtt]\nurl = \"mqtt://127.0.0.1:" +
+                                                 std::to_string(m_broker.Port()) +
+                                                 "\"\n[[line]]\nname = \"lobby\"\ntcp = \"127.0.0.1:" +
+                                                 std::to_string(m_server->Port()) +
+                                                 "\"\npoll = \"100ms\"\n[[line.reader]]\naddress = 1\n");
+    }
+    std::string Db() const { return m_dir.File("agent.db"); }
+    std::unique_ptr<Process> StartAgent() {
+        return std::make_unique<Process>(std::vector<std::string>{RDRAGENT_PATH, "--config", m_config},
+                                         m_dir.File("agent.log"));
+    }
+    void Punches(int n) {
         for (int i = 0; i < n; ++i) {
-            (void)reader.PunchRandomUser();
+            (void)m_reader->PunchRandomUser();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-    };
-    punches(50);
-    ASSERT_TRUE(WaitFor(10000, [&] { return sub.Keys().size() >= 50; }))
-        << sub.Keys().size() << "\n" << ReadFile(dir.File("agent.log")) << ReadFile(dir.File("broker.log"));
-    EXPECT_EQ(broker->Kill(SIGTERM), 0);
+    }
+    std::string Logs() { return ReadFile(m_dir.File("agent.log")) + m_broker.Log(); }
+    // Every punch of the store has reached the subscriber, and the outbox
+    // is empty.
+    void ExpectAllReceived(Subscriber& sub, size_t atLeast) {
+        ASSERT_TRUE(WaitFor(20000, [&] { return m_reader->GetUnreadDatalogCount() == 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto keys = Column(Db(), "SELECT key FROM punches");
+        ASSERT_GE(keys.size(), atLeast);
+        size_t missing = 0;
+        const bool all = WaitFor(30000, [&] {
+            const auto got = sub.Keys();
+            missing = 0;
+            for (const auto& k : keys) missing += got.count(k) == 0 ? 1 : 0;
+            return missing == 0;
+        });
+        ASSERT_TRUE(all) << missing << " of " << keys.size() << " punches never reached the subscriber\n" << Logs();
+        EXPECT_TRUE(WaitFor(5000, [&] { return Count(Db(), "outbox") == 0; })) << Count(Db(), "outbox");
+        EXPECT_EQ(sub.Topics().count("rdraccess/hq/lobby/1/punch"), 1u);
+    }
+
+    ScratchDir m_dir;
+    Broker m_broker{m_dir};
+    Sim::SimLine m_line;
+    Sim::SimHandReader* m_reader = nullptr;
+    std::unique_ptr<Sim::SimServer> m_server;
+    std::string m_config;
+};
+
+TEST_F(AgentMqtt, EveryPunchReachesTheSubscriberAcrossABrokerOutage) {
+    ASSERT_TRUE(m_broker.Start()) << m_broker.Log();
+    Subscriber sub(m_broker.Port());
+    auto agent = StartAgent();
+    // More than one window of messages, acknowledged and gone from the
+    // outbox, before the outage.
+    Punches(150);
+    ASSERT_TRUE(WaitFor(15000, [&] { return sub.Keys().size() >= 150; }))
+        << "received " << sub.Keys().size() << ", stored " << Count(Db(), "punches") << ", outbox "
+        << Count(Db(), "outbox") << "\n" << Logs();
+    EXPECT_EQ(m_broker.Stop(), 0);
     // Five seconds without a broker; the punches go on.
-    punches(250);
-    broker = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO_PATH, "-c", brokerConf},
-                                       dir.File("broker.log"));
-    punches(50);
-    ASSERT_TRUE(WaitFor(10000, [&] { return reader.GetUnreadDatalogCount() == 0; }));
+    Punches(250);
+    ASSERT_TRUE(m_broker.Start()) << m_broker.Log();
+    Punches(50);
+    ExpectAllReceived(sub, 450);
+    EXPECT_EQ(agent->Kill(SIGTERM), 0);
+    EXPECT_EQ(m_broker.Log().find("Error"), std::string::npos) << m_broker.Log();
+}
+
+TEST_F(AgentMqtt, AnAgentStartedWithoutItsBrokerPublishesWhenTheBrokerComes) {
+    // The subscriber's lasting session is made first, so that the broker
+    // keeps what is published before the subscriber is back.
+    ASSERT_TRUE(m_broker.Start()) << m_broker.Log();
+    auto sub = std::make_unique<Subscriber>(m_broker.Port());
+    ASSERT_TRUE(WaitFor(10000, [&] { return m_broker.Log().find("agent-test-subscriber") != std::string::npos; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto keys = Column(db, "SELECT key FROM punches");
-    ASSERT_GE(keys.size(), 350u);
-    ASSERT_TRUE(WaitFor(30000, [&] {
-        const auto got = sub.Keys();
-        for (const auto& k : keys) {
-            if (got.count(k) == 0) return false;
-        }
-        return true;
-    })) << "received " << sub.Keys().size() << " of " << keys.size() << "\n" << ReadFile(dir.File("agent.log"));
-    EXPECT_TRUE(WaitFor(5000, [&] { return Count(db, "outbox") == 0; }));
-    EXPECT_EQ(sub.Topics().count("rdraccess/hq/lobby/1/punch"), 1u);
-    EXPECT_EQ(agent.Kill(SIGTERM), 0);
+    EXPECT_EQ(m_broker.Stop(), 0);
+    auto agent = StartAgent();
+    Punches(40);
+    ASSERT_TRUE(WaitFor(10000, [&] { return Count(Db(), "punches") >= 40; })) << Logs();
+    EXPECT_TRUE(agent->Running()) << Logs();
+    EXPECT_GE(Count(Db(), "outbox"), 40u);
+    ASSERT_TRUE(m_broker.Start()) << m_broker.Log();
+    Punches(10);
+    ExpectAllReceived(*sub, 50);
+    EXPECT_EQ(agent->Kill(SIGTERM), 0);
+    EXPECT_EQ(m_broker.Log().find("Error"), std::string::npos) << m_broker.Log();
 }
 
 }  // namespace
