@@ -51,6 +51,10 @@ expect follow -- --sim datalog ""
 expect --interval -- datalog follow --
 expect oriole -- --family ""
 refuse status -- users ""
+expect scan -- sc
+expect batch -- ba
+expect --all -- status --
+expect --keep-going -- batch --
 # Every option that takes one of a set of words offers each of them.
 words=$("$rdrctl" --completion-words)
 grep -q '^--family .*merlin' <<<"$words"

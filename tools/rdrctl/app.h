@@ -115,9 +115,22 @@ public:
 private:
     Line() = default;
 
+    friend class SharedLine;
+
     LineOptions m_options;
-    std::unique_ptr<OpenedLine> m_line;
+    std::shared_ptr<OpenedLine> m_line;
     std::unique_ptr<CancelOnInterrupt> m_cancel;
+};
+
+// While it lives, the line it opened is the one every Line::Open of the run
+// gives (the options of a batch's commands are the batch's), so a list of
+// commands runs over one connection, one call of a dial-up line.
+class SharedLine {
+public:
+    explicit SharedLine(const LineOptions& options);
+    ~SharedLine();
+    SharedLine(const SharedLine&) = delete;
+    SharedLine& operator=(const SharedLine&) = delete;
 };
 
 // The failure of the line library worded in rdrctl's options: a UsageError
@@ -205,6 +218,11 @@ private:
 // The action of the command chosen, called once the arguments are parsed
 // (registry.h).
 using Action = std::function<int(Context&)>;
+
+// Runs a command's action and reports its failure on ctx.err ("rdrctl:
+// " + `prefix` + the failure, and the JSON form with --json); returns the
+// exit status it gives.
+int RunAndReport(Context& ctx, const Action& action, const std::string& prefix = {});
 
 // The demo's dial-up step on a simulated modem; returns what it did.
 std::string DialUpTour();

@@ -144,42 +144,5 @@ int main(int argc, char** argv) {
         ReportError(ctx, "no command given (see --help)", Json{{"kind", "usage"}});
         return kExitUsage;
     }
-    try {
-        return run(ctx);
-    } catch (const InterruptedStop& e) {
-        ReportError(ctx, e.what(),
-                    Json{{"kind", "interrupted"}, {"signal", InterruptSignalName()}, {"message", e.what()}});
-        return InterruptExitStatus();
-    } catch (const UsageError& e) {
-        ReportError(ctx, e.what(), Json{{"kind", "usage"}, {"message", e.what()}});
-        return kExitUsage;
-    } catch (const ReaderFailure& e) {
-        Json d{{"kind", "failure"}, {"message", e.what()}};
-        if (e.Error() != 0) {
-            d["error"] = KyrErrorName(e.Error());
-            d["errorNumber"] = e.Error();
-        }
-        if (e.Error() == KYR_ERROR_ML_NAK) {
-            // A finger reader's refusal: the reason it gave.
-            d["nakReason"] = KyrMLNakReasonName(e.Code());
-            d["nakReasonNumber"] = e.Code();
-        }
-        if (e.DataError() != 0) {
-            d["dataError"] = KyrDataErrorName(e.DataError());
-            d["dataErrorNumber"] = e.DataError();
-        }
-        if (Interrupted()) {
-            d["signal"] = InterruptSignalName();
-            ReportError(ctx, std::string(e.what()) + " (interrupted by " + InterruptSignalName() + ")", d);
-            return InterruptExitStatus();
-        }
-        ReportError(ctx, e.what(), d);
-        return kExitFailure;
-    } catch (const CKyrErrorException& e) {
-        ReportError(ctx, e.what(), Json{{"kind", "failure"}, {"message", e.what()}});
-        return kExitFailure;
-    } catch (const std::exception& e) {
-        ReportError(ctx, e.what(), Json{{"kind", "failure"}, {"message", e.what()}});
-        return kExitFailure;
-    }
+    return RunAndReport(ctx, run);
 }

@@ -9,7 +9,7 @@ void RegisterCommands(Registry& reg) {
         RegisterStatus, RegisterInfo,    RegisterTime,    RegisterSetup, RegisterExtSetup, RegisterTimeZones,
         RegisterBells,  RegisterUsers,   RegisterDatalog, RegisterMessage, RegisterDoor,   RegisterBeep,
         RegisterRaw,    RegisterPing,    RegisterLed,     RegisterCards, RegisterKeys,     RegisterSmartcard,
-        RegisterMad,    RegisterSim,     RegisterDemo,    RegisterModems,
+        RegisterMad,    RegisterSim,     RegisterDemo,    RegisterModems,  RegisterScan,  RegisterBatch,
     };
     for (auto group : kGroups) group(reg);
 }

@@ -29,5 +29,7 @@ void RegisterMad(Registry& reg);        // mad ... (cards.cpp)
 void RegisterSim(Registry& reg);        // sim (sim_command.cpp)
 void RegisterDemo(Registry& reg);       // demo (demo.cpp)
 void RegisterModems(Registry& reg);     // modems (modems.cpp)
+void RegisterScan(Registry& reg);       // scan (scan.cpp)
+void RegisterBatch(Registry& reg);      // batch (batch.cpp)
 
 }  // namespace Tarnwick::RdrAccess::Tool

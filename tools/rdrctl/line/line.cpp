@@ -26,6 +26,9 @@ std::string TransportRefusal(bool none) {
     return text;
 }
 
+// The line of a SharedLine, while one lives.
+std::shared_ptr<OpenedLine> g_shared;
+
 }  // namespace
 
 CLI::Option* AddLineOptions(CLI::App& app, LineOptions& o) {
@@ -92,6 +95,13 @@ void ThrowLineFailure(const LineFailure& f, const LineOptions& o) {
 
 std::unique_ptr<Line> Line::Open(const LineOptions& o, const std::vector<uint8_t>& simAddresses,
                                  const std::vector<uint8_t>& simFingerAddresses) {
+    if (g_shared) {
+        std::unique_ptr<Line> line(new Line());
+        line->m_options = o;
+        line->m_line = g_shared;
+        if (InterruptHandlersInstalled()) line->m_cancel = std::make_unique<CancelOnInterrupt>(line->Network());
+        return line;
+    }
     const LineTransport* transport = nullptr;
     int chosen = 0;
     for (const LineTransport* t : kTransports) {
@@ -141,6 +151,13 @@ void Line::CheckWriters() const {
     }
     if (!lost.empty()) throw ReaderFailure(lost, 0, 0, 0);
 }
+
+SharedLine::SharedLine(const LineOptions& options) {
+    std::unique_ptr<Line> line = Line::Open(options);
+    g_shared = line->m_line;
+}
+
+SharedLine::~SharedLine() { g_shared.reset(); }
 
 Line::~Line() {
     m_cancel.reset();
