@@ -233,7 +233,13 @@ TEST_F(Ser2netLine, FramesFullOfFfBytesGoBothWays) {
 TEST_F(Ser2netLine, RateSetThroughTheChannelBecomesTheDevicesRate) {
     ASSERT_NO_FATAL_FAILURE(Open(9600));
     EXPECT_TRUE(WaitFor([&] { return DeviceSpeed(m_tty) == B9600; }));
-    for (const auto& [rate, speed] : {std::pair{38400u, speed_t{B38400}}, std::pair{2400u, speed_t{B2400}}, std::pair{115200u, speed_t{B115200}}}) {
+    struct Case {
+        uint32_t rate;
+        speed_t speed;
+    };
+    for (const Case c : {Case{38400u, B38400}, Case{2400u, B2400}, Case{115200u, B115200}}) {
+        const uint32_t rate = c.rate;
+        const speed_t speed = c.speed;
         ASSERT_EQ(Channel().SetDataRate(rate), 1);
         EXPECT_TRUE(WaitFor([&] { return DeviceSpeed(m_tty) == speed; })) << rate;
         KYR_STATUS status;
