@@ -1,6 +1,6 @@
 # Top-level entry points. `make test` and `make demo` do all the set-up a
 # fresh Debian machine needs.
-.PHONY: all deps deps-bench deps-windows configure build test sanitize sanitize-asan sanitize-tsan demo install bench clean fuzz package windows windows-configure windows-package
+.PHONY: all deps deps-bench deps-windows configure build test sanitize sanitize-asan sanitize-tsan demo install bench clean fuzz package windows windows-configure windows-package windows-bench
 
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD    ?= build
@@ -8,11 +8,12 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PACKAGES := cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev \
             clang libclang-rt-14-dev libcli11-dev nlohmann-json3-dev \
             pybind11-dev python3-dev python3-pytest tshark help2man \
-            libtomlplusplus-dev libsqlite3-dev libmosquitto-dev mosquitto libcpp-httplib-dev
+            libtomlplusplus-dev libsqlite3-dev libmosquitto-dev mosquitto libcpp-httplib-dev \
+            ser2net socat
 # Needed only by the Windows build (`make windows`): the mingw-w64 cross
 # compiler, wine to run the programs, the GoogleTest sources to build them
 # for Windows, NSIS for the installer and zip for the package.
-WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 googletest nsis zip unzip
+WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 googletest nsis zip unzip
 # Needed only by the benchmarks (`make bench`); without them the build skips
 # the benchmarks.
 BENCH_PACKAGES := libbenchmark-dev libmodbus-dev
@@ -109,16 +110,35 @@ package: deps
 # Windows: the library, the tools, the examples and the test suite
 # cross-built with mingw-w64 in build-windows, and the suite run under wine.
 # Serial and modem tests reach a COM port that tests/win32/run_wine_tests.sh
-# maps to a pseudo-terminal served by the Linux build of the simulator.
+# maps to a pseudo-terminal served by the Linux build of the simulator (so
+# the Linux build comes first).
 WINDOWS_BUILD ?= build-windows
 windows-configure: deps-windows
 	cmake -S . -B $(WINDOWS_BUILD) $(GENERATOR) -DRDR_WERROR=ON \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
 	  -DRDR_BUILD_BENCH=OFF -DRDR_BUILD_PYTHON=OFF
 
-windows: windows-configure
+windows: windows-configure build
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	tests/win32/run_wine_tests.sh $(CURDIR) $(WINDOWS_BUILD) $(JOBS)
 
+# The sanity ratio of the Windows build: status transactions per second
+# over loopback TCP under wine beside the Linux build (not a test).
+windows-bench: windows-configure build
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target status_rate
+	tests/win32/status_rate.sh $(CURDIR) $(WINDOWS_BUILD)
+
+# The Windows zip and installer (CPack ZIP and NSIS) from a shared build in
+# build-windows-package, then tried out: a host program built against the
+# unpacked zip talks to the simulator under wine over TCP and a COM port.
+WINDOWS_PACKAGE_BUILD ?= build-windows-package
+windows-package: deps-windows build
+	cmake -S . -B $(WINDOWS_PACKAGE_BUILD) $(GENERATOR) -DRDR_WERROR=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DBUILD_SHARED_LIBS=ON \
+	  -DRDR_BUILD_TESTS=OFF -DRDR_BUILD_BENCH=OFF -DRDR_BUILD_PYTHON=OFF
+	cmake --build $(WINDOWS_PACKAGE_BUILD) -j $(JOBS)
+	cd $(WINDOWS_PACKAGE_BUILD) && cpack
+	tests/win32/check_package.sh $(CURDIR) $(WINDOWS_PACKAGE_BUILD)
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-package $(WINDOWS_BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-package $(WINDOWS_BUILD) $(WINDOWS_PACKAGE_BUILD)

@@ -515,6 +515,9 @@ void CKyrComModem::DialHandler(KYR_WAIT_RESULT result) {
     }
     m_newCall.store(true);
     SetHandle(fd);
+    // The call's port gets the channel's own time-outs (where the port keeps
+    // them, as a COM port does).
+    SetTimeouts();
 }
 
 int32_t CKyrComModem::DropCall() {

@@ -189,7 +189,8 @@ int32_t CKyrComWinsock::Connect() {
     if (result != KYR_WAIT_COMPLETE) {
         return _SetError(kModule, __LINE__, KYR_ERROR_WAITING, 4);
     }
-    return GetConnectionState() == CONNECTED && GetError() == KYR_ERROR_NONE ? 1 : 0;
+    if (GetConnectionState() != CONNECTED || GetError() != KYR_ERROR_NONE) return 0;
+    return m_rfc2217.load() ? StartRfc2217() : 1;
 }
 
 void CKyrComWinsock::ConnectThread() {

@@ -15,6 +15,10 @@
 
 #include "channels/tty.h"
 
+#include <linux/serial.h>
+#include <chrono>
+#include <thread>
+
 namespace Tarnwick::RdrAccess {
 
 namespace {
@@ -146,6 +150,13 @@ int32_t CKyrComSerial::Create() {
             return FailCreate(__LINE__, err);
         }
     }
+    // RS-485 last: its idle RTS level replaces the one just set.
+    m_rs485Failed.store(false);
+    if (const int err = ApplyRs485(fd); err != 0) {
+        Close();
+        m_rs485Failed.store(true);
+        return _SetError(kModule, __LINE__, KYR_ERROR_NOT_IMPLEMENTED, err);
+    }
     if (SetTimeouts() == 0) {
         const int32_t code = static_cast<int32_t>(GetErrorCode());
         return FailCreate(__LINE__, code);
@@ -174,6 +185,7 @@ int32_t CKyrComSerial::Close() {
     }
     mbIsCreated.store(0);
     mbHasModemLines.store(0);
+    m_rs485InUse.store(KyrRs485Mode::Off);
     return 1;
 }
 
@@ -265,5 +277,92 @@ int32_t CKyrComSerial::PurgeTx() {
 }
 
 int32_t CKyrComSerial::EnableRS485(int32_t state) { return state != 0 ? 3 : 4; }
+
+// --- RS-485 ---------------------------------------------------------------
+
+int32_t CKyrComSerial::SetRS485(const KYR_RS485& option) {
+    if (option.delayBeforeMs > 1000 || option.delayAfterMs > 1000) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_INVALID_PARAMETER);
+    }
+    {
+        std::lock_guard lock(m_rs485Mutex);
+        m_rs485 = option;
+    }
+    const int fd = GetHandle();
+    if (fd < 0 || mbIsCreated.load() == 0) return 1;
+    m_rs485Failed.store(false);
+    if (const int err = ApplyRs485(fd); err != 0) {
+        m_rs485Failed.store(true);
+        return _SetError(kModule, __LINE__, KYR_ERROR_NOT_IMPLEMENTED, err);
+    }
+    return 1;
+}
+
+KYR_RS485 CKyrComSerial::GetRS485() const {
+    std::lock_guard lock(m_rs485Mutex);
+    return m_rs485;
+}
+
+std::string CKyrComSerial::ErrorDetail() const {
+    if (m_rs485Failed.load() && GetError() == KYR_ERROR_NOT_IMPLEMENTED) {
+        return "RS-485 option: the device has neither the kernel's RS-485 mode nor an RTS line";
+    }
+    return CKyrComHandle::ErrorDetail();
+}
+
+int CKyrComSerial::ApplyRs485(KyrNativeHandle fd) {
+    const KYR_RS485 option = GetRS485();
+    serial_rs485 rs{};
+    const bool wasKernel = m_rs485InUse.load() == KyrRs485Mode::Kernel;
+    m_rs485InUse.store(KyrRs485Mode::Off);
+    if (option.mode == KyrRs485Mode::Off) {
+        // A port left in the kernel's mode by this channel is switched back.
+        if (wasKernel) ::ioctl(fd, TIOCSRS485, &rs);
+        return 0;
+    }
+    int err = 0;
+    if (option.mode == KyrRs485Mode::Automatic || option.mode == KyrRs485Mode::Kernel) {
+        rs.flags = SER_RS485_ENABLED |
+                   (option.rtsOnSend ? SER_RS485_RTS_ON_SEND : SER_RS485_RTS_AFTER_SEND);
+        rs.delay_rts_before_send = option.delayBeforeMs;
+        rs.delay_rts_after_send = option.delayAfterMs;
+        if (::ioctl(fd, TIOCSRS485, &rs) == 0) {
+            m_rs485InUse.store(KyrRs485Mode::Kernel);
+            return 0;
+        }
+        err = errno;
+        if (option.mode == KyrRs485Mode::Kernel) return err;
+    }
+    // The channel switches RTS itself: the port needs the line, idle at the
+    // receiving level.
+    if (!tty::HasModemLines(fd)) return err != 0 ? err : ENOTTY;
+    if (const int e = tty::SetModemLine(fd, TIOCM_RTS, !option.rtsOnSend); e != 0) return e;
+    m_rs485InUse.store(KyrRs485Mode::RtsToggle);
+    return 0;
+}
+
+int32_t CKyrComSerial::TxBuf(const uint8_t* data, uint32_t len) {
+    if (m_rs485InUse.load() != KyrRs485Mode::RtsToggle) return CKyrComHandle::TxBuf(data, len);
+    const int fd = GetHandle();
+    const KYR_RS485 option = GetRS485();
+    if (fd >= 0) {
+        if (const int err = tty::SetModemLine(fd, TIOCM_RTS, option.rtsOnSend); err != 0) {
+            return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, err);
+        }
+    }
+    if (option.delayBeforeMs != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(option.delayBeforeMs));
+    }
+    const int32_t rc = CKyrComHandle::TxBuf(data, len);
+    if (fd >= 0) {
+        // The transmitter stays on until the last bit has left the port.
+        ::tcdrain(fd);
+        if (option.delayAfterMs != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(option.delayAfterMs));
+        }
+        tty::SetModemLine(fd, TIOCM_RTS, !option.rtsOnSend);
+    }
+    return rc;
+}
 
 }  // namespace Tarnwick::RdrAccess

@@ -46,6 +46,6 @@ find_program(RDR_WINE NAMES wine64 wine)
 if(RDR_WINE)
   set(RDR_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "wine prefix of this build")
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPREFIX=${RDR_WINEPREFIX} WINEDLLOVERRIDES=mscoree,mshtml=
+      ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPREFIX=${RDR_WINEPREFIX} WINEDLLOVERRIDES=mscoree,mshtml=,winemenubuilder.exe=d
       ${RDR_WINE})
 endif()

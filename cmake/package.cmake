@@ -15,7 +15,11 @@ find_program(RDR_HELP2MAN help2man)
 if(TARGET rdrctl AND TARGET rdraccess-sim AND RDR_HELP2MAN AND NOT RDR_SANITIZE)
   set(rdr_man_dir ${PROJECT_BINARY_DIR}/man)
   set(rdr_man_pages)
-  set(rdr_man_rdrctl "talk to hand readers on a serial line, a TCP line adaptor or a simulated line")
+  # rdrctl's page takes the sections of its command groups, exit status,
+  # environment, files and examples from packaging/rdrctl.h2m.
+  set(rdr_man_rdrctl "talk to hand readers (Kestrel, Oriole) and finger readers (Merlin) on a serial line, a TCP line adaptor, a dial-up modem or a simulated line")
+  set(rdr_man_include_rdrctl --include ${PROJECT_SOURCE_DIR}/packaging/rdrctl.h2m)
+  set(rdr_man_depends_rdrctl ${PROJECT_SOURCE_DIR}/packaging/rdrctl.h2m)
   set(rdr_man_rdraccess-sim "serve simulated hand readers on a pseudo-terminal or a loopback TCP port")
   foreach(prog rdrctl rdraccess-sim)
     # Run through PATH, so that the pages name the program, not its build path.
@@ -23,9 +27,10 @@ if(TARGET rdrctl AND TARGET rdraccess-sim AND RDR_HELP2MAN AND NOT RDR_SANITIZE)
       COMMAND ${CMAKE_COMMAND} -E make_directory ${rdr_man_dir}
       COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:${prog}>:/usr/bin:/bin"
               ${RDR_HELP2MAN} --no-info --section 1 --name "${rdr_man_${prog}}"
-              --output ${rdr_man_dir}/${prog}.1 ${prog}
-      DEPENDS ${prog}
-      COMMENT "Man page of ${prog}")
+              ${rdr_man_include_${prog}} --output ${rdr_man_dir}/${prog}.1 ${prog}
+      DEPENDS ${prog} ${rdr_man_depends_${prog}}
+      COMMENT "Man page of ${prog}"
+      VERBATIM)
     list(APPEND rdr_man_pages ${rdr_man_dir}/${prog}.1)
   endforeach()
   add_custom_target(manpages ALL DEPENDS ${rdr_man_pages})
@@ -68,6 +73,12 @@ if(BUILD_SHARED_LIBS)
   target_link_libraries(rdraccess_static PUBLIC Threads::Threads)
   set_target_properties(rdraccess_static PROPERTIES OUTPUT_NAME rdraccess)
   install(TARGETS rdraccess_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+endif()
+
+# --- Windows: a zip and an installer instead of Debian packages
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows_package.cmake)
+  return()
 endif()
 
 # --- Debian packages; the test builds them in a tree of its own

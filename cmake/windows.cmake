@@ -41,3 +41,24 @@ if(RDR_BUILD_TESTS)
   set(GTest_FOUND TRUE)
   set(CMAKE_DISABLE_FIND_PACKAGE_GTest ON)
 endif()
+
+# Under wine: the prefix is made once by the build (tests/win32/make_wineprefix.sh,
+# one wine server of its own), and the tests are listed when ctest runs them
+# rather than after each link, so that the build itself starts no other
+# wine program.
+if(RDR_WINE AND RDR_BUILD_TESTS)
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+  # The suite's programs run through tests/win32/wine_launch.sh, which starts
+  # again a program that wine failed to start.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/win32/wine_launch.sh ${RDR_WINEPREFIX})
+  add_custom_command(OUTPUT ${RDR_WINEPREFIX}/.made
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/win32/make_wineprefix.sh ${RDR_WINEPREFIX}
+    COMMENT "Making the wine prefix ${RDR_WINEPREFIX}" VERBATIM)
+  add_custom_target(rdr_wineprefix ALL DEPENDS ${RDR_WINEPREFIX}/.made)
+endif()
+
+# A DLL exports the symbols of its own objects (GNU ld exports them all),
+# never those of the runtimes it takes from their archives: the C++ runtime,
+# libgcc and winpthreads stay private to each module.
+string(APPEND CMAKE_SHARED_LINKER_FLAGS
+  " -Wl,--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a:libpthread.a:libwinpthread.a")

@@ -1,6 +1,11 @@
 // OpenLine: the table of transports, and what every line shares once its
 // channel is open (time-out, capture, traffic log, network, readers).
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -175,7 +180,13 @@ OpenedLine::~OpenedLine() {
     m_network.reset();
     if (m_simServer) m_simServer->Stop();
     m_simServer.reset();
-    if (m_simFd >= 0) close(m_simFd);
+    if (m_simFd != kKyrNoHandle) {
+#ifdef _WIN32
+        ::closesocket(static_cast<SOCKET>(m_simFd));
+#else
+        ::close(m_simFd);
+#endif
+    }
 }
 
 }  // namespace Tarnwick::RdrAccess

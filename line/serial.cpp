@@ -7,8 +7,12 @@ namespace {
 
 std::unique_ptr<CKyrComHandle> OpenSerial(const LineDescription& d, LineParts&, LineFailure& failure) {
     auto serial = std::make_unique<CKyrComSerial>();
+    if (serial->SetRS485(d.rs485) != 1) {
+        ChannelFailure(failure, "rs485", d.serial, *serial);
+        return nullptr;
+    }
     if (serial->Create(d.serial) != 1) {
-        ChannelFailure(failure, "serial", d.serial, *serial);
+        ChannelFailure(failure, serial->GetError() == KYR_ERROR_NOT_IMPLEMENTED && d.rs485.mode != KyrRs485Mode::Off ? "rs485" : "serial", d.serial, *serial);
         return nullptr;
     }
     if (serial->SetDataRate(d.baud) != 1) {

@@ -1,8 +1,13 @@
 // A line adaptor on the network, reached over TCP.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 
@@ -16,6 +21,14 @@ namespace {
 std::string ResolveIpv4(const std::string& host) {
     uint32_t addr = 0;
     if (CKyrComWinsock::LibParseHost(host, addr)) return host;
+#ifdef _WIN32
+    // Name resolution needs Winsock started (once for the process).
+    static const bool started = [] {
+        WSADATA data{};
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) return {};
+#endif
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -38,13 +51,15 @@ std::unique_ptr<CKyrComHandle> OpenTcp(const LineDescription& d, LineParts&, Lin
     }
     auto sock = std::make_unique<CKyrComWinsock>();
     sock->LibSetConnectTimeout(d.connectTimeoutMs != 0 ? d.connectTimeoutMs : std::max<uint32_t>(d.rxTimeoutMs, 5000));
+    // The rate of the line behind the adaptor, for the wait of a reply after
+    // a long frame (a serial port has it already); a serial device server
+    // is set to it when the connection opens.
+    sock->LibSetDataRate(d.baud);
+    sock->SetRfc2217(d.rfc2217);
     if (sock->Connect(ip, d.tcpPort) != 1) {
         ChannelFailure(failure, "tcp", d.tcpHost + ":" + std::to_string(d.tcpPort), *sock);
         return nullptr;
     }
-    // The rate of the line behind the adaptor, for the wait of a reply after
-    // a long frame (a serial port has it already).
-    sock->LibSetDataRate(d.baud);
     return sock;
 }
 

@@ -18,7 +18,7 @@ struct LineParts {
     std::unique_ptr<Sim::SimLine>& OwnSimLine() { return m_line.m_ownSimLine; }
     Sim::SimLine*& SimLine() { return m_line.m_simLine; }
     std::unique_ptr<Sim::SimServer>& SimServer() { return m_line.m_simServer; }
-    int& SimFd() { return m_line.m_simFd; }
+    KyrNativeHandle& SimFd() { return m_line.m_simFd; }
 
 private:
     OpenedLine& m_line;

@@ -17,4 +17,22 @@ for word in status datalog users --serial --tcp --capture; do
     groff -man -Tascii -P-cbu "$dir/rdrctl.1" 2>/dev/null | grep -q -- "$word" ||
         { echo "rdrctl.1 does not mention $word" >&2; exit 1; }
 done
+# rdrctl's page: both reader kinds in NAME, the sections a site looks for,
+# and a section for every command group its --help lists (the help's
+# "Subcommands:" list is part of the page).
+page=$dir/rdrctl.1
+name=$(sed -n '/^\.SH NAME/{n;p;}' "$page")
+for word in hand finger; do
+    grep -q -- "$word" <<<"$name" || { echo "rdrctl.1: NAME does not name $word readers: $name" >&2; exit 1; }
+done
+for section in '"COMMAND GROUPS"' '"EXIT STATUS"' ENVIRONMENT FILES EXAMPLES; do
+    grep -q "^\.SH $section\$" "$page" || { echo "rdrctl.1 has no section $section" >&2; exit 1; }
+done
+grep -q RDRACCESS_MODEMS "$page" || { echo "rdrctl.1 does not name RDRACCESS_MODEMS" >&2; exit 1; }
+groups=$(sed -n '/^\.SS "Subcommands:"/,/^\.S[SH]/{/^\.TP/{n;p;}}' "$page" | sed 's/\\-/-/g')
+[[ -n $groups ]] || { echo "rdrctl.1 lists no command groups" >&2; exit 1; }
+for group in $groups; do
+    sed -n '/^\.SH "COMMAND GROUPS"/,/^\.SH /p' "$page" | grep -q "^\.SS \"$group\"\$" ||
+        { echo "rdrctl.1 has no section for the command group $group" >&2; exit 1; }
+done
 echo "man pages format cleanly"

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "sim/sim_internal.h"
+#include "sim/sim_reply_writer.h"
 #include "sim/sim_socket.h"
 
 namespace Tarnwick::RdrAccess::Sim {
@@ -92,10 +93,10 @@ int Listen(uint16_t port, std::string* error) {
 namespace {
 // Serves one host connection (a pty master or an accepted socket) until the
 // peer goes away for good or the server stops.
-class Connection {
+class Connection : public SimReplyWriter<Connection> {
 public:
     Connection(SimLine& line, int fd, int stopFd, bool isPty)
-        : m_line(line), m_fd(fd), m_stopFd(stopFd), m_isPty(isPty), m_session(line) {}
+        : SimReplyWriter(line), m_fd(fd), m_stopFd(stopFd), m_isPty(isPty) {}
 
     void Run() {
         // Pacing waits for instants a few microseconds apart.
@@ -141,11 +142,9 @@ public:
         }
     }
 
-    // Whether a fault had the line closed, and for how long it stays away.
-    bool Dropped() const noexcept { return m_dropped; }
-    uint32_t AwayMs() const noexcept { return m_awayMs; }
-
 private:
+    friend class SimReplyWriter<Connection>;
+
     ssize_t Receive(std::vector<uint8_t>& buf, Clock::time_point& arrived) {
         return ReceiveStamped(m_fd, m_stamped, buf, arrived);
     }
@@ -153,15 +152,6 @@ private:
     bool Stopping() const {
         pollfd p{m_stopFd, POLLIN, 0};
         return poll(&p, 1, 0) > 0;
-    }
-
-    void DrainBacklog(const SimLine::Session::Emit& emit) {
-        // Bytes that arrived while a reply was on the line, in arrival order.
-        for (int guard = 0; guard < 1000 && !m_backlog.empty(); ++guard) {
-            std::vector<uint8_t> bytes;
-            bytes.swap(m_backlog);
-            m_session.Feed(bytes.data(), bytes.size(), emit, true);
-        }
     }
 
     // Waits until `until`, reading what the host sends meanwhile into the
@@ -218,58 +208,8 @@ private:
         return done == n;
     }
 
-    void Send(const SimReplyPlan& plan) {
-        SendBytes(plan);
-        if (plan.dropLine) {
-            m_dropped = true;
-            m_awayMs = plan.awayMs;
-        }
-    }
-
-    void SendBytes(const SimReplyPlan& plan) {
-        if (m_dropped) return;
-        const uint32_t rate = m_line.GetLineRate();
-        // On a paced line the host frame takes its wire time to arrive.
-        if (rate != 0 && !WaitUntil(plan.notBefore, true)) return;
-        if (plan.delayMs != 0 && !WaitUntil(Clock::now() + std::chrono::milliseconds(plan.delayMs), true)) return;
+    void TakeWaitingInput() {
         if (ReadablePending()) ReadInput(true);
-        const int64_t byteNs = rate == 0 ? 0 : static_cast<int64_t>(10'000'000'000LL / rate);
-        const int64_t periodNs = byteNs + static_cast<int64_t>(plan.perByteDelayUs) * 1000;
-        const size_t total = plan.bytes.size();
-        if (periodNs == 0) {
-            if (!WriteAll(plan.bytes.data(), total)) return;
-        } else {
-            // Byte i is complete at the far end (i + 1) periods after the start.
-            const auto t0 = Clock::now();
-            size_t sent = 0;
-            while (sent < total) {
-                const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-                const size_t due = std::min(total, static_cast<size_t>(elapsed / periodNs));
-                if (due > sent) {
-                    if (!WriteAll(plan.bytes.data() + sent, due - sent)) return;
-                    sent = due;
-                    continue;
-                }
-                if (!WaitUntil(t0 + std::chrono::nanoseconds(periodNs * static_cast<int64_t>(sent + 1)), true)) return;
-            }
-        }
-        if (plan.garbageMs != 0) SendGarbage(plan.garbageMs, rate);
-    }
-
-    void SendGarbage(uint32_t ms, uint32_t rate) {
-        // Noise without a pause long enough for any receive time-out: a chunk
-        // every millisecond (or a byte at a time at the line rate). What the
-        // host sends meanwhile is lost in the noise.
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        const size_t chunk = rate == 0 ? 16 : std::max<size_t>(1, rate / 10 / 1000);
-        std::vector<uint8_t> noise(chunk);
-        auto next = Clock::now();
-        while (Clock::now() < end) {
-            m_line.NoiseBytes(noise);
-            if (!WriteAll(noise.data(), noise.size())) return;
-            next += std::chrono::milliseconds(1);
-            if (!WaitUntil(std::min(next, end), false)) return;
-        }
     }
 
     bool ReadablePending() const {
@@ -277,15 +217,10 @@ private:
         return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
     }
 
-    SimLine& m_line;
     int m_fd;
     int m_stopFd;
     bool m_isPty;
     bool m_stamped = false;
-    SimLine::Session m_session;
-    std::vector<uint8_t> m_backlog;
-    bool m_dropped = false;
-    uint32_t m_awayMs = 0;
 };
 
 // Waits `ms` or until `stopFd` is set; false when it was set.

@@ -211,4 +211,32 @@ int32_t CKyrComSerial::PurgeTx() {
 
 int32_t CKyrComSerial::EnableRS485(int32_t state) { return state != 0 ? 3 : 4; }
 
+// RS-485: the channel's own switching is not offered on Windows, where the
+// adaptor's driver or the DCB's RTS toggle does it; asking for it fails.
+int32_t CKyrComSerial::SetRS485(const KYR_RS485& option) {
+    {
+        std::lock_guard lock(m_rs485Mutex);
+        m_rs485 = option;
+    }
+    if (option.mode == KyrRs485Mode::Off) return 1;
+    m_rs485Failed.store(true);
+    return _SetError(kModule, __LINE__, KYR_ERROR_NOT_IMPLEMENTED, ERROR_NOT_SUPPORTED);
+}
+
+KYR_RS485 CKyrComSerial::GetRS485() const {
+    std::lock_guard lock(m_rs485Mutex);
+    return m_rs485;
+}
+
+std::string CKyrComSerial::ErrorDetail() const {
+    if (m_rs485Failed.load() && GetError() == KYR_ERROR_NOT_IMPLEMENTED) {
+        return "RS-485 option: not offered on Windows";
+    }
+    return CKyrComHandle::ErrorDetail();
+}
+
+int CKyrComSerial::ApplyRs485(KyrNativeHandle) { return 0; }
+
+int32_t CKyrComSerial::TxBuf(const uint8_t* data, uint32_t len) { return CKyrComHandle::TxBuf(data, len); }
+
 }  // namespace Tarnwick::RdrAccess

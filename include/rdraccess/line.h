@@ -21,6 +21,7 @@
 #include "rdraccess/finger_reader.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/network.h"
+#include "rdraccess/serial.h"
 
 namespace Tarnwick::RdrAccess {
 
@@ -36,10 +37,16 @@ struct LineDescription {
     // the rate of the line behind a TCP adaptor and of a modem's port.
     std::string serial;
     uint32_t baud = 9600;
+    // An RS-485 adaptor on the serial port (see KYR_RS485); a device that
+    // can do neither way fails to open (Channel, field "rs485").
+    KYR_RS485 rs485;
 
     // A line adaptor on the network: an IPv4 address or host name, and port.
     std::string tcpHost;
     uint16_t tcpPort = 3001;
+    // The adaptor is a serial device server speaking RFC 2217 (Telnet COM
+    // Port Control): the connection sets its serial side to `baud`, 8N1.
+    bool rfc2217 = false;
     // Time allowed for the connection; 0 takes the receive time-out, at
     // least 5 seconds.
     uint32_t connectTimeoutMs = 0;
@@ -162,7 +169,7 @@ private:
     std::unique_ptr<Sim::SimLine> m_ownSimLine;
     Sim::SimLine* m_simLine = nullptr;
     std::unique_ptr<Sim::SimServer> m_simServer;
-    int m_simFd = -1;
+    KyrNativeHandle m_simFd = kKyrNoHandle;
     std::shared_ptr<CKyrCapture> m_capture;
     std::unique_ptr<CKyrNetwork> m_network;
     std::vector<std::unique_ptr<CKyrHandReader>> m_readers;

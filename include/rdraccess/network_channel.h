@@ -3,15 +3,21 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rdraccess/event.h"
 #include "rdraccess/handle_channel.h"
 
 namespace Tarnwick::RdrAccess {
+
+namespace Rfc2217 {
+class Decoder;
+}  // namespace Rfc2217
 
 enum ConnectionState : int32_t {
     NOT_ATTEMPTED = 1,
@@ -143,9 +149,54 @@ public:
     static bool LibIsEchoReply(std::span<const uint8_t> datagram, bool withIpHeader, uint16_t id,
                                uint16_t seq) noexcept;
 
+    // RFC 2217 mode (Telnet COM Port Control), for serial device servers that
+    // let the host set their serial side; set before Connect. Connect then
+    // offers COM-PORT-OPTION and BINARY, waits (bounded by the connect
+    // time-out, at most kRfc2217AnswerMs) for the server to take
+    // COM-PORT-OPTION and sets the serial side: the channel's data rate,
+    // 8 data bits, no parity, 1 stop bit, no flow control, DTR off, RTS on,
+    // carrier changes reported. A server that refuses the option fails the
+    // connection with KYR_ERROR_RESPONSE (code 44), one that does not answer
+    // with KYR_ERROR_RXTIMEOUT (code 44). Data bytes 0xFF are doubled on the
+    // way out and undoubled on the way in; Telnet commands in the input are
+    // answered and never reach the caller. LibSetDataRate sets the server's
+    // rate when it differs from the one set. A carrier that the server
+    // reported present and then absent breaks the line (KYR_ERROR_NOT_CONNECTED).
+    static constexpr uint32_t kRfc2217AnswerMs = 5000;
+    void SetRfc2217(bool on);
+    bool IsRfc2217() const noexcept { return m_rfc2217.load(); }
+    // SET-CONTROL with `value` (flow control 1 none, 2 XON/XOFF, 3 hardware;
+    // DTR 8 on, 9 off; RTS 11 on, 12 off); 1 when sent. RFC 2217 mode only
+    // (else KYR_ERROR_WRONG_STATE).
+    int32_t SetLineControl(uint8_t value);
+    // The rate the server last confirmed (0: none yet), the modem-state byte
+    // it last reported. For the thread that transfers.
+    uint32_t LibGetServerRate();
+    uint8_t LibGetModemState();
+
+    using CKyrComHandle::RxBuf;
+    using CKyrComHandle::RxByte;
+    using CKyrComHandle::TxBuf;
+    int32_t TxBuf(const uint8_t* data, uint32_t len) override;
+    int32_t RxBuf(uint8_t* data, uint32_t maxlen) override;
+    int32_t RxByte(uint8_t& b) override;
+    int32_t PurgeRx() override;
+    int32_t LibDiscardInput() override;
+    bool LibIsBroken() override;
+    int32_t LibSetDataRate(uint32_t rate) override;
+
     void Dispose() override;
 
 private:
+    // RFC 2217: the opening negotiation and settings after a connection;
+    // raw writes and reads through the handle channel.
+    int32_t StartRfc2217();
+    int32_t SendRaw(const std::vector<uint8_t>& bytes);
+    // One raw read that waits at most `ms` (0: the read's own time-out);
+    // fed to the decoder. >0 bytes read, 0 nothing, -1 failure.
+    int64_t ReadRaw(uint32_t ms);
+    void DrainRaw(uint32_t waitMs);
+
     int32_t SetHostPort(const std::string& host, uint16_t port);
     void ConnectThread();
     void Attempt();
@@ -183,6 +234,14 @@ private:
     // and it ends after an idle time.
     std::mutex m_threadMutex;
     bool m_threadRunning{false};  // guarded by m_threadMutex
+
+    std::atomic<bool> m_rfc2217{false};
+    std::atomic<bool> m_carrierLost{false};
+    std::atomic<uint32_t> m_lineRate{0};  // the rate last sent to the server
+    std::recursive_mutex m_rfcMutex;      // guards the decoder and the decoded input
+    std::shared_ptr<Rfc2217::Decoder> m_rfc;
+    std::vector<uint8_t> m_rfcData;  // decoded input not yet read
+    size_t m_rfcHead{0};
 };
 
 }  // namespace Tarnwick::RdrAccess

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "rdraccess/handle_channel.h"
@@ -34,6 +35,21 @@ constexpr int32_t KYR_HOST_ON_RS_232 = 1;
 //
 // For hosts: Create, SetDataRate, SetRxTimeout, Close and IsConnected. The
 // other members are internal (the channel's and its tests').
+// RS-485 on a serial port: the transmitter of a half-duplex adaptor is
+// switched on for each write. Kernel: the driver's RS-485 mode (TIOCSRS485),
+// which switches RTS itself with the delays asked for. RtsToggle: the
+// channel raises RTS (or drops it, when the adaptor sends with RTS low)
+// before each write and switches it back once the output has drained.
+// Automatic: the kernel's mode where the driver has it, else RtsToggle.
+enum class KyrRs485Mode : uint8_t { Off = 0, Automatic = 1, Kernel = 2, RtsToggle = 3 };
+
+struct KYR_RS485 {
+    KyrRs485Mode mode = KyrRs485Mode::Off;
+    bool rtsOnSend = true;        // RTS high while sending (false: low while sending)
+    uint32_t delayBeforeMs = 0;   // RTS switched this long before the first bit
+    uint32_t delayAfterMs = 0;    // and kept this long after the last one
+};
+
 class CKyrComSerial : public CKyrComHandle {
 public:
     CKyrComSerial();
@@ -64,6 +80,19 @@ public:
     int32_t PurgeTx() override;
     // 3 for a non-zero state, 4 for 0; changes nothing on the port.
     int32_t EnableRS485(int32_t state);
+    // The RS-485 option (see KYR_RS485), taken by the next Create, or applied
+    // at once to an open port. A device that offers neither way (a
+    // pseudo-terminal) fails with KYR_ERROR_NOT_IMPLEMENTED (errno kept),
+    // and a failed Create closes it; ErrorText names the option and the
+    // device. Delays above 1000 ms: KYR_ERROR_INVALID_PARAMETER.
+    int32_t SetRS485(const KYR_RS485& option);
+    KYR_RS485 GetRS485() const;
+    // The way in use on the open port: Kernel, RtsToggle, or Off.
+    KyrRs485Mode LibRs485InUse() const noexcept { return m_rs485InUse.load(); }
+    std::string ErrorDetail() const override;
+
+    using CKyrComHandle::TxBuf;
+    int32_t TxBuf(const uint8_t* data, uint32_t len) override;
 
     // The device path a channel name opens: "COM3" -> "/dev/ttyS2".
     static std::string LibDevicePath(const std::string& name);
@@ -86,6 +115,13 @@ protected:
 private:
     int32_t FailCreate(int32_t line, int err);
 
+    // Applies the RS-485 option to `fd`; 0 or the errno, m_rs485InUse set.
+    int ApplyRs485(KyrNativeHandle fd);
+
+    mutable std::mutex m_rs485Mutex;
+    KYR_RS485 m_rs485;  // guarded by m_rs485Mutex
+    std::atomic<KyrRs485Mode> m_rs485InUse{KyrRs485Mode::Off};
+    std::atomic<bool> m_rs485Failed{false};
     std::atomic<int32_t> mbIsCreated{0};
     std::atomic<int32_t> mbHasModemLines{0};
 };

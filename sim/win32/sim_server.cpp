@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sim/sim_internal.h"
+#include "sim/sim_reply_writer.h"
 
 namespace Tarnwick::RdrAccess::Sim {
 
@@ -31,10 +32,10 @@ bool StartWinsock() {
     return ok;
 }
 
-class Connection {
+class Connection : public SimReplyWriter<Connection> {
 public:
     Connection(SimLine& line, SOCKET s, const std::atomic<bool>& stop)
-        : m_line(line), m_s(s), m_stop(stop), m_session(line) {}
+        : SimReplyWriter(line), m_s(s), m_stop(stop) {}
 
     void Run() {
         std::vector<uint8_t> buf(4096);
@@ -59,17 +60,8 @@ public:
         }
     }
 
-    bool Dropped() const noexcept { return m_dropped; }
-    uint32_t AwayMs() const noexcept { return m_awayMs; }
-
 private:
-    void DrainBacklog(const SimLine::Session::Emit& emit) {
-        for (int guard = 0; guard < 1000 && !m_backlog.empty(); ++guard) {
-            std::vector<uint8_t> bytes;
-            bytes.swap(m_backlog);
-            m_session.Feed(bytes.data(), bytes.size(), emit, true);
-        }
-    }
+    friend class SimReplyWriter<Connection>;
 
     // Waits until `until`, keeping what arrives meanwhile when `keepInput`.
     bool WaitUntil(Clock::time_point until, bool keepInput) {
@@ -110,61 +102,12 @@ private:
         return done == n;
     }
 
-    void Send(const SimReplyPlan& plan) {
-        SendBytes(plan);
-        if (plan.dropLine) {
-            m_dropped = true;
-            m_awayMs = plan.awayMs;
-        }
-    }
+    // A reply waits for nothing already sent: the host's input is read by
+    // the waits around it.
+    void TakeWaitingInput() {}
 
-    void SendBytes(const SimReplyPlan& plan) {
-        if (m_dropped) return;
-        const uint32_t rate = m_line.GetLineRate();
-        if (rate != 0 && !WaitUntil(plan.notBefore, true)) return;
-        if (plan.delayMs != 0 && !WaitUntil(Clock::now() + std::chrono::milliseconds(plan.delayMs), true)) return;
-        const int64_t byteNs = rate == 0 ? 0 : static_cast<int64_t>(10'000'000'000LL / rate);
-        const int64_t periodNs = byteNs + static_cast<int64_t>(plan.perByteDelayUs) * 1000;
-        const size_t total = plan.bytes.size();
-        if (periodNs == 0) {
-            if (!WriteAll(plan.bytes.data(), total)) return;
-        } else {
-            const auto t0 = Clock::now();
-            size_t sent = 0;
-            while (sent < total) {
-                const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-                const size_t due = std::min(total, static_cast<size_t>(elapsed / periodNs));
-                if (due > sent) {
-                    if (!WriteAll(plan.bytes.data() + sent, due - sent)) return;
-                    sent = due;
-                    continue;
-                }
-                if (!WaitUntil(t0 + std::chrono::nanoseconds(periodNs * static_cast<int64_t>(sent + 1)), true)) return;
-            }
-        }
-        if (plan.garbageMs != 0) SendGarbage(plan.garbageMs, rate);
-    }
-
-    void SendGarbage(uint32_t ms, uint32_t rate) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        const size_t chunk = rate == 0 ? 16 : std::max<size_t>(1, rate / 10 / 1000);
-        std::vector<uint8_t> noise(chunk);
-        auto next = Clock::now();
-        while (Clock::now() < end) {
-            m_line.NoiseBytes(noise);
-            if (!WriteAll(noise.data(), noise.size())) return;
-            next += std::chrono::milliseconds(1);
-            if (!WaitUntil(std::min(next, end), false)) return;
-        }
-    }
-
-    SimLine& m_line;
     SOCKET m_s;
     const std::atomic<bool>& m_stop;
-    SimLine::Session m_session;
-    std::vector<uint8_t> m_backlog;
-    bool m_dropped = false;
-    uint32_t m_awayMs = 0;
 };
 
 bool AwayFor(uint32_t ms, const std::atomic<bool>& stop) {

@@ -70,6 +70,10 @@ struct Listener {
 TEST(IdleLineCost, OpenLinesRunNoThreadsAndHoldTwoDescriptorsEach) {
     Listener server;
     ASSERT_GE(server.fd, 0);
+    // A thread sanitizer starts a thread of its own with the first thread the
+    // process makes: that one is made before the count is taken.
+    std::thread([] {}).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int threads0 = ThreadCount();
     const int fds0 = chantest::OpenFdCount();
     constexpr int kLines = 8;

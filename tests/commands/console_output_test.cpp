@@ -10,19 +10,26 @@
 
 #include "rdraccess/traffic_log.h"
 #include "support/log_capture.h"
+#ifndef _WIN32
 #include "tools/subprocess.h"
+#endif
 
 namespace {
 
 using namespace Tarnwick::RdrAccess;
 
-size_t Count(const std::string& text, const std::string& what) {
+[[maybe_unused]] size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
     return n;
 }
 
-#ifdef CONSOLE_HOST_PATH
+#if defined(_WIN32)
+TEST(ConsoleOutput, HostProgramsStandardOutputHoldsOnlyItsOwnLinesThroughAReconnect) {
+    GTEST_SKIP() << "not run on Windows: the host program runs as a child process through fork "
+                    "and pipes, and the refused connection's text is the POSIX one";
+}
+#elif defined(CONSOLE_HOST_PATH)
 TEST(ConsoleOutput, HostProgramsStandardOutputHoldsOnlyItsOwnLinesThroughAReconnect) {
     constexpr int kAttempts = 30;
     const ToolTest::Result r =

@@ -4,7 +4,9 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -20,8 +22,20 @@ namespace rdrtest {
 class ScratchDir {
 public:
     explicit ScratchDir(const std::string& prefix = "rdrtest") {
+#ifdef _WIN32
+        // No mkdtemp: a random name, made only if nothing has it yet.
+        std::mt19937_64 rng(std::random_device{}() ^
+                            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+        for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+            const auto candidate =
+                std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(rng() % 1000000000u));
+            std::error_code ec;
+            if (std::filesystem::create_directory(candidate, ec) && !ec) m_path = candidate;
+        }
+#else
         std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
         if (::mkdtemp(templ.data()) != nullptr) m_path = templ;
+#endif
     }
     ~ScratchDir() {
         std::error_code ec;

@@ -7,6 +7,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -129,4 +130,36 @@ TEST(WindowsSerialLine, StatusOverAComPortMappedToTheSimulator) {
     CKyrHandReader reader(&net, 1);
     KYR_STATUS status{};
     for (int i = 0; i < 5; ++i) ASSERT_EQ(reader.CmdGetStatus(&status), 1) << reader.ErrorText();
+}
+
+TEST_F(WindowsLine, DisposalWhileACommandWaitsEndsItNamedAndFreesNothingInUse) {
+    // No reader answers at address 9: the command's read waits for the
+    // receive time-out (10 s) unless the disposal ends it.
+    com->SetRxTimeout(10000);
+    CKyrHandReader absent(net.get(), 9);
+    absent.SetRetries(1);
+    std::atomic<int64_t> commandEnded{0};
+    auto command = std::async(std::launch::async, [&] {
+        KYR_STATUS status{};
+        const int32_t rc = absent.CmdGetStatus(&status);
+        commandEnded.store(Clock::now().time_since_epoch().count());
+        return std::make_pair(rc, absent.GetError());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = Clock::now();
+    net->Dispose();
+    const auto disposed = Clock::now();
+    ASSERT_EQ(command.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto [rc, err] = command.get();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(err, KYR_ERROR_ABORTED) << absent.ErrorText();
+    // The disposal waited for the command to leave the channel before the
+    // channel went: the command had ended when Dispose returned.
+    EXPECT_NE(commandEnded.load(), 0);
+    EXPECT_LE(commandEnded.load(), disposed.time_since_epoch().count());
+    EXPECT_LT(disposed - t0, std::chrono::seconds(5));
+    EXPECT_EQ(absent.GetNetwork(), nullptr);
+    KYR_STATUS status{};
+    EXPECT_EQ(absent.CmdGetStatus(&status), 0);
+    EXPECT_NE(absent.GetError(), KYR_ERROR_NONE);
 }

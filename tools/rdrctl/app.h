@@ -56,6 +56,7 @@ private:
 struct LineOptions {
     std::string serial;        // device path or COMn
     uint32_t baud = 9600;
+    std::string rs485;         // --rs485[=BEFORE[,AFTER]]: "on" or the delays in ms
     std::string tcp;           // HOST[:PORT]
     bool sim = false;          // an in-process simulated line
     std::string modem;         // a dial-up modem's device (with `dial`)
@@ -153,10 +154,20 @@ std::string ReadFileText(const std::string& path);
 // Writes a whole file (or standard output for "-"), created with mode 0600
 // since it may hold personal data; throws UsageError.
 void WriteFileText(const std::string& path, const std::string& text);
+// Writes all of `text` to the open file `fd` and closes it; 0, or the errno
+// of the write or the close that failed.
+int WriteAndClose(int fd, const std::string& text);
 // Parses a JSON input file and hands it to `convert`; a JsonFieldError
 // becomes a UsageError naming the file, the field and the reason.
 void ConvertFile(const std::string& path, const Json& j, const std::function<void(const Json&)>& convert);
 Json LoadJsonFile(const std::string& path);
+// The text of a refused field of `file`: the field and the reason, the value
+// the file gave (a secret is named, not shown) and, for a field check, the
+// values it allows ("field "timeZone": refused by the reader's field check
+// KYR_DATA_ERROR_TIME_ZONE (19); given 99, allowed 0 to 61").
+std::string FieldRefusal(const JsonFieldError& e, const Json& file);
+// The values a field check allows ("0 to 61"), or "" when it names none.
+std::string AllowedValues(int32_t dataError);
 // Refuses (UsageError) an output that is not "-" and not a regular file or
 // a new file in an existing directory: a FIFO, a device, a directory or a
 // symbolic link would block or write elsewhere. Checked before the line is
@@ -191,18 +202,9 @@ private:
     bool m_drawn = false;
 };
 
-// The one refusal of a command the line's family has no action for: a
-// finger-only command on a hand line ("led: finger readers only (--family
-// merlin)"), or a hand command on a finger line.
-void RequireFamily(const Context& ctx, const std::string& what, bool finger);
-
-// Registration of the command groups on the CLI; each stores its action in
-// `run`, called once the arguments are parsed.
+// The action of the command chosen, called once the arguments are parsed
+// (registry.h).
 using Action = std::function<int(Context&)>;
-void AddReaderCommands(CLI::App& app, Context& ctx, Action& run);
-void AddSimCommand(CLI::App& app, Context& ctx, Action& run);
-void AddDemoCommand(CLI::App& app, Context& ctx, Action& run);
-void AddModemCommands(CLI::App& app, Context& ctx, Action& run);
 
 // The demo's dial-up step on a simulated modem; returns what it did.
 std::string DialUpTour();

@@ -11,8 +11,7 @@
 #include <set>
 
 #include "tools/rdrctl/app.h"
-#include "tools/rdrctl/commands/finger.h"
-#include "tools/rdrctl/commands/finger_users.h"
+#include "tools/rdrctl/registry.h"
 #include "rdraccess/finger_codes.h"
 #include "rdraccess/version.h"
 
@@ -105,13 +104,8 @@ int main(int argc, char** argv) {
     app.add_flag("--json", ctx.json, "Machine-readable output (errors too, on standard error)");
     app.add_flag("--show-secrets", ctx.showSecrets, "Print passwords in clear (masked by default)");
 
-    AddReaderCommands(app, ctx, run);
-    AddFingerCommands(app, ctx, run);
-    AddFingerCardCommands(app, ctx, run);
-    AddFingerUserCommands(app, ctx, run);
-    AddSimCommand(app, ctx, run);
-    AddDemoCommand(app, ctx, run);
-    AddModemCommands(app, ctx, run);
+    Registry registry(app, run);
+    RegisterCommands(registry);
 
     if (argc == 2 && std::string(argv[1]) == "--completion-words") {
         std::set<std::string> seen;

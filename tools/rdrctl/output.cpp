@@ -39,6 +39,8 @@ ReaderFailure MakeFailure(const std::string& what, const CKyrReader& reader) {
     const int32_t dataError = reader.GetDataError();
     if (err == KYR_ERROR_VERIFY && dataError != 0) {
         text += ", data error " + std::string(KyrDataErrorName(dataError)) + " (" + std::to_string(dataError) + ")";
+        const std::string allowed = AllowedValues(dataError);
+        if (!allowed.empty()) text += ": the field allows " + allowed;
     }
     return ReaderFailure(text, err, static_cast<int32_t>(reader.GetErrorCode()),
                          err == KYR_ERROR_VERIFY ? dataError : 0);
@@ -50,15 +52,6 @@ void Expect(const std::string& what, CKyrReader& reader, int32_t result) {
         throw ReaderFailure(what + ": reader " + std::to_string(reader.GetAddress()) +
                                 ": the reader could not complete the command (reply 88)",
                             0, 0, 0);
-    }
-}
-
-void RequireFamily(const Context& ctx, const std::string& what, bool finger) {
-    const bool fingerLine = ctx.line.family == KYR_FAMILY_MERLIN;
-    if (finger && !fingerLine) throw UsageError(what + ": finger readers only (--family merlin)");
-    if (!finger && fingerLine) {
-        throw UsageError("this command is for hand readers; finger readers (--family merlin) take "
-                         "status, info, time, beep, led, setup and users");
     }
 }
 
@@ -99,18 +92,23 @@ void WriteFileText(const std::string& path, const std::string& text) {
     }
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw UsageError(path + ": " + std::strerror(errno));
+    const int e = WriteAndClose(fd, text);
+    if (e != 0) throw UsageError(path + ": " + std::strerror(e));
+}
+
+int WriteAndClose(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const int e = errno;
+            const int e = n < 0 ? errno : EIO;
             close(fd);
-            throw UsageError(path + ": " + std::strerror(e));
+            return e;
         }
         done += static_cast<size_t>(n);
     }
-    if (close(fd) != 0) throw UsageError(path + ": " + std::strerror(errno));
+    return close(fd) != 0 ? errno : 0;
 }
 
 void CheckOutputPath(const std::string& path, const std::string& what) {
@@ -173,7 +171,7 @@ void ConvertFile(const std::string& path, const Json& j, const std::function<voi
     try {
         convert(j);
     } catch (const JsonFieldError& e) {
-        throw UsageError(path + ": " + e.what() + "; nothing was sent");
+        throw UsageError(path + ": " + FieldRefusal(e, j) + "; nothing was sent");
     }
 }
 

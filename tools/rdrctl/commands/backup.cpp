@@ -1,5 +1,6 @@
 // rdrctl: the backup of `users import` and the command that restores it.
 #include "tools/rdrctl/commands/backup.h"
+#include "tools/rdrctl/commands/reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,14 +44,6 @@ std::string Quote(const std::string& word) {
     return out + "'";
 }
 
-const char* FamilyWord(KYR_FAMILY f) {
-    switch (f) {
-        case KYR_FAMILY_ORIOLE: return "oriole";
-        case KYR_FAMILY_MERLIN: return "merlin";
-        default: return "kestrel";
-    }
-}
-
 }  // namespace
 
 std::string ImportBackupPath(const std::string& importFile) {
@@ -77,20 +70,9 @@ std::string SaveImportBackup(const Context& ctx, const std::string& backup, cons
             continue;
         }
         if (fd < 0) throw UsageError("users import: backup " + path + ": " + std::strerror(errno) + "; nothing was written");
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t w = write(fd, text.data() + done, text.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                const int e = errno;
-                close(fd);
-                throw UsageError("users import: backup " + path + ": " + std::strerror(e) +
-                                 "; nothing was written to the reader");
-            }
-            done += static_cast<size_t>(w);
-        }
-        if (close(fd) != 0) {
-            throw UsageError("users import: backup " + path + ": " + std::strerror(errno) +
+        const int e = WriteAndClose(fd, text);
+        if (e != 0) {
+            throw UsageError("users import: backup " + path + ": " + std::strerror(e) +
                              "; nothing was written to the reader");
         }
         std::fprintf(ctx.err, "rdrctl: the %zu user(s) of %s were saved to %s\n", count, who.c_str(), path.c_str());

@@ -26,7 +26,9 @@
 #include "rdraccess/finger_reader.h"
 #include "rdraccess/raw_data.h"
 #include "rdraccess/validators.h"
-#include "tools/rdrctl/commands/finger.h"
+#include "tools/rdrctl/commands/groups.h"
+#include "tools/rdrctl/commands/reader.h"
+#include "tools/rdrctl/registry.h"
 #include "tools/rdrctl/commands/inputs.h"
 
 namespace Tarnwick::RdrAccess::Tool {
@@ -34,7 +36,7 @@ namespace {
 
 enum class KeyKind { IClass, DESFire, Mifare };
 
-// Option values; they must outlive the parse.
+// Option values of the four groups.
 struct CardArgs {
     std::string file;
     uint32_t number = 0;
@@ -49,11 +51,6 @@ struct CardArgs {
     uint32_t timeout = 0;
 };
 
-CardArgs& A() {
-    static CardArgs args;
-    return args;
-}
-
 const char* KindName(KeyKind k) {
     switch (k) {
         case KeyKind::IClass: return "iclass";
@@ -63,15 +60,19 @@ const char* KindName(KeyKind k) {
     return "?";
 }
 
-// The option a refused value came from.
-const char* OptionOf(KYR_DATA_ERROR e) {
+// The option a refused value came from, with the value given and the
+// values allowed ("--designator 3 (1 or 2)").
+std::string OptionOf(KYR_DATA_ERROR e, const CardArgs& o) {
+    const auto given = [&](const char* option, uint32_t value) {
+        return std::string(option) + " " + std::to_string(value) + " (" + AllowedValues(e) + ")";
+    };
     switch (e) {
         case KYR_DATA_ERROR_ML_ICLASS_KEY_DESIGNATOR:
         case KYR_DATA_ERROR_ML_DESFIRE_KEY_DESIGNATOR:
-        case KYR_DATA_ERROR_ML_MIFARE_KEY_DESIGNATOR: return "--designator (1 or 2)";
-        case KYR_DATA_ERROR_ML_SMARTCARD_AUTO_UPDATE_ENABLE: return "--enable (0 or 1)";
-        case KYR_DATA_ERROR_ML_SMARTCARD_CARD_COUNT: return "--cards (0 to 500)";
-        case KYR_DATA_ERROR_ML_SMARTCARD_DAY_COUNT: return "--days (0 to 60)";
+        case KYR_DATA_ERROR_ML_MIFARE_KEY_DESIGNATOR: return given("--designator", o.designator);
+        case KYR_DATA_ERROR_ML_SMARTCARD_AUTO_UPDATE_ENABLE: return given("--enable", o.enable);
+        case KYR_DATA_ERROR_ML_SMARTCARD_CARD_COUNT: return given("--cards", o.cards);
+        case KYR_DATA_ERROR_ML_SMARTCARD_DAY_COUNT: return given("--days", o.days);
         default: return "a field";
     }
 }
@@ -79,11 +80,11 @@ const char* OptionOf(KYR_DATA_ERROR e) {
 // Runs a codec's checks; a refusal becomes a usage error naming the option,
 // before the line is opened.
 template <class Codec>
-void VerifyBeforeSending(const std::string& what, const Codec& codec) {
+void VerifyBeforeSending(const std::string& what, const CardArgs& o, const Codec& codec) {
     try {
         codec.Verify();
     } catch (const CKyrDataErrorException& e) {
-        throw UsageError(what + ": " + OptionOf(e.GetDataError()) + " refused by the field check " +
+        throw UsageError(what + ": " + OptionOf(e.GetDataError(), o) + " refused by the field check " +
                          KyrDataErrorName(e.GetDataError()) + " (" + std::to_string(e.GetDataError()) +
                          "); nothing was sent");
     }
@@ -149,10 +150,10 @@ private:
 
 // ---- card formats
 
-int CardsPut(Context& ctx) {
-    const Json j = LoadJsonFile(A().file);
+int CardsPut(Context& ctx, const CardArgs& o) {
+    const Json j = LoadJsonFile(o.file);
     std::vector<KYR_ML_WIEGAND_FORMAT> formats;
-    ConvertFile(A().file, j, [&](const Json& all) {
+    ConvertFile(o.file, j, [&](const Json& all) {
         const bool many = all.is_array();
         const size_t count = many ? all.size() : 1;
         formats.resize(count);
@@ -186,8 +187,8 @@ int CardsPut(Context& ctx) {
     });
 }
 
-int CardsDelete(Context& ctx) {
-    const uint16_t n = static_cast<uint16_t>(A().number);
+int CardsDelete(Context& ctx, const CardArgs& o) {
+    const uint16_t n = static_cast<uint16_t>(o.number);
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         KYR_ML_STATUS s;
         ExpectFinger("cards delete", r, r.CmdDeleteCardFormat(n, &s));
@@ -196,7 +197,7 @@ int CardsDelete(Context& ctx) {
     });
 }
 
-int CardsClear(Context& ctx) {
+int CardsClear(Context& ctx, const CardArgs&) {
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         KYR_ML_STATUS s;
         ExpectFinger("cards clear", r, r.CmdClearCardFormatDB(&s));
@@ -208,51 +209,51 @@ int CardsClear(Context& ctx) {
 
 // Fills the key value from the key file; exactly the key's size is taken.
 template <class Value>
-void LoadKey(const std::string& what, Value& value) {
-    const HexFile file(what, A().keyFile);
+void LoadKey(const std::string& what, const CardArgs& o, Value& value) {
+    const HexFile file(what, o.keyFile);
     if (!value.SetValue(file.Bytes())) {
         throw UsageError(what + ": the key file holds " + std::to_string(file.Bytes().size()) +
-                         " bytes; the " + KindName(A().kind) + " key takes exactly " + std::to_string(Value::kSize) +
+                         " bytes; the " + KindName(o.kind) + " key takes exactly " + std::to_string(Value::kSize) +
                          " (nothing was sent)");
     }
 }
 
 // Loads the key, checks it and sends it.
 template <class Key, class Codec>
-int PutKey(Context& ctx, Key& key, int32_t (CKyrFingerCommands::*command)(Key&, KYR_ML_STATUS*)) {
-    const std::string what = std::string("keys put ") + KindName(A().kind);
-    LoadKey(what, key.pKeyValue);
-    VerifyBeforeSending(what, Codec(&key));
+int PutKey(Context& ctx, const CardArgs& o, Key& key, int32_t (CKyrFingerCommands::*command)(Key&, KYR_ML_STATUS*)) {
+    const std::string what = std::string("keys put ") + KindName(o.kind);
+    LoadKey(what, o, key.pKeyValue);
+    VerifyBeforeSending(what, o, Codec(&key));
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         KYR_ML_STATUS s;
         ExpectFinger(what, r, (r.*command)(key, &s));
         Print(ctx,
-              Json{{"address", r.GetAddress()}, {"key", KindName(A().kind)}, {"designator", key.keyDesignator},
+              Json{{"address", r.GetAddress()}, {"key", KindName(o.kind)}, {"designator", key.keyDesignator},
                    {"loaded", true}},
-              FingerWho(r) + ": " + KindName(A().kind) + " key " + std::to_string(key.keyDesignator) + " loaded\n");
+              FingerWho(r) + ": " + KindName(o.kind) + " key " + std::to_string(key.keyDesignator) + " loaded\n");
     });
 }
 
-int KeysPut(Context& ctx) {
-    const CardArgs& a = A();
+int KeysPut(Context& ctx, const CardArgs& o) {
+    const CardArgs& a = o;
     const auto designator = static_cast<uint8_t>(a.designator);
     switch (a.kind) {
         case KeyKind::IClass: {
             KYR_ML_ICLASS_KEY k;
             k.keyDesignator = designator;
-            return PutKey<KYR_ML_ICLASS_KEY, CKyrMLiClassKey>(ctx, k, &CKyrFingerCommands::CmdPutIClassKey);
+            return PutKey<KYR_ML_ICLASS_KEY, CKyrMLiClassKey>(ctx, o, k, &CKyrFingerCommands::CmdPutIClassKey);
         }
         case KeyKind::DESFire: {
             KYR_ML_DESFIRE_KEY k;
             k.keyDesignator = designator;
             k.keyLevel = static_cast<uint8_t>(a.level);
-            return PutKey<KYR_ML_DESFIRE_KEY, CKyrMLDESFireKey>(ctx, k, &CKyrFingerCommands::CmdPutDESFireKey);
+            return PutKey<KYR_ML_DESFIRE_KEY, CKyrMLDESFireKey>(ctx, o, k, &CKyrFingerCommands::CmdPutDESFireKey);
         }
         case KeyKind::Mifare: {
             KYR_ML_MIFARE_KEY k;
             k.keyDesignator = designator;
             k.keyType = a.keyType;
-            return PutKey<KYR_ML_MIFARE_KEY, CKyrMLMifareKey>(ctx, k, &CKyrFingerCommands::CmdPutMifareKey);
+            return PutKey<KYR_ML_MIFARE_KEY, CKyrMLMifareKey>(ctx, o, k, &CKyrFingerCommands::CmdPutMifareKey);
         }
     }
     return kExitUsage;
@@ -260,13 +261,13 @@ int KeysPut(Context& ctx) {
 
 // ---- auto updates and the MIFARE directory
 
-int AutoUpdates(Context& ctx) {
-    const CardArgs& a = A();
+int AutoUpdates(Context& ctx, const CardArgs& o) {
+    const CardArgs& a = o;
     KYR_ML_SMARTCARD_AUTO_UPDATES au;
     au.enable = static_cast<uint8_t>(a.enable);
     au.cardCount = static_cast<uint16_t>(a.cards);
     au.dayCount = static_cast<uint16_t>(a.days);
-    VerifyBeforeSending("smartcard auto-updates", CKyrMLSmartCardAutoUpdates(&au));
+    VerifyBeforeSending("smartcard auto-updates", o, CKyrMLSmartCardAutoUpdates(&au));
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         KYR_ML_STATUS s;
         ExpectFinger("smartcard auto-updates", r, r.CmdSetSmartCardAutoUpdates(au, &s));
@@ -277,8 +278,8 @@ int AutoUpdates(Context& ctx) {
     });
 }
 
-int MadScan(Context& ctx) {
-    const auto timeout = static_cast<uint16_t>(A().timeout);
+int MadScan(Context& ctx, const CardArgs& o) {
+    const auto timeout = static_cast<uint16_t>(o.timeout);
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         KYR_ML_STATUS s;
         ExpectFinger("mad scan", r, r.CmdMifareStdScanMad(timeout, &s));
@@ -287,7 +288,7 @@ int MadScan(Context& ctx) {
     });
 }
 
-int MadGet(Context& ctx) {
+int MadGet(Context& ctx, const CardArgs&) {
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         CKyrRawData mad(CKyrRawData::KYR_ML_LEN_MIFARE_MAD_SECTOR, 0);
         ExpectFinger("mad get", r, r.CmdMifareStdGetMad(mad));
@@ -298,12 +299,12 @@ int MadGet(Context& ctx) {
     });
 }
 
-int MadPut(Context& ctx) {
+int MadPut(Context& ctx, const CardArgs& o) {
     CKyrRawData mad(CKyrRawData::KYR_ML_LEN_MIFARE_MAD_SECTOR, CKyrRawData::KYR_ML_LEN_MIFARE_MAD_SECTOR);
     {
-        const HexFile file("mad put", A().file);
+        const HexFile file("mad put", o.file);
         if (!mad.SetMadData(file.Bytes())) {
-            throw UsageError("mad put: " + A().file + " holds " + std::to_string(file.Bytes().size()) +
+            throw UsageError("mad put: " + o.file + " holds " + std::to_string(file.Bytes().size()) +
                              " bytes; a directory sector is exactly " +
                              std::to_string(CKyrRawData::KYR_ML_LEN_MIFARE_MAD_SECTOR) + " bytes (nothing was sent)");
         }
@@ -315,38 +316,25 @@ int MadPut(Context& ctx) {
     });
 }
 
-// A command of this file: finger readers only.
-CLI::App* FingerOnly(CLI::App* parent, const std::string& name, const std::string& help,
-                     Action& run, Action action) {
-    CLI::App* c = parent->add_subcommand(name, help);
-    c->callback([&run, action, name]() {
-        run = [action, name](Context& ctx) {
-            RequireFamily(ctx, name, true);
-            return action(ctx);
-        };
-    });
-    return c;
-}
-
 }  // namespace
 
-void AddFingerCardCommands(CLI::App& app, Context&, Action& run) {
-    CardArgs& a = A();
-
-    CLI::App* cards = app.add_subcommand("cards", "Card formats of a finger reader (--family merlin)");
-    cards->require_subcommand(1);
-    FingerOnly(cards, "put", "Store the card format(s) of a JSON file (one object or a list)", run, CardsPut)
+void RegisterCards(Registry& reg) {
+    CardArgs& a = reg.Options<CardArgs>();
+    CLI::App* cards = reg.Group(reg.Root(), "cards", "Card formats of a finger reader (--family merlin)");
+    reg.Command(*cards, "put", "Store the card format(s) of a JSON file (one object or a list)", FingerOnly(a, CardsPut))
         ->add_option("FILE", a.file, "JSON file, or - for standard input")
         ->required();
-    FingerOnly(cards, "delete", "Delete a card format", run, CardsDelete)
+    reg.Command(*cards, "delete", "Delete a card format", FingerOnly(a, CardsDelete))
         ->add_option("NUM", a.number, "Card-format number (0 to 65535)")
         ->required()
         ->check(CLI::Range(0, 65535));
-    FingerOnly(cards, "clear", "Delete every card format", run, CardsClear);
+    reg.Command(*cards, "clear", "Delete every card format", FingerOnly(a, CardsClear));
+}
 
-    CLI::App* keys = app.add_subcommand("keys", "Smart-card keys of a finger reader (--family merlin)");
-    keys->require_subcommand(1);
-    CLI::App* put = FingerOnly(keys, "put", "Load a key, read as hexadecimal text from --key-file", run, KeysPut);
+void RegisterKeys(Registry& reg) {
+    CardArgs& a = reg.Options<CardArgs>();
+    CLI::App* keys = reg.Group(reg.Root(), "keys", "Smart-card keys of a finger reader (--family merlin)");
+    CLI::App* put = reg.Command(*keys, "put", "Load a key, read as hexadecimal text from --key-file", FingerOnly(a, KeysPut));
     put->add_option("KIND", a.kind, "iclass (8 bytes), desfire (16 bytes) or mifare (6 bytes)")
         ->required()
         ->transform(CLI::CheckedTransformer(std::map<std::string, KeyKind>{
@@ -365,21 +353,25 @@ void AddFingerCardCommands(CLI::App& app, Context&, Action& run) {
             {"write-b", MIFARE_WRITE_KEY_B},
             {"mad-write", MIFARE_MAD_WRITE_KEY},
             {"issuer", MIFARE_CARD_ISSUER_KEY_AB}}));
+}
 
-    CLI::App* smartcard = app.add_subcommand("smartcard", "Smart-card settings of a finger reader (--family merlin)");
-    smartcard->require_subcommand(1);
-    CLI::App* au = FingerOnly(smartcard, "auto-updates", "Set the smart-card auto updates", run, AutoUpdates);
+void RegisterSmartcard(Registry& reg) {
+    CardArgs& a = reg.Options<CardArgs>();
+    CLI::App* smartcard = reg.Group(reg.Root(), "smartcard", "Smart-card settings of a finger reader (--family merlin)");
+    CLI::App* au = reg.Command(*smartcard, "auto-updates", "Set the smart-card auto updates", FingerOnly(a, AutoUpdates));
     au->add_option("--enable", a.enable, "1 on, 0 off (default 1)")->check(CLI::Range(0, 255));
     au->add_option("--cards", a.cards, "Card count, 0 to 500 (default 0)")->check(CLI::Range(0, 65535));
     au->add_option("--days", a.days, "Day count, 0 to 60 (default 0)")->check(CLI::Range(0, 65535));
+}
 
-    CLI::App* mad = app.add_subcommand("mad", "MIFARE application directory of a finger reader (--family merlin)");
-    mad->require_subcommand(1);
-    FingerOnly(mad, "scan", "Scan a card's directory", run, MadScan)
+void RegisterMad(Registry& reg) {
+    CardArgs& a = reg.Options<CardArgs>();
+    CLI::App* mad = reg.Group(reg.Root(), "mad", "MIFARE application directory of a finger reader (--family merlin)");
+    reg.Command(*mad, "scan", "Scan a card's directory", FingerOnly(a, MadScan))
         ->add_option("--timeout", a.timeout, "Time-out in the reader's units (default 0)")
         ->check(CLI::Range(0, 65535));
-    FingerOnly(mad, "get", "Read the directory sector", run, MadGet);
-    FingerOnly(mad, "put", "Write the directory sector from a file of hexadecimal text (97 bytes)", run, MadPut)
+    reg.Command(*mad, "get", "Read the directory sector", FingerOnly(a, MadGet));
+    reg.Command(*mad, "put", "Write the directory sector from a file of hexadecimal text (97 bytes)", FingerOnly(a, MadPut))
         ->add_option("FILE", a.file, "File, or - for standard input")
         ->required();
 }

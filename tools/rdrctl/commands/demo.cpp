@@ -4,10 +4,12 @@
 
 #include "json_finger.h"
 #include "json_finger_users.h"
-#include "tools/rdrctl/commands/finger.h"
+#include "tools/rdrctl/commands/groups.h"
+#include "tools/rdrctl/commands/reader.h"
+#include "tools/rdrctl/registry.h"
 #include "tools/rdrctl/commands/finger_users.h"
 #include "tools/rdrctl/app.h"
-#include "tools/rdrctl/commands/users.h"
+#include "tools/rdrctl/commands/user_banks.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 namespace {
@@ -238,9 +240,9 @@ int RunDemo(Context& ctx) {
     return kExitOk;
 }
 
-void AddDemoCommand(CLI::App& app, Context&, Action& run) {
-    app.add_subcommand("demo", "A tour on an in-process simulated line with two hand readers and a finger reader")
-        ->callback([&run]() { run = RunDemo; });
+void RegisterDemo(Registry& reg) {
+    reg.Command(reg.Root(), "demo", "A tour on an in-process simulated line with two hand readers and a finger reader",
+                Action(RunDemo));
 }
 
 }  // namespace Tarnwick::RdrAccess::Tool

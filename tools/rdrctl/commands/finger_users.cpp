@@ -1,43 +1,17 @@
 // rdrctl: the setup and the user database of finger readers.
 #include "tools/rdrctl/commands/finger_users.h"
 
-#include <CLI/CLI.hpp>
 #include <set>
 
 #include "json_finger_users.h"
 #include "tools/rdrctl/commands/backup.h"
-#include "tools/rdrctl/commands/finger.h"
+#include "tools/rdrctl/commands/reader.h"
 #include "tools/rdrctl/commands/user_files.h"
-#include "tools/rdrctl/commands/users.h"
+#include "tools/rdrctl/commands/user_banks.h"
 #include "rdraccess/validators.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 namespace {
-
-struct FingerUserArgs {
-    std::string id;
-};
-
-FingerUserArgs& U() {
-    static FingerUserArgs args;
-    return args;
-}
-
-// A user identifier from the command line: checked before anything is sent.
-KYR_ML_ID ParseMLId(const std::string& text) {
-    if (text.empty() || text.size() > static_cast<size_t>(KYR_ML_ID::KYR_ML_LEN_ID_MAX)) {
-        throw UsageError("'" + text + "' is not a finger user identifier (1 to 25 characters)");
-    }
-    KYR_ML_ID id;
-    id.SetID(text);
-    try {
-        VerifyMLID(id.pStr);
-    } catch (const CKyrDataErrorException& e) {
-        throw UsageError("'" + text + "' is refused as a finger user identifier (" +
-                         KyrDataErrorName(e.GetDataError()) + "): digits and ASCII letters only");
-    }
-    return id;
-}
 
 // The users of a file, every one checked before the caller sends any.
 std::vector<MLUserEntry> LoadUsers(const std::string& file) {
@@ -51,8 +25,10 @@ bool IsEndOfRecords(const CKyrFingerReader& r) {
     return r.GetError() == KYR_ERROR_ML_NAK && r.GetNAKReason() == ML_NAK_EndOfUserRecords;
 }
 
+
+}  // namespace
+
 int FingerUsersClear(Context& ctx) {
-    RequireFamily(ctx, "users clear", true);
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         KYR_ML_STATUS st;
         ExpectFinger("users clear", r, r.CmdClearUserDB(&st));
@@ -60,9 +36,8 @@ int FingerUsersClear(Context& ctx) {
     });
 }
 
-int FingerUsersEnroll(Context& ctx) {
-    RequireFamily(ctx, "users enroll", true);
-    const KYR_ML_ID id = ParseMLId(U().id);
+int FingerUsersEnroll(Context& ctx, const std::string& idText) {
+    const KYR_ML_ID id = ParseMLId(idText);
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         KYR_ML_STATUS st;
         ExpectFinger("users enroll " + id.GetID(), r, r.CmdEnrollUser(id, &st));
@@ -75,8 +50,6 @@ int FingerUsersEnroll(Context& ctx) {
                   std::to_string(u.pUserHeader.templateCount) + " template(s)\n");
     });
 }
-
-}  // namespace
 
 size_t WalkFingerUsers(CKyrFingerReader& r, int32_t headerOnly,
                        const std::function<void(const KYR_ML_USER&)>& each) {
@@ -98,46 +71,10 @@ size_t WalkFingerUsers(CKyrFingerReader& r, int32_t headerOnly,
     throw ReaderFailure("users: " + FingerWho(r) + " did not end its user database", KYR_ERROR_RESPONSE, 0, 0);
 }
 
-// ---------------------------------------------------------------- setup
-
-int FingerSetupGet(Context& ctx, const std::string& output) {
-    return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
-        KYR_ML_SETUP s;
-        ExpectFinger("setup get", r, r.CmdGetSetup(s));
-        const Json j = MLSetupToJson(s, ctx.showSecrets);
-        if (output.empty()) {
-            Print(ctx, j);
-            return;
-        }
-        WriteFileText(output, j.dump(2) + "\n");
-        Print(ctx, Json{{"written", output}, {"what", "setup"}}, "setup written to " + output + "\n");
-    });
-}
-
-int FingerSetupPut(Context& ctx, const std::string& file) {
-    const Json j = LoadJsonFile(file);
-    // The whole file is checked before anything is sent.
-    KYR_ML_SETUP probe;
-    ConvertFile(file, j, [&](const Json& v) { MLSetupFromJson(v, probe); });
-    return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
-        // What the file leaves out (masked passwords above all) stays as the reader has it.
-        KYR_ML_SETUP s;
-        ExpectFinger("setup put: reading the reader's setup", r, r.CmdGetSetup(s));
-        ConvertFile(file, j, [&](const Json& v) { MLSetupFromJson(v, s); });
-        const uint8_t before = r.GetAddress();
-        KYR_ML_STATUS st;
-        ExpectFinger("setup put", r, r.CmdPutSetup(s, &st));
-        std::string text = "setup written to finger reader " + std::to_string(before) + "\n";
-        if (r.GetAddress() != before) {
-            text += "the reader now answers at address " + std::to_string(r.GetAddress()) + "\n";
-        }
-        Print(ctx, Json{{"address", before}, {"written", true}, {"newAddress", r.GetAddress()}}, text);
-    });
-}
-
 // ---------------------------------------------------------------- users
 
 int FingerUsersList(Context& ctx) {
+    InstallInterruptHandlers();
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         Json list = Json::array();
         std::string text;
@@ -199,6 +136,8 @@ int FingerUsersRemove(Context& ctx, const std::string& idText) {
 }
 
 int FingerUsersExport(Context& ctx, const std::string& file) {
+    CheckOutputPath(file, "users export");
+    InstallInterruptHandlers();
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
         KYR_ML_READER_INFO info;
         ExpectFinger("users export: reading the reader's user count", r, r.CmdGetReaderInfo(info));
@@ -216,6 +155,7 @@ int FingerUsersExport(Context& ctx, const std::string& file) {
 }
 
 int FingerUsersImport(Context& ctx, const std::string& file) {
+    InstallInterruptHandlers();
     std::vector<MLUserEntry> users = LoadUsers(file);
     const std::string backup = ImportBackupPath(file);
     return WithFingerReader(ctx, [&](CKyrFingerReader& r) {
@@ -253,15 +193,6 @@ int FingerUsersImport(Context& ctx, const std::string& file) {
         Print(ctx, Json{{"address", r.GetAddress()}, {"imported", users.size()}, {"backup", saved}},
               std::to_string(users.size()) + " user(s) imported into " + FingerWho(r) + " (backup: " + saved + ")\n");
     });
-}
-
-void AddFingerUserCommands(CLI::App& app, Context&, Action& run) {
-    CLI::App* users = app.get_subcommand("users");
-    CLI::App* clear = users->add_subcommand("clear", "Remove every user of a finger reader (--family merlin)");
-    clear->callback([&run]() { run = FingerUsersClear; });
-    CLI::App* enroll = users->add_subcommand("enroll", "Enrol a user's fingers on a finger reader (--family merlin)");
-    enroll->add_option("ID", U().id, "User identifier: 1 to 25 digits and ASCII letters")->required();
-    enroll->callback([&run]() { run = FingerUsersEnroll; });
 }
 
 }  // namespace Tarnwick::RdrAccess::Tool

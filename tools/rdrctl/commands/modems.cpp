@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "tools/rdrctl/app.h"
+#include "tools/rdrctl/commands/groups.h"
+#include "tools/rdrctl/registry.h"
 #include "rdraccess/modem.h"
 #include "rdraccess/sim_modem.h"
 
@@ -41,13 +43,8 @@ struct ModemsArgs {
     uint32_t waitMs = 1000;
 };
 
-ModemsArgs& M() {
-    static ModemsArgs args;
-    return args;
-}
-
-int RunModems(Context& ctx) {
-    std::vector<std::string> devices = M().devices;
+int RunModems(Context& ctx, const ModemsArgs& o) {
+    std::vector<std::string> devices = o.devices;
     if (!ctx.line.modem.empty()) devices.insert(devices.begin(), ctx.line.modem);
     if (devices.empty()) devices = EnvironmentDevices();
     if (devices.empty()) {
@@ -55,7 +52,7 @@ int RunModems(Context& ctx) {
                          kModemsVariable + "=DEVICE:DEVICE)");
     }
     CKyrComModem::SetModemDevices(devices);
-    CKyrComModem::SetDiscoveryTimeout(M().waitMs);
+    CKyrComModem::SetDiscoveryTimeout(o.waitMs);
     CKyrComModem probe;
     Json list = Json::array();
     std::string text;
@@ -73,12 +70,13 @@ int RunModems(Context& ctx) {
 
 }  // namespace
 
-void AddModemCommands(CLI::App& app, Context&, Action& run) {
-    auto* cmd = app.add_subcommand("modems", "List the named devices that answer as modems (AT/OK)");
-    cmd->add_option("devices", M().devices, std::string("Devices to try; default --modem, else $") + kModemsVariable);
-    cmd->add_option("--wait", M().waitMs, "How long each device may take to answer, in ms (default 1000)")
+void RegisterModems(Registry& reg) {
+    ModemsArgs& o = reg.Options<ModemsArgs>();
+    CLI::App* cmd = reg.Command(reg.Root(), "modems", "List the named devices that answer as modems (AT/OK)",
+                                Action([&o](Context& ctx) { return RunModems(ctx, o); }));
+    cmd->add_option("devices", o.devices, std::string("Devices to try; default --modem, else $") + kModemsVariable);
+    cmd->add_option("--wait", o.waitMs, "How long each device may take to answer, in ms (default 1000)")
         ->check(CLI::Range(10, 60000));
-    cmd->callback([&run]() { run = RunModems; });
 }
 
 std::string DialUpTour() {

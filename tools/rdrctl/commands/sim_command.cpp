@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "tools/rdrctl/app.h"
+#include "tools/rdrctl/commands/groups.h"
+#include "tools/rdrctl/registry.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 namespace {
@@ -23,13 +25,7 @@ struct SimArgs {
     std::string punch;
 };
 
-SimArgs& S() {
-    static SimArgs args;
-    return args;
-}
-
-int RunSim(Context& ctx) {
-    SimArgs& a = S();
+int RunSim(Context& ctx, const SimArgs& a) {
     std::vector<Sim::SimTimedEvent> script;
     if (!a.events.empty()) {
         try {
@@ -40,7 +36,7 @@ int RunSim(Context& ctx) {
     }
     uint32_t punchMs = 0;
     if (!a.punch.empty() && (!Sim::ParseSimSeconds(a.punch, punchMs) || punchMs == 0)) {
-        throw UsageError("sim: --punch must be a number of seconds above 0 (\"2\" or \"0.5\")");
+        throw UsageError("sim: --punch must be a number of seconds above 0 (\"2\" or \"0.5\"), not '" + a.punch + "'");
     }
     std::vector<uint32_t> addresses =
         a.readers.empty() && a.fingers.empty() ? std::vector<uint32_t>{1} : a.readers;
@@ -48,7 +44,7 @@ int RunSim(Context& ctx) {
     line.SetLineRate(a.rate);
     for (uint32_t addr : addresses) {
         if (addr > 254 || addr == KYR_BROADCAST_ADDRESS) {
-            throw UsageError("sim: --reader must be an address from 0 to 254, not 170");
+            throw UsageError("sim: --reader must be an address from 0 to 254 except 170, not " + std::to_string(addr));
         }
         Sim::SimReaderConfig cfg;
         cfg.address = static_cast<uint8_t>(addr);
@@ -63,7 +59,7 @@ int RunSim(Context& ctx) {
         }
     }
     for (uint32_t addr : a.fingers) {
-        if (addr > 32) throw UsageError("sim: --finger must be an address from 0 to 32");
+        if (addr > 32) throw UsageError("sim: --finger must be an address from 0 to 32, not " + std::to_string(addr));
         Sim::SimFingerReaderConfig cfg;
         cfg.address = static_cast<uint8_t>(addr);
         cfg.serialNumber = 200000u + addr;
@@ -122,10 +118,11 @@ int RunSim(Context& ctx) {
 
 }  // namespace
 
-void AddSimCommand(CLI::App& app, Context&, Action& run) {
-    SimArgs& a = S();
+void RegisterSim(Registry& reg) {
+    SimArgs& a = reg.Options<SimArgs>();
     CLI::App* sim =
-        app.add_subcommand("sim", "Run simulated hand and finger readers on a pty or a TCP port until interrupted");
+        reg.Command(reg.Root(), "sim", "Run simulated hand and finger readers on a pty or a TCP port until interrupted",
+                    Action([&a](Context& ctx) { return RunSim(ctx, a); }));
     sim->add_flag("--pty", a.pty, "Serve the line on a pseudo-terminal and print its path");
     sim->add_option("--port", a.port, "Serve the line on 127.0.0.1:PORT (default 3001; 0 picks a free port)");
     sim->add_option("--reader", a.readers, "A hand reader at this address (repeatable; default 1)");
@@ -141,7 +138,6 @@ void AddSimCommand(CLI::App& app, Context&, Action& run) {
                     "EVENT one of verified, denied, unknown, timezone, duress, door-forced, door-open-too-long, "
                     "door-closed, tamper, request-to-exit");
     sim->add_option("--punch", a.punch, "Every SECONDS, a verification of a random enrolled user on each reader");
-    sim->callback([&run]() { run = RunSim; });
 }
 
 }  // namespace Tarnwick::RdrAccess::Tool

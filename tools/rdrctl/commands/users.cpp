@@ -1,202 +1,210 @@
-// rdrctl: the user database through data banks.
-#include "tools/rdrctl/commands/users.h"
+// rdrctl users: the user database of a reader, the hand readers' actions
+// here, the finger readers' in finger_users.cpp.
+#include <CLI/CLI.hpp>
 
-#include <algorithm>
-#include <string>
-
-#include "tools/rdrctl/app.h"
+#include "tools/rdrctl/commands/backup.h"
+#include "tools/rdrctl/commands/finger_users.h"
+#include "tools/rdrctl/commands/groups.h"
+#include "tools/rdrctl/commands/reader.h"
+#include "tools/rdrctl/commands/user_banks.h"
+#include "tools/rdrctl/commands/user_files.h"
+#include "tools/rdrctl/registry.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 namespace {
 
-int32_t SlotsPerBank(bool extended) {
-    return extended ? CKyrDataBank::kMaxExtendedUsers : CKyrDataBank::kMaxBasicUsers;
+struct UsersOptions {
+    std::string id;
+    std::string file;
+};
+
+int UsersList(Context& ctx) {
+    InstallInterruptHandlers();
+    return WithHandReader(ctx, [&](Line&, CKyrHandReader& r) {
+        const UserDatabase db = ReadUserDatabase(r, false, ctx.err, ctx.line.familyGiven);
+        Json list = Json::array();
+        std::string text;
+        for (const auto& u : db.users) {
+            Json j{{"id", u.pID.GetID()},
+                   {"authorityLevel", UserToJson(u, false)["authorityLevel"]},
+                   {"timeZone", u.timeZone},
+                   {"rejectThreshold", u.rejectThreshold}};
+            if (db.extended) j["name"] = u.pXUD.pName.Get();
+            text += u.pID.GetID() + "  authority " + j["authorityLevel"].get<std::string>() + "  time zone " +
+                    std::to_string(u.timeZone) + (db.extended ? "  " + u.pXUD.pName.Get() : "") + "\n";
+            list.push_back(j);
+        }
+        text += std::to_string(db.users.size()) + " user(s) on " + Who(r) + "\n";
+        Print(ctx, Json{{"address", r.GetAddress()}, {"count", db.users.size()}, {"users", list}}, text);
+    });
 }
 
-KYR_FAMILY FamilyOf(bool extended) { return extended ? KYR_FAMILY_ORIOLE : KYR_FAMILY_KESTREL; }
-
-size_t BankCount(uint16_t capacity, bool extended) {
-    const size_t per = static_cast<size_t>(SlotsPerBank(extended));
-    return (static_cast<size_t>(capacity) + per - 1) / per;
+int UsersGet(Context& ctx, const std::string& idText) {
+    const KYR_ID id = ParseId(idText);
+    return WithHandReader(ctx, [&](Line&, CKyrHandReader& r) {
+        const bool ext = r.GetFamily() == KYR_FAMILY_ORIOLE;
+        KYR_EXT_USER_RECORD u;
+        const int32_t ok = ext ? r.CmdGetExtUser(id, u) : r.CmdGetUser(id, u);
+        // A reader without the user answers with a short status ("unable to
+        // complete") where the record would be; any other failure is the
+        // line's or the reader's and is reported as such.
+        const bool unable = r.GetCurrentResponseType() == KYR_RESP_UNABLE_TO_COMPLETE;
+        const KYR_ERROR err = r.GetError();
+        if (ok != 1 && unable && (err == KYR_ERROR_NONE || err == KYR_ERROR_SHORTRSP || err == KYR_ERROR_WRONGTYPE)) {
+            throw ReaderFailure("users get: " + Who(r) + ": no user " + id.GetID(), 0, 0, 0);
+        }
+        Expect("users get", r, ok);
+        Print(ctx, UserToJson(u, ext));
+    });
 }
 
-size_t BankCount(CKyrHandReader& r, bool extended, uint16_t* capacity) {
-    KYR_READER_INFO info;
-    Expect("users: reading the reader's capacity", r, r.CmdGetReaderInfo(info));
-    *capacity = info.userCap;
-    return BankCount(info.userCap, extended);
+int UsersPut(Context& ctx, const std::string& file) {
+    const Json j = LoadJsonFile(file);
+    const bool ext = ctx.line.family == KYR_FAMILY_ORIOLE;
+    std::vector<KYR_EXT_USER_RECORD> users;
+    ConvertFile(file, j, [&](const Json& v) { users = UsersFromJson(v, ext); });
+    std::vector<std::string> ids;
+    for (const auto& u : users) ids.push_back(u.pID.GetID());
+    RefuseRepeatedIds(file, ids);
+    InstallInterruptHandlers();
+    return WithHandReader(ctx, [&](Line&, CKyrHandReader& r) {
+        Progress bar(!ctx.json, ctx.err, "writing users", "user", users.size());
+        for (size_t i = 0; i < users.size(); ++i) {
+            KYR_EXT_USER_RECORD& u = users[i];
+            KYR_STATUS st;
+            const std::string what = "users put " + u.pID.GetID();
+            InterruptibleStep("users put", [&] { return PutReport(i, users.size(), ids[i]); },
+                              [&] { Expect(what, r, ext ? r.CmdPutExtUser(u, &st) : r.CmdPutUserRecord(u, &st)); });
+            bar.Step(i + 1);
+        }
+        Print(ctx, Json{{"address", r.GetAddress()}, {"written", users.size()}},
+              std::to_string(users.size()) + " user(s) written to " + Who(r) + "\n");
+    });
 }
 
-const char* FamilyName(bool extended) { return extended ? "oriole" : "kestrel"; }
-
-// Slots in use in a bank read as the family's records.
-int32_t SlotsInUse(const CKyrDataBank& bank, bool extended) {
-    CKyrDataBank copy;
-    copy.Set(bank.Get());
-    copy.SetReaderFamily(FamilyOf(extended));
-    return extended ? copy.CurrentExtendedUserCount() : copy.CurrentBasicUserCount();
+int UsersRemove(Context& ctx, const std::string& idText) {
+    const KYR_ID id = ParseId(idText);
+    return WithHandReader(ctx, [&](Line&, CKyrHandReader& r) {
+        KYR_STATUS st;
+        const int32_t ok = r.CmdRemoveUser(id, &st);
+        // A reader refuses to remove an identifier it does not hold.
+        if (ok == 1 && r.GetCurrentResponseType() == KYR_RESP_UNABLE_TO_COMPLETE) {
+            throw ReaderFailure("users remove " + id.GetID() + ": " + Who(r) +
+                                    " answered \"unable to complete\" (reply 88): no user " + id.GetID() +
+                                    " is enrolled there",
+                                0, 0, 0);
+        }
+        Expect("users remove " + id.GetID(), r, ok);
+        Print(ctx, Json{{"address", r.GetAddress()}, {"removed", id.GetID()}},
+              "user " + id.GetID() + " removed from " + Who(r) + "\n");
+    });
 }
 
-// Whether a bank read as the family's records agrees with the number of users
-// the reader holds: a bank that is not full holds them all, a full one at
-// most that many.
-bool Agrees(const CKyrDataBank& bank, bool extended, uint16_t enrolled) {
-    const int32_t used = SlotsInUse(bank, extended);
-    return used < SlotsPerBank(extended) ? used == enrolled : used <= enrolled;
+int UsersExport(Context& ctx, const std::string& file) {
+    CheckOutputPath(file, "users export");
+    InstallInterruptHandlers();
+    return WithHandReader(ctx, [&](Line&, CKyrHandReader& r) {
+        const UserDatabase db = ReadUserDatabase(r, !ctx.json, ctx.err, ctx.line.familyGiven);
+        WriteFileText(file, UserDatabaseToJson(db).dump(2) + "\n");
+        Confirm(ctx, file, Json{{"address", r.GetAddress()}, {"exported", db.users.size()}, {"file", file}},
+                std::to_string(db.users.size()) + " user(s) of " + Who(r) + " exported to " + file + "\n");
+    });
 }
 
-ReaderFailure WrongFamily(const CKyrHandReader& r, bool extended, uint16_t enrolled, size_t read) {
-    return ReaderFailure("users: reader " + std::to_string(r.GetAddress()) + " holds " + std::to_string(enrolled) +
-                             " user(s), but its data bank read as " + FamilyName(extended) + " records gives " +
-                             std::to_string(read) + "; it keeps " + FamilyName(!extended) +
-                             " records? give the right --family; nothing was written",
-                         0, 0, 0);
+// The users of an import file: a file of `users export` keeps the records
+// it names (basic or extended); a plain list of users, as `users put` takes,
+// is read as the records of `extended`.
+UserDatabase ImportedUsers(const std::string& file, const Json& j, bool extended) {
+    UserDatabase db;
+    ConvertFile(file, j, [&](const Json& v) {
+        if (IsUserDatabaseFile(v)) {
+            db = UserDatabaseFromJson(v);
+            return;
+        }
+        db.extended = extended;
+        db.users = UsersFromJson(v, extended);
+    });
+    return db;
+}
+
+// The banks of the file's users; every record is checked before anything is sent.
+std::vector<std::unique_ptr<CKyrDataBank>> Banks(const std::string& file, const Json& j, const UserDatabase& db) {
+    try {
+        return BuildBanks(db);
+    } catch (const JsonFieldError& e) {
+        throw UsageError(file + ": " + FieldRefusal(e, j) + "; nothing was sent");
+    }
+}
+
+int UsersImport(Context& ctx, const std::string& file) {
+    InstallInterruptHandlers();
+    const Json j = LoadJsonFile(file);
+    UserDatabase db = ImportedUsers(file, j, ctx.line.family == KYR_FAMILY_ORIOLE);
+    {
+        std::vector<std::string> ids;
+        for (const auto& u : db.users) ids.push_back(u.pID.GetID());
+        RefuseRepeatedIds(file, ids);
+    }
+    std::vector<std::unique_ptr<CKyrDataBank>> banks = Banks(file, j, db);
+    const std::string backup = ImportBackupPath(file);
+    return WithHandReader(ctx, [&](Line&, CKyrHandReader& r) {
+        // Reading the database also learns which records the reader keeps.
+        const UserDatabase before = ReadUserDatabase(r, false, ctx.err, ctx.line.familyGiven);
+        const bool ext = r.GetFamily() == KYR_FAMILY_ORIOLE;
+        if (ext != db.extended && !IsUserDatabaseFile(j)) {
+            // A plain list holds no kind of record of its own: it takes the reader's.
+            db = ImportedUsers(file, j, ext);
+            banks = Banks(file, j, db);
+        }
+        if (ext != db.extended) {
+            throw UsageError(file + ": the file holds " + (db.extended ? "extended" : "basic") +
+                             " user records, but " + Who(r) + " keeps " + (ext ? "extended" : "basic") +
+                             " ones; nothing was written");
+        }
+        const std::string saved = SaveImportBackup(ctx, backup, UserDatabaseToJson(before), before.users.size(), Who(r));
+        WithRestoreHint(ctx, saved, [&] { WriteUserDatabase(r, banks, db.users.size(), !ctx.json, ctx.err); });
+        Print(ctx, Json{{"address", r.GetAddress()}, {"imported", db.users.size()}, {"backup", saved}},
+              std::to_string(db.users.size()) + " user(s) imported into " + Who(r) + " (backup: " + saved + ")\n");
+    });
+}
+
+// An action of each family that takes the option `field`.
+FamilyActions With(const std::string& field, int (*hand)(Context&, const std::string&),
+                   int (*finger)(Context&, const std::string&)) {
+    FamilyActions a;
+    if (hand != nullptr) a.hand = [&field, hand](Context& ctx) { return hand(ctx, field); };
+    if (finger != nullptr) a.finger = [&field, finger](Context& ctx) { return finger(ctx, field); };
+    return a;
 }
 
 }  // namespace
 
-UserDatabase ReadUserDatabase(CKyrHandReader& r, bool progress, FILE* err, bool familyGiven) {
-    UserDatabase db;
-    db.extended = r.GetFamily() == KYR_FAMILY_ORIOLE;
-    KYR_READER_INFO info;
-    Expect("users: reading the reader's capacity", r, r.CmdGetReaderInfo(info));
-    const uint16_t enrolled = info.usersEnrolled;
-    CKyrDataBank first;
-    first.SetReaderFamily(FamilyOf(db.extended));
-    InterruptibleStep("users", [] { return std::string("no bank read; nothing was saved or changed"); },
-                      [&] { Expect("users: reading bank 0", r, r.CmdGetDataBank(0, first)); });
-    // The shape of the first bank tells the family when only one fits.
-    const bool fitsOwn = Agrees(first, db.extended, enrolled);
-    const bool fitsOther = Agrees(first, !db.extended, enrolled);
-    if (!fitsOwn && !(fitsOther && !familyGiven)) {
-        throw WrongFamily(r, db.extended, enrolled, static_cast<size_t>(SlotsInUse(first, db.extended)));
-    }
-    if (!fitsOwn) {
-        db.extended = !db.extended;
-        r.SetFamily(FamilyOf(db.extended));
-        if (err != nullptr) {
-            std::fprintf(err, "rdrctl: reader %u keeps %s user records\n", static_cast<unsigned>(r.GetAddress()),
-                         FamilyName(db.extended));
-        }
-    }
-    const size_t banks = BankCount(info.userCap, db.extended);
-    Progress bar(progress, err, "exporting users", "bank", banks);
-    for (size_t b = 0; b < banks; ++b) {
-        CKyrDataBank bank;
-        bank.SetReaderFamily(FamilyOf(db.extended));
-        if (b == 0) {
-            bank.Set(first.Get());
-        } else {
-            InterruptibleStep(
-                "users",
-                [&] {
-                    return std::to_string(b) + " of " + std::to_string(banks) +
-                           " bank(s) read; nothing was saved or changed";
-                },
-                [&] {
-                    Expect("users: reading bank " + std::to_string(b), r,
-                           r.CmdGetDataBank(static_cast<uint16_t>(b), bank));
-                });
-        }
-        bank.ResetUserIterator(FamilyOf(db.extended));
-        int32_t inBank = 0;
-        while (bank.HasNextUser()) {
-            if (db.extended) {
-                auto u = bank.GetCurrentExtendedUser();
-                if (u) db.users.push_back(*u);
-            } else {
-                auto u = bank.GetCurrentBasicUser();
-                if (u) {
-                    KYR_EXT_USER_RECORD e;
-                    static_cast<KYR_USER_RECORD&>(e) = *u;
-                    db.users.push_back(e);
-                }
-            }
-            ++inBank;
-        }
-        bar.Step(b + 1);
-        // The database is kept packed from the first slot: a bank that is
-        // not full is the last one in use.
-        if (inBank < SlotsPerBank(db.extended)) {
-            bar.Step(banks);
-            break;
-        }
-    }
-    if (db.users.size() != enrolled) throw WrongFamily(r, db.extended, enrolled, db.users.size());
-    return db;
-}
-
-std::vector<std::unique_ptr<CKyrDataBank>> BuildBanks(const UserDatabase& db) {
-    std::vector<std::unique_ptr<CKyrDataBank>> banks;
-    const size_t per = static_cast<size_t>(SlotsPerBank(db.extended));
-    for (size_t i = 0; i < db.users.size(); ++i) {
-        if (i % per == 0) {
-            banks.push_back(std::make_unique<CKyrDataBank>());
-            banks.back()->SetReaderFamily(FamilyOf(db.extended));
-        }
-        KYR_EXT_USER_RECORD u = db.users[i];
-        bool ok = false;
-        try {
-            ok = db.extended ? banks.back()->AppendExtendedUser(u)
-                             : banks.back()->AppendBasicUser(static_cast<KYR_USER_RECORD&>(u));
-        } catch (const CKyrDataErrorException& e) {
-            throw JsonFieldError("users[" + std::to_string(i) + "]",
-                                 std::string("refused by the reader's field check ") + KyrDataErrorName(e.GetDataError()));
-        }
-        if (!ok) throw JsonFieldError("users[" + std::to_string(i) + "]", "cannot be stored in a data bank");
-    }
-    return banks;
-}
-
-void WriteUserDatabase(CKyrHandReader& r, std::vector<std::unique_ptr<CKyrDataBank>>& banks, size_t count,
-                       bool progress, FILE* err) {
-    uint16_t capacity = 0;
-    const bool extended = r.GetFamily() == KYR_FAMILY_ORIOLE;
-    BankCount(r, extended, &capacity);
-    if (count > capacity) {
-        throw UsageError("the file holds " + std::to_string(count) + " users, but reader " +
-                         std::to_string(r.GetAddress()) + " holds at most " + std::to_string(capacity) +
-                         "; nothing was sent");
-    }
-    KYR_STATUS st;
-    const std::string what = "users import";
-    StopIfInterrupted(what, "nothing was written; the reader's users are as they were");
-    Expect("users import: clearing the user database", r, r.CmdClearUserDatabase(&st));
-    Progress bar(progress, err, "importing users", "bank", banks.size());
-    const size_t per = static_cast<size_t>(SlotsPerBank(extended));
-    for (size_t b = 0; b < banks.size(); ++b) {
-        const auto report = [&] {
-            const size_t users = std::min(b * per, count);
-            return "the reader was cleared and " + std::to_string(b) + " of " + std::to_string(banks.size()) +
-                   " bank(s) written: it holds " + std::to_string(users) + " of the file's " + std::to_string(count) +
-                   " user(s); the other " + std::to_string(count - users) + " were not written";
-        };
-        InterruptibleStep(what, report, [&] {
-            Expect("users import: writing bank " + std::to_string(b), r,
-                   r.CmdPutDataBank(static_cast<uint16_t>(b), *banks[b], &st));
-        });
-        bar.Step(b + 1);
-    }
-}
-
-std::vector<KYR_EXT_USER_RECORD> UsersFromJson(const Json& j, bool extended) {
-    if (j.is_object() && j.contains("users")) {
-        UserDatabase db = UserDatabaseFromJson(j);
-        return db.users;
-    }
-    std::vector<KYR_EXT_USER_RECORD> users;
-    if (j.is_array()) {
-        for (size_t i = 0; i < j.size(); ++i) {
-            KYR_EXT_USER_RECORD u;
-            UserFromJson(j[i], u, extended, "[" + std::to_string(i) + "]");
-            users.push_back(u);
-        }
-    } else {
-        KYR_EXT_USER_RECORD u;
-        UserFromJson(j, u, extended, "");
-        users.push_back(u);
-    }
-    return users;
+void RegisterUsers(Registry& reg) {
+    UsersOptions& o = reg.Options<UsersOptions>();
+    CLI::App* users = reg.Group(reg.Root(), "users", "Manage the reader's user database");
+    reg.Command(*users, "list", "List the users", {UsersList, FingerUsersList});
+    reg.Command(*users, "get", "Show one user", With(o.id, UsersGet, FingerUsersGet))
+        ->add_option("ID", o.id, "User identifier")
+        ->required();
+    reg.Command(*users, "put", "Add or replace users from a JSON file", With(o.file, UsersPut, FingerUsersPut))
+        ->add_option("FILE", o.file, "JSON file: one user, a list, or an export file")
+        ->required();
+    reg.Command(*users, "remove", "Remove one user", With(o.id, UsersRemove, FingerUsersRemove))
+        ->add_option("ID", o.id, "User identifier")
+        ->required();
+    reg.Command(*users, "export", "Save the whole user database to a file (through data banks)",
+                With(o.file, UsersExport, FingerUsersExport))
+        ->add_option("FILE", o.file, "File to write (\"-\" for standard output)")
+        ->required();
+    reg.Command(*users, "import", "Replace the user database with a file's (through data banks)",
+                With(o.file, UsersImport, FingerUsersImport))
+        ->add_option("FILE", o.file, "File written by `users export`, or a list of users as `users put` takes")
+        ->required();
+    reg.Command(*users, "clear", "Remove every user of a finger reader (--family merlin)", {nullptr, FingerUsersClear});
+    reg.Command(*users, "enroll", "Enrol a user's fingers on a finger reader (--family merlin)",
+                With(o.id, nullptr, FingerUsersEnroll))
+        ->add_option("ID", o.id, "User identifier: 1 to 25 digits and ASCII letters")
+        ->required();
 }
 
 }  // namespace Tarnwick::RdrAccess::Tool

@@ -34,6 +34,10 @@ std::vector<std::unique_ptr<CKyrDataBank>> BuildBanks(const UserDatabase& db);
 void WriteUserDatabase(CKyrHandReader& r, std::vector<std::unique_ptr<CKyrDataBank>>& banks, size_t count,
                        bool progress, FILE* err);
 
+// Whether `j` is a user database file (as `users export` writes), rather
+// than one user or a list of them.
+bool IsUserDatabaseFile(const Json& j);
+
 // One user object, a list of them, or a user database file.
 std::vector<KYR_EXT_USER_RECORD> UsersFromJson(const Json& j, bool extended);
 
