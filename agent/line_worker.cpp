@@ -1,7 +1,9 @@
 // rdragent: the loop of one line.
 #include "line_worker.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <ctime>
 
 #include "log.h"
@@ -11,6 +13,10 @@
 
 namespace Tarnwick::RdrAccess::Agent {
 namespace {
+
+// How far back a rewinding reader may stand after recoveries cut off one
+// after another: each cut previous-record command may have stepped back once.
+constexpr size_t kRewindDepth = 16;
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,7 +63,11 @@ std::string HandStatusText(const KYR_STATUS& s) {
 
 LineWorker::LineWorker(LineConfig config, uint32_t clockCheckMs, Store& store, std::shared_ptr<LineMetrics> metrics)
     : m_config(std::move(config)), m_clockCheckMs(clockCheckMs), m_store(store), m_metrics(std::move(metrics)) {
-    for (const auto& r : m_config.readers) m_readers.push_back(Reader{r});
+    for (const auto& r : m_config.readers) {
+        Reader reader;
+        reader.config = r;
+        m_readers.push_back(std::move(reader));
+    }
     m_metrics->Update([&](LineCounters& c) {
         for (const auto& r : m_config.readers) c.readers[r.address];
     });
@@ -363,18 +373,27 @@ bool LineWorker::Recover(Reader& rs, CKyrHandReader& r) {
         return true;
     }
     const RecordBytes bytes = BytesOf(again);
-    std::optional<RecordBytes> last;
+    // A reader that keeps its pointer answers the record it sent last, again
+    // and again: it is stored, or it is new. One that rewinds steps back at
+    // each previous-record command, so a recovery cut off before its end and
+    // asked again lands a record or a few further back: those, and the ones
+    // after them that the next gets send again, are stored already.
+    const size_t depth = m_config.prevDatalog == KYR_PREV_DATALOG_REWINDS ? kRewindDepth : 1;
+    std::vector<RecordBytes> recent;
     std::string error;
-    if (!m_store.LastRecord(m_config.name, rs.config.address, last, error)) {
+    if (!m_store.RecentRecords(m_config.name, rs.config.address, depth, recent, error)) {
         Log(Level::Error, m_config.name, address, "store: " + error);
         return false;
     }
-    if (last && *last == bytes) {
+    const auto match = std::find(recent.begin(), recent.end(), bytes);
+    if (match != recent.end()) {
         // The record the reader sent last is stored already: the lost get
         // never reached the reader, or its record was committed.
+        rs.stored.assign(std::make_reverse_iterator(match), recent.rend());
         rs.recoverPending = false;
         return true;
     }
+    rs.stored.clear();
     if (!m_store.StorePunch(m_config.name, rs.config.address, bytes, again, error)) {
         Log(Level::Error, m_config.name, address, "store: " + error + "; the record is asked for again");
         return false;
@@ -406,6 +425,16 @@ bool LineWorker::Drain(Reader& rs, CKyrHandReader& r) {
         }
         if (d.format == KYR_DLF_BUFFER_EMPTY) return true;
         const RecordBytes bytes = BytesOf(d);
+        if (!rs.stored.empty()) {
+            // After a recovery that landed further back: the reader sends
+            // again what is stored, in order, up to where the store ends.
+            const bool again = rs.stored.front() == bytes;
+            if (again) {
+                rs.stored.pop_front();
+                continue;
+            }
+            rs.stored.clear();
+        }
         std::string error;
         if (!m_store.StorePunch(m_config.name, rs.config.address, bytes, d, error)) {
             // Not stored: it is the record the reader sent last, which the

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <array>
 #include <chrono>
+#include <deque>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,10 @@ private:
         std::chrono::steady_clock::time_point downSince{};
         std::chrono::steady_clock::time_point nextClockCheck{};
         bool clockSetOnce = false;
+        // Records already stored that the reader will send again, oldest
+        // first: a rewinding reader whose recovery was itself cut off may
+        // stand a few records back.
+        std::deque<std::array<uint8_t, 18>> stored;
         bool finger() const { return config.family == KYR_FAMILY_MERLIN; }
     };
 

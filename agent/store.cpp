@@ -240,6 +240,27 @@ bool Store::InsertEvent(const std::string& line, uint32_t address, const std::st
     return true;
 }
 
+bool Store::RecentRecords(const std::string& line, uint32_t address, size_t n, std::vector<RecordBytes>& out,
+                          std::string& error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Stmt q(m_db, "SELECT record FROM punches WHERE line=?1 AND address=?2 ORDER BY id DESC LIMIT ?3");
+    q.Text(1, line).Int(2, address).Int(3, static_cast<int64_t>(n));
+    out.clear();
+    for (;;) {
+        const int rc = q.Step();
+        if (rc == SQLITE_DONE) return true;
+        if (rc != SQLITE_ROW) {
+            error = sqlite3_errmsg(m_db);
+            return false;
+        }
+        RecordBytes r{};
+        if (sqlite3_column_bytes(q.Raw(), 0) == static_cast<int>(r.size())) {
+            std::memcpy(r.data(), sqlite3_column_blob(q.Raw(), 0), r.size());
+        }
+        out.push_back(r);
+    }
+}
+
 bool Store::StorePunch(const std::string& line, uint32_t address, const RecordBytes& bytes, const KYR_DATALOG& d,
                        std::string& error) {
     std::lock_guard<std::mutex> lock(m_mutex);

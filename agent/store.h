@@ -39,6 +39,9 @@ public:
     // The record stored last for a reader (none when nothing was stored);
     // false with `error` when the store cannot be read.
     bool LastRecord(const std::string& line, uint32_t address, std::optional<RecordBytes>& last, std::string& error);
+    // The last `n` records stored for a reader, the newest first.
+    bool RecentRecords(const std::string& line, uint32_t address, size_t n, std::vector<RecordBytes>& out,
+                       std::string& error);
     // Stores a datalog record (a status event among them also as an event
     // row) and makes it the reader's last record, in one transaction.
     bool StorePunch(const std::string& line, uint32_t address, const RecordBytes& bytes, const KYR_DATALOG& d,

@@ -20,7 +20,11 @@ complete_line() {
 expect() {
     # expect WORD -- LINE...: WORD is among the candidates for LINE.
     local want=$1; shift; shift
-    if ! complete_line "$@" | grep -qx -- "$want"; then
+    # The candidates are taken whole first: grep -q leaving a pipe early
+    # would fail the pipeline under pipefail.
+    local offered
+    offered=$(complete_line "$@")
+    if ! grep -qx -- "$want" <<<"$offered"; then
         echo "completion of '$*' does not offer '$want':" >&2
         complete_line "$@" >&2
         exit 1
@@ -29,7 +33,9 @@ expect() {
 
 refuse() {
     local unwanted=$1; shift; shift
-    if complete_line "$@" | grep -qx -- "$unwanted"; then
+    local offered
+    offered=$(complete_line "$@")
+    if grep -qx -- "$unwanted" <<<"$offered"; then
         echo "completion of '$*' offers '$unwanted'" >&2
         exit 1
     fi

@@ -13,9 +13,11 @@ for page in rdrctl rdraccess-sim; do
         grep -q -- "$word" <<<"$text" || { echo "$file does not mention $word" >&2; exit 1; }
     done
 done
+# Each text is taken whole before it is searched: grep -q leaving a pipe
+# early would fail the pipeline under pipefail.
+rdrctl_text=$(groff -man -Tascii -P-cbu "$dir/rdrctl.1" 2>/dev/null)
 for word in status datalog users --serial --tcp --capture; do
-    groff -man -Tascii -P-cbu "$dir/rdrctl.1" 2>/dev/null | grep -q -- "$word" ||
-        { echo "rdrctl.1 does not mention $word" >&2; exit 1; }
+    grep -q -- "$word" <<<"$rdrctl_text" || { echo "rdrctl.1 does not mention $word" >&2; exit 1; }
 done
 # rdrctl's page: both reader kinds in NAME, the sections a site looks for,
 # and a section for every command group its --help lists (the help's
@@ -31,8 +33,9 @@ done
 grep -q RDRACCESS_MODEMS "$page" || { echo "rdrctl.1 does not name RDRACCESS_MODEMS" >&2; exit 1; }
 groups=$(sed -n '/^\.SS "Subcommands:"/,/^\.S[SH]/{/^\.TP/{n;p;}}' "$page" | sed 's/\\-/-/g')
 [[ -n $groups ]] || { echo "rdrctl.1 lists no command groups" >&2; exit 1; }
+group_sections=$(sed -n '/^\.SH "COMMAND GROUPS"/,/^\.SH /p' "$page")
 for group in $groups; do
-    sed -n '/^\.SH "COMMAND GROUPS"/,/^\.SH /p' "$page" | grep -q "^\.SS \"$group\"\$" ||
+    grep -q "^\.SS \"$group\"\$" <<<"$group_sections" ||
         { echo "rdrctl.1 has no section for the command group $group" >&2; exit 1; }
 done
 echo "man pages format cleanly"

@@ -39,7 +39,8 @@ if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -Eq '(^|/)(preinst|postinst|pr
     dpkg-deb --ctrl-tarfile "$deb" | tar -t >&2
     exit 1
 fi
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig'
+triggers=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers)
+grep -qx 'activate-noawait ldconfig' <<<"$triggers"
 admin=$scratch/dpkg
 mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$scratch/inst"
 touch "$admin/status" "$admin/available"
