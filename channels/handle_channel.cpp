@@ -31,6 +31,8 @@ constexpr size_t kRxWaitMax = 65536;
 constexpr size_t kPurgeChunk = 8192;
 constexpr int kPurgeMaxReads = 256;
 constexpr uint32_t kPurgeWaitMs = 10;
+// Most bytes a socket's read waits for at once (AwaitExpected).
+constexpr uint64_t kSocketExpectMax = 9;
 // How long LibDetachHandle waits for woken transfers to leave (they do so at
 // once; the bound only guards against a transfer that never returns).
 constexpr int kDetachWaitMs = 10000;
@@ -368,9 +370,57 @@ int32_t CKyrComHandle::Deliver(uint8_t* data, uint32_t maxlen) {
         if (m_rxHead == m_rxTail) {
             m_rxHead = m_rxTail = 0;
         }
+        m_rxDelivered += n;
     }
     m_rxActual.store(n, std::memory_order_relaxed);
     return 1;
+}
+
+bool CKyrComHandle::AwaitExpected(int fd, int64_t untilMs) {
+    const size_t buffered = m_rxTail - m_rxHead;
+    if (m_expectUntil <= m_rxDelivered + buffered) {
+        return false;
+    }
+    const uint64_t room = m_rxBuf.size() - buffered;
+    // A paced sender's bytes come a segment each, and unread segments are
+    // acknowledged late: a socket waits for no more than a sender may have
+    // unacknowledged (its initial window), or the sender stalls until the
+    // delayed acknowledgement.
+    const uint64_t cap = m_isSocket.load(std::memory_order_relaxed) ? kSocketExpectMax : room;
+    const uint64_t want = std::min<uint64_t>({m_expectUntil - m_rxDelivered - buffered, room, cap});
+    const uint32_t rate = GetDataRate();
+    int pending = 0;
+    if (want == 0 || rate == 0 || ::ioctl(fd, FIONREAD, &pending) != 0 || pending < 0 ||
+        static_cast<uint64_t>(pending) >= want) {
+        return pending > 0;
+    }
+    const bool socket = m_isSocket.load(std::memory_order_relaxed);
+    const int64_t now = clock::NowMs();
+    // The wire time of what is missing; a socket wakes when it has come, so
+    // a little slack there saves a wake-up just before the last byte.
+    const uint64_t missing = want - static_cast<uint64_t>(pending);
+    int64_t wake = now + static_cast<int64_t>((missing * 10000u + rate - 1) / rate) + (socket ? 2 : 0);
+    wake = std::min(wake, untilMs);
+    if (m_transferDeadline != 0) {
+        wake = std::min(wake, m_transferDeadline);
+    }
+    if (wake <= now) {
+        return false;
+    }
+    // A socket wakes once `want` bytes wait; another line only for its end
+    // or an error. Either wakes for a cancel or a detach, which the wait that
+    // follows then takes.
+    int lowat = static_cast<int>(want);
+    const bool lowatSet =
+        socket && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0;
+    pollfd fds[2] = {{fd, static_cast<short>(lowatSet ? POLLIN : 0), 0}, {m_cancelFd, POLLIN, 0}};
+    const int rc = ::poll(fds, m_cancelFd >= 0 ? 2 : 1, TimeoutUntil(wake));
+    if (lowatSet) {
+        lowat = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+    }
+    // Input there and no cancel: the read may take it without a wait.
+    return rc > 0 && lowatSet && fds[0].revents == POLLIN && fds[1].revents == 0;
 }
 
 int32_t CKyrComHandle::RxByte(uint8_t& b) {
@@ -381,6 +431,7 @@ int32_t CKyrComHandle::RxByte(uint8_t& b) {
         if (m_rxHead == m_rxTail) {
             m_rxHead = m_rxTail = 0;
         }
+        ++m_rxDelivered;
         m_rxActual.store(1, std::memory_order_relaxed);
         return 1;
     }
@@ -424,10 +475,14 @@ int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
         deadline = start + limit;
         deviceFirst = true;
     }
+    // The rest of a reply that trickles in is taken with one wake-up; the
+    // time-out still counts from the start of this read.
+    bool ready = AwaitExpected(fd, deadline);
 
     while (m_rxTail - m_rxHead < need) {
         int err = 0;
-        const WaitOutcome outcome = WaitReady(fd, POLLIN, deadline, err);
+        const WaitOutcome outcome = ready ? WaitOutcome::Ready : WaitReady(fd, POLLIN, deadline, err);
+        ready = false;
         if (outcome == WaitOutcome::Cancelled) {
             // What arrived so far stays in the buffer for the next read.
             m_rxActual.store(0, std::memory_order_relaxed);

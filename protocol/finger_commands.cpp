@@ -69,6 +69,8 @@ int32_t CKyrFingerCommands::BytesCommand(KYR_ML_COMMAND_TYPE code, std::span<con
 
 int32_t CKyrFingerCommands::LibFailCommand(int32_t line, KYR_ERROR err, int32_t code) {
     _SetError(kCommandsModule, line, err, code);
+    if (err == KYR_ERROR_RESPONSE)
+        if (CKyrNetwork* n = GetNetwork()) n->LibMarkOutOfStep();
     if (GetExceptions()) throw CKyrErrorException(*this);
     return 0;
 }

@@ -249,6 +249,7 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
     // then in hex the length, the code (fragment 1), the payload and the check.
     const uint32_t checkChars = checksum ? 2u : 4u;
     KyrReplyBound whole(*com, 6u + 4u + 2u + checkChars);
+    KyrScanClock clock;
     int32_t result = 0;
     mNAKedCommand.store(0, std::memory_order_relaxed);
     mNAKReason.store(0, std::memory_order_relaxed);
@@ -258,6 +259,7 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
         // visible whatever the reply expected would have carried.
         dumpGate.Next(!nak && (state == ML_DATA2 || (state == ML_DATA1 && length != 0)));
         uint8_t b = 0;
+        clock.BeforeRead(*com);
         if (!hexMode) {
             if (!com->RxByte(b)) {
                 CopyErrorInfo(*com);
@@ -273,9 +275,10 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
             CopyErrorInfo(*com);
             break;
         }
+        clock.AfterRead();
         rxBytes.fetch_add(1, std::memory_order_relaxed);
         if (buf == nullptr) buf = LibInBuf();
-        if (whole.Passed()) {
+        if (whole.Passed(clock.Now())) {
             _SetError(kModule, __LINE__, KYR_ERROR_RXTIMEOUT);
             break;
         }
@@ -291,15 +294,20 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
                     const uint8_t want = state == ML_ESYNC2 ? kSync1 : state == ML_ESYNC3 ? kSync2 : kSync3;
                     if (b == want) {
                         if (state == ML_ESYNC2) {
-                            times.rxBeginTick = KyrScanTick();
-                            whole.Start();
+                            times.rxBeginTick = clock.Now();
+                            // The rest of the sync, the address, the fragment
+                            // digits, the length and the check at least.
+                            whole.Start(clock.Now(), 5u + 4u + checkChars);
                             fcs.Clear();
                         }
                         fcs.Update(b);
                         state = static_cast<ML_SCAN_STATE>(state + 1);
                         break;
                     }
-                    if (!noise.Skip()) {
+                    // A whole frame at least: sync, address, fragment digits,
+                    // length and check.
+                    whole.Lead(6u + 4u + checkChars);
+                    if (!noise.Skip(clock.Now())) {
                         _SetError(kModule, __LINE__, KYR_ERROR_RXTIMEOUT);
                         rejected = true;
                     }
@@ -341,11 +349,15 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
                         length += b;
                         state = ML_DATA1;
                     }
-                    whole.Declare(6u + 4u + (LibGetRxFragmentNum() == 1 ? 2u : 0u) + 2u * length + checkChars);
                     if (length > kMaxPayload) {
                         // Refused before any payload byte is read or stored.
                         _SetError(kModule, __LINE__, KYR_ERROR_RESPONSE);
                         rejected = true;
+                        break;
+                    }
+                    {
+                        const uint32_t code = LibGetRxFragmentNum() == 1 ? 2u : 0u;
+                        whole.Declare(6u + 4u + code + 2u * length + checkChars, code + 2u * length + checkChars);
                     }
                     break;
                 case ML_TYPE:
@@ -388,7 +400,7 @@ int32_t CKyrFingerReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) 
                         rejected = true;
                         break;
                     }
-                    times.rxEndTick = KyrScanTick();
+                    times.rxEndTick = clock.Now();
                     state = ML_DONE;
                     break;
                 }

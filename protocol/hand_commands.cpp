@@ -1,5 +1,6 @@
 // The hand-reader command set.
 #include "rdraccess/hand_commands.h"
+#include "rdraccess/network.h"
 #include "rdraccess/traffic_log.h"
 
 #include <algorithm>
@@ -378,6 +379,7 @@ bool CKyrCommands::PackId(const char* text, KYR_ID& id) {
 
 int32_t CKyrCommands::RefuseOtherUser(int32_t line) {
     _SetError(kCommandsModule, line, KYR_ERROR_RESPONSE);
+    if (CKyrNetwork* n = GetNetwork()) n->LibMarkOutOfStep();
     if (GetExceptions()) throw CKyrErrorException(*this);
     return 0;
 }

@@ -176,10 +176,12 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
     int32_t result = 0;
     const uint32_t checkBytes = checksum ? 1u : 2u;
     KyrReplyBound whole(*com, 2u + 1u + 1u + 2u + checkBytes + 1u);
+    KyrScanClock clock;
 
     for (;;) {
         dumpGate.Next(state == DATA2 || (state == DATA1 && length != 0));
         uint8_t b = 0;
+        clock.BeforeRead(*com);
         if (!com->RxByte(b)) {
             CopyErrorInfo(*com);
             break;
@@ -188,9 +190,10 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
             _SetError(kModule, __LINE__, KYR_ERROR_RXTIMEOUT);
             break;
         }
+        clock.AfterRead();
         rxBytes.fetch_add(1, std::memory_order_relaxed);  // once per byte read
         if (buf == nullptr) buf = ScanBuffer(log);
-        if (whole.Passed()) {
+        if (whole.Passed(clock.Now())) {
             _SetError(kModule, __LINE__, KYR_ERROR_RXTIMEOUT);
             break;
         }
@@ -203,8 +206,9 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
                 case PADD:
                 case SS_SYNC:
                     if (state == SS_SYNC && b == kStartByte) {
-                        times.rxBeginTick = KyrScanTick();
-                        whole.Start();
+                        times.rxBeginTick = clock.Now();
+                        // Address, code, length and check at least.
+                        whole.Start(clock.Now(), 3u + checkBytes);
                         // Stored noise gives way so that the frame fits from its
                         // start byte on.
                         MakeRoomForFrame(buf, inlen);
@@ -212,9 +216,11 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
                         break;
                     }
                     if (state == PADD && b == kLeadByte) state = SS_SYNC;
+                    // The start byte, address, code, length and check at least.
+                    whole.Lead(4u + checkBytes);
                     // Checked at every skipped byte: a slow trickle of noise is
                     // bounded as well as a fast stream.
-                    if (!noise.Skip()) {
+                    if (!noise.Skip(clock.Now())) {
                         _SetError(kModule, __LINE__, KYR_ERROR_RXTIMEOUT);
                         rejected = true;
                         break;
@@ -247,7 +253,9 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
                     state = DATA1;
                     break;
                 case DATA1:
-                    whole.Declare(2u + 1u + 1u + ((type & kLongLength) ? 2u : 1u) + length + checkBytes + 1u);
+                    // This byte is the first of the payload and the check.
+                    whole.Declare(2u + 1u + 1u + ((type & kLongLength) ? 2u : 1u) + length + checkBytes + 1u,
+                                  std::min<uint32_t>(length, kMaxPayload) + checkBytes - 1u);
                     // The first byte after the length: payload, or the check
                     // when the payload is empty. Either way the record is handed
                     // this position.
@@ -275,7 +283,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
                         rejected = true;
                         break;
                     }
-                    times.rxEndTick = KyrScanTick();
+                    times.rxEndTick = clock.Now();
                     state = DONE;
                     break;
                 case FCSH:
@@ -284,7 +292,7 @@ int32_t CKyrHandReader::LibScanResponse(CKyrComHandle* com, CKyrRspData* rsp) {
                         rejected = true;
                         break;
                     }
-                    times.rxEndTick = KyrScanTick();
+                    times.rxEndTick = clock.Now();
                     state = DONE;
                     break;
                 case DONE:

@@ -121,6 +121,7 @@ CKyrReader* CKyrNetwork::GetUnit(int32_t index) const {
 
 std::unique_ptr<CKyrComHandle> CKyrNetwork::SetCom(std::unique_ptr<CKyrComHandle> channel) {
     std::lock_guard<std::mutex> txn(m_txnMutex);
+    m_inStep.store(false, std::memory_order_relaxed);
     return std::unique_ptr<CKyrComHandle>(com.exchange(channel.release(), std::memory_order_acq_rel));
 }
 
@@ -339,8 +340,10 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
             (void)channel->LibGetTxTimeoutConstant();
         }
         // Replies carry no reader address: a late reply to an earlier attempt
-        // must not be taken for the answer to this one.
-        channel->LibDiscardInput();
+        // must not be taken for the answer to this one. A line in step has
+        // none outstanding, and noise before the reply is skipped by its
+        // scanner: no system call then.
+        if (!m_inStep.exchange(false, std::memory_order_relaxed)) channel->LibDiscardInput();
 
         owner->times.txBeginTick = KyrTickCount();
         txBytes.fetch_add(static_cast<int32_t>(m_outLen), std::memory_order_relaxed);
@@ -374,6 +377,7 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
         // this attempt is left on the line.
         if (accepted || owner->LibLastScanTookFrame()) m_outOfStep = false;
         if (accepted) {
+            m_inStep.store(true, std::memory_order_relaxed);
             rxMsgCount.fetch_add(1, std::memory_order_relaxed);
             SetErr(__LINE__, KYR_ERROR_NONE);
             return KYR_WAIT_COMPLETE;
@@ -386,6 +390,7 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
             // A refusal is the reader's answer, not a fault of the line: it
             // ends the transaction, unless the reader says it is only busy
             // and attempts remain.
+            m_inStep.store(owner->LibLastScanTookFrame(), std::memory_order_relaxed);
             if (!owner->LibRefusalIsBusy()) return KYR_WAIT_COMPLETE;
             continue;
         }

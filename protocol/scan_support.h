@@ -64,18 +64,39 @@ private:
     KYR_PAYLOAD_SENSITIVITY m_now = KYR_PAYLOAD_PUBLIC;
 };
 
+// The reply scanners' clock: read when a read has had to refill the receive
+// buffer from the line, not for every byte taken from it. Bytes taken from the
+// buffer came with the refill that brought them, so they share its time.
+class KyrScanClock {
+public:
+    // Before each read.
+    void BeforeRead(const CKyrComHandle& com) noexcept { m_dry = !m_read || com.LibGetRxBuffered() == 0; }
+    // After each read that brought a byte.
+    void AfterRead() noexcept {
+        if (!m_dry) return;
+        m_now = KyrScanTick();
+        m_read = true;
+    }
+    uint32_t Now() const noexcept { return m_now; }
+
+private:
+    uint32_t m_now = 0;
+    bool m_dry = true;
+    bool m_read = false;
+};
+
 // Noise before a reply's frame may not hold the line for ever, whether it
 // streams or trickles: skipped bytes are allowed for maxGarbageTime from the
 // first one.
 class KyrNoiseBound {
 public:
-    // Counts one skipped byte; false once the bound has passed.
-    bool Skip() noexcept {
+    // Counts one skipped byte that came at `now`; false once the bound has passed.
+    bool Skip(uint32_t now) noexcept {
         if (m_skipped++ == 0) {
-            m_start = KyrScanTick();
+            m_start = now;
             return true;
         }
-        return KyrScanTick() - m_start < CKyrGlobals::maxGarbageTime.load(std::memory_order_relaxed);
+        return now - m_start < CKyrGlobals::maxGarbageTime.load(std::memory_order_relaxed);
     }
 
 private:
@@ -85,34 +106,54 @@ private:
 
 // A reply that trickles in is bounded as a whole: from its first frame byte
 // on it may take CKyrNetwork::ReplyBoundMs of the frame it declares (of the
-// longest header until its length is read). Checked at each byte, so a
-// trickle ends at most one receive time-out past the bound.
+// longest header until its length is read). Checked at each refill of the
+// receive buffer, so a trickle ends at most one receive time-out past the
+// bound. What the frame still holds is announced to the channel
+// (LibExpectInput), which then takes it with one wake-up where the line
+// paces it.
 class KyrReplyBound {
 public:
     KyrReplyBound(CKyrComHandle& com, uint32_t headerBytes) noexcept
         // The per-byte wait: the receive time-out, or the fail-safe bound
         // where a channel keeps it there alone.
-        : m_rxTimeout(std::max(com.LibGetRxTimeout(), com.LibGetRxFailSafeTimeout())),
+        : m_com(com),
+          m_rxTimeout(std::max(com.LibGetRxTimeout(), com.LibGetRxFailSafeTimeout())),
           m_rate(com.GetDataRate()),
           m_bound(CKyrNetwork::ReplyBoundMs(headerBytes, m_rxTimeout, m_rate)) {}
+    ~KyrReplyBound() { m_com.LibExpectInput(0); }
+    KyrReplyBound(const KyrReplyBound&) = delete;
+    KyrReplyBound& operator=(const KyrReplyBound&) = delete;
 
-    // The frame's first byte came.
-    void Start() noexcept {
-        m_start = KyrScanTick();
+    // A byte came before the frame's first (a lead byte or noise): a frame
+    // of at least `following` more bytes may follow. Announced once.
+    void Lead(uint32_t following) noexcept {
+        if (m_led || m_started) return;
+        m_led = true;
+        m_com.LibExpectInput(following);
+    }
+    // The frame's first byte came at `now`; at least `following` more bytes
+    // of it are read.
+    void Start(uint32_t now, uint32_t following) noexcept {
+        m_start = now;
         m_started = true;
+        m_com.LibExpectInput(following);
     }
-    // The frame's length is known: `frameBytes` on the wire in all.
-    void Declare(uint32_t frameBytes) noexcept {
+    // The frame's length is known: `frameBytes` on the wire in all, of which
+    // `following` are still to be read.
+    void Declare(uint32_t frameBytes, uint32_t following) noexcept {
         m_bound = CKyrNetwork::ReplyBoundMs(frameBytes, m_rxTimeout, m_rate);
+        m_com.LibExpectInput(following);
     }
-    bool Passed() const noexcept { return m_started && KyrScanTick() - m_start > m_bound; }
+    bool Passed(uint32_t now) const noexcept { return m_started && now - m_start > m_bound; }
 
 private:
+    CKyrComHandle& m_com;
     uint32_t m_rxTimeout;
     uint32_t m_rate;
     uint32_t m_bound;
     uint32_t m_start = 0;
     bool m_started = false;
+    bool m_led = false;
 };
 
 }  // namespace Tarnwick::RdrAccess

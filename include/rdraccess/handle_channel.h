@@ -97,6 +97,14 @@ public:
     // limit), as its receive time-out would: a drain of the line bounded as
     // a whole.
     void LibLimitNextRead(uint32_t ms) noexcept { m_nextReadLimit.store(ms); }
+    // `bytes` more of the reply being scanned are on their way (its declared
+    // length says so); 0 clears it. A read that finds the receive buffer empty
+    // while some are still to come first sleeps for their wire time at the
+    // line's rate (a socket: until they have come, or that long at most) and
+    // takes what came with one wake-up, instead of waking for every byte. The
+    // read's own time-out still counts from its start. For the thread that
+    // transfers.
+    void LibExpectInput(uint32_t bytes) noexcept { m_expectUntil = m_rxDelivered + bytes; }
     // Whether a read would find something at once: input in the receive
     // buffer or waiting on the line, or a line that reports an error or its
     // end (which the next read then reports). Neither waits nor takes
@@ -190,6 +198,11 @@ private:
     WaitOutcome Overlapped(bool write, KyrNativeHandle h, uint8_t* data, uint32_t len,
                            int64_t deadlineMs, uint32_t& done, int& err);
     int32_t Deliver(uint8_t* data, uint32_t maxlen);
+    // Before a read waits: sleeps until the bytes LibExpectInput announced
+    // have come (a socket) or for their wire time (other lines), no later than
+    // `untilMs`, a cancel or the line's end. True when a socket reports them
+    // there (the read need not wait).
+    bool AwaitExpected(KyrNativeHandle fd, int64_t untilMs);
     void LogReceived(const uint8_t* data, uint32_t n);
     bool ConsumeCancel() noexcept;
 
@@ -216,6 +229,8 @@ private:
     std::vector<uint8_t> m_rxBuf;
     size_t m_rxHead{0};
     size_t m_rxTail{0};
+    uint64_t m_rxDelivered{0};  // bytes handed to readers (transfer thread)
+    uint64_t m_expectUntil{0};  // LibExpectInput: until m_rxDelivered reaches it
 };
 
 }  // namespace Tarnwick::RdrAccess

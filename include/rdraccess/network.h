@@ -116,6 +116,10 @@ public:
     // Clears the owner and releases the network lock; 1. A thread that does
     // not hold the lock releases nothing and gets 0.
     int32_t LibRelease();
+    // A reply the line's scanner took proved, at the command's level, not to
+    // be the answer (another user's record): the answer may still come, so
+    // the next frame is sent after the input waiting has been discarded.
+    void LibMarkOutOfStep() noexcept { m_inStep.store(false, std::memory_order_relaxed); }
     // Abandons the running transaction: the channel's pending transfer is
     // cancelled, no further attempt is made and the thread waiting in
     // LibStartCommand is released. Returns 1 when a running transaction
@@ -232,6 +236,11 @@ private:
     // A frame was sent and its reply not taken (time-out, cancel, a reply
     // given up): a late reply may still come. Guarded by m_txnMutex.
     bool m_outOfStep = false;
+    // The last frame sent was answered by a reply taken as its answer (or
+    // refused by the reader): nothing can be waiting on the line but noise,
+    // so the next frame is sent without discarding input first. A line not
+    // yet used may carry anything.
+    std::atomic<bool> m_inStep{false};
 };
 
 }  // namespace Tarnwick::RdrAccess
