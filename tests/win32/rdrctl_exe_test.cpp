@@ -254,6 +254,13 @@ TEST_F(RdrctlExe, UsageErrorsExitTwo) {
     EXPECT_NE(none.err.find("no line given"), std::string::npos) << none.err;
 }
 
+// The in-process simulated line: a loopback socket pair on Windows.
+TEST(RdrctlExeLine, SimLineAnswers) {
+    const Result r = RunTool({"--sim", "--addr", "2", "status"});
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.out.find("reader 2: status"), std::string::npos) << r.out;
+}
+
 TEST(RdrctlExeLine, RefusedConnectionExitsOne) {
     const unsigned short port = ClosedPort();
     const Result r = RunTool({"--tcp", "127.0.0.1:" + std::to_string(port), "status"});
