@@ -25,7 +25,7 @@ std::string Candidate(const std::string& stem, int n) {
 bool Exists(const std::string& path) {
     Host::PathKind kind = Host::PathKind::Missing;
     std::string error;
-    return !Host::InspectPath(path, kind, error) || kind != Host::PathKind::Missing;
+    return Host::InspectPath(path, kind, error) && kind != Host::PathKind::Missing;
 }
 
 // Bounded: a thousand backups made in one second is no real case.
