@@ -12,9 +12,11 @@
 #   rdraccess-agent    rdragent, its systemd unit, sample configuration and
 #                      man page
 
-# --- man pages, from the tools' own --help and --version
+# --- man pages, from the tools' own --help and --version (not for Windows:
+# help2man runs the programs, and Windows has no man)
 find_program(RDR_HELP2MAN help2man)
-if(TARGET rdrctl AND TARGET rdraccess-sim AND RDR_HELP2MAN AND NOT RDR_SANITIZE)
+if(WIN32)
+elseif(TARGET rdrctl AND TARGET rdraccess-sim AND RDR_HELP2MAN AND NOT RDR_SANITIZE)
   set(rdr_man_dir ${PROJECT_BINARY_DIR}/man)
   set(rdr_man_pages)
   # rdrctl's page takes the sections of its command groups, exit status,
@@ -47,7 +49,7 @@ elseif(TARGET rdrctl AND NOT RDR_SANITIZE)
 endif()
 
 # --- bash completion
-if(TARGET rdrctl)
+if(TARGET rdrctl AND NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/rdrctl.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME rdrctl COMPONENT tools)
   if(RDR_BUILD_TESTS)
@@ -63,9 +65,9 @@ if(TARGET rdrctl AND TARGET rdraccess-sim AND RDR_BUILD_TESTS)
   add_test(NAME tools.version_rdrctl COMMAND rdrctl --version)
   add_test(NAME tools.version_sim COMMAND rdraccess-sim --version)
   set_tests_properties(tools.version_rdrctl PROPERTIES LABELS tools
-    PASS_REGULAR_EXPRESSION "^rdrctl ${PROJECT_VERSION}\n$")
+    PASS_REGULAR_EXPRESSION "^rdrctl ${PROJECT_VERSION}\r?\n$")
   set_tests_properties(tools.version_sim PROPERTIES LABELS tools
-    PASS_REGULAR_EXPRESSION "^rdraccess-sim ${PROJECT_VERSION}\n$")
+    PASS_REGULAR_EXPRESSION "^rdraccess-sim ${PROJECT_VERSION}\r?\n$")
 endif()
 
 # --- the site agent: its unit, the sample configuration (a conffile) and

@@ -26,9 +26,7 @@ done
 ls "$root"/bin/*rdraccess*.dll >/dev/null 2>&1 || fail "no DLL in bin/"
 ls "$root"/lib/*rdraccess.dll.a >/dev/null 2>&1 || fail "no import library in lib/"
 ls "$root"/lib/librdraccess.a >/dev/null 2>&1 || fail "no static library in lib/"
-if [ -f "$src/tools/rdrctl/CMakeLists.txt" ] || [ -f "$root/bin/rdrctl.exe" ]; then
-  [ -f "$root/bin/rdrctl.exe" ] || fail "bin/rdrctl.exe is missing"
-fi
+[ -f "$root/bin/rdrctl.exe" ] || fail "bin/rdrctl.exe is missing"
 
 cmake -S "$here/package_host" -B "$work/host" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/lib/cmake/RdrAccess/mingw-w64-x86_64.cmake" \
@@ -66,6 +64,9 @@ for _ in $(seq 1 200); do
 done
 [ -n "$port" ] || { cat "$out"; fail "the package's rdraccess-sim.exe did not listen"; }
 timeout 60 wine "$host" tcp 127.0.0.1 "$port" || fail "the host program failed over TCP"
+# The package's rdrctl.exe, with the package's DLLs, on the same line.
+timeout 60 wine "$root/bin/rdrctl.exe" --tcp "127.0.0.1:$port" status | grep -q "reader 1: status" ||
+  fail "the package's rdrctl.exe gave no status over TCP"
 
 linux_sim="$src/build/sim/rdraccess-sim"
 if [ -x "$linux_sim" ]; then

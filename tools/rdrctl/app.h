@@ -167,9 +167,9 @@ std::string ReadFileText(const std::string& path);
 // Writes a whole file (or standard output for "-"), created with mode 0600
 // since it may hold personal data; throws UsageError.
 void WriteFileText(const std::string& path, const std::string& text);
-// Writes all of `text` to the open file `fd` and closes it; 0, or the errno
+// Writes all of `text` to the open file `f` and closes it; 0, or the errno
 // of the write or the close that failed.
-int WriteAndClose(int fd, const std::string& text);
+int WriteAndClose(FILE* f, const std::string& text);
 // Parses a JSON input file and hands it to `convert`; a JsonFieldError
 // becomes a UsageError naming the file, the field and the reason.
 void ConvertFile(const std::string& path, const Json& j, const std::function<void(const Json&)>& convert);

@@ -1,43 +1,25 @@
-// rdrctl: SIGINT and SIGTERM during a long command.
+// rdrctl: an interrupt (a signal, or a console event on Windows) during a long
+// command. The handlers are those of posix/ or win32/interrupt_handlers.cpp.
 #include "tools/rdrctl/interrupt.h"
 
-#include <csignal>
 #include <chrono>
 
 namespace Tarnwick::RdrAccess::Tool {
 namespace {
 
 std::atomic<int> g_signal{0};
-std::atomic<bool> g_installed{false};
-
-void OnSignal(int sig) {
-    int none = 0;
-    g_signal.compare_exchange_strong(none, sig);
-}
 
 }  // namespace
 
-void InstallInterruptHandlers() {
-    if (g_installed.exchange(true)) return;
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+void NoteInterrupt(int signal) noexcept {
+    int none = 0;
+    g_signal.compare_exchange_strong(none, signal);
 }
 
-bool InterruptHandlersInstalled() noexcept { return g_installed.load(); }
 bool Interrupted() noexcept { return g_signal.load() != 0; }
 int InterruptSignal() noexcept { return g_signal.load(); }
 
-std::string InterruptSignalName() {
-    switch (g_signal.load()) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case 0: return "no signal";
-        default: return "signal " + std::to_string(g_signal.load());
-    }
-}
+std::string InterruptSignalName() { return InterruptName(g_signal.load()); }
 
 int InterruptExitStatus() noexcept { return 128 + g_signal.load(); }
 

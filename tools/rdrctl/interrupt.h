@@ -1,4 +1,5 @@
-// rdrctl: SIGINT and SIGTERM during a long command.
+// rdrctl: SIGINT and SIGTERM during a long command (on Windows Ctrl+C,
+// Ctrl+Break and the console's close).
 //
 // A signal never ends the tool in the middle of a frame: the handlers only
 // note it. A long command checks for it between frames and stops with what
@@ -19,8 +20,14 @@
 
 namespace Tarnwick::RdrAccess::Tool {
 
-// Installs the handlers of SIGINT and SIGTERM (idempotent).
+// Installs the handlers of SIGINT and SIGTERM; on Windows a console control
+// handler that takes Ctrl+C as SIGINT, Ctrl+Break as SIGBREAK and the
+// console's close as SIGTERM (idempotent).
 void InstallInterruptHandlers();
+// The handlers' note of an interrupt; the first one is kept.
+void NoteInterrupt(int signal) noexcept;
+// The name of an interrupt ("SIGINT"; "no signal" for 0).
+std::string InterruptName(int signal);
 // Whether the handlers are installed; the line cancels a transaction on a
 // signal only then.
 bool InterruptHandlersInstalled() noexcept;

@@ -3,7 +3,6 @@
 // Exit status: 0 on success, 1 when the reader or the line failed, 2 for a
 // usage error (bad arguments, an unreadable or refused input file).
 #include <CLI/CLI.hpp>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <set>
 
 #include "tools/rdrctl/app.h"
+#include "tools/rdrctl/host.h"
 #include "tools/rdrctl/registry.h"
 #include "rdraccess/finger_codes.h"
 #include "rdraccess/version.h"
@@ -85,8 +85,7 @@ int main(int argc, char** argv) {
     // An output that closes (a pipe to `head`) or fills its size limit fails
     // the write, which the command reports; a signal would end the tool with
     // records read and not written.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    Host::IgnoreWriteSignals();
     Context ctx;
     Action run;
 

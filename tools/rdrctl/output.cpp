@@ -1,11 +1,6 @@
 // rdrctl: failures, output, input and output files, progress.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <algorithm>
 #include <fstream>
@@ -15,6 +10,7 @@
 
 #include "tools/rdrctl/app.h"
 #include "tools/rdrctl/commands/inputs.h"
+#include "tools/rdrctl/host.h"
 #include "rdraccess/handle_channel.h"
 #include "rdraccess/network_channel.h"
 #include "rdraccess/serial.h"
@@ -33,7 +29,7 @@ ReaderFailure MakeFailure(const std::string& what, const CKyrReader& reader) {
     } else {
         text += std::string(KyrErrorName(err)) + " (" + std::to_string(static_cast<int32_t>(err)) + ")";
         if ((err == KYR_ERROR_WINDOWS || err == KYR_ERROR_NOT_CONNECTED) && reader.GetErrorCode() != 0) {
-            text += ", " + std::string(std::strerror(static_cast<int>(reader.GetErrorCode())));
+            text += ", " + Host::ErrorText(static_cast<int32_t>(reader.GetErrorCode()));
         }
     }
     const int32_t dataError = reader.GetDataError();
@@ -69,8 +65,7 @@ std::string ReadFileText(const std::string& path) {
         return text;
     }
     FILE* f = OpenInputFile(path, "");
-    struct stat st {};
-    if (fstat(fileno(f), &st) == 0 && st.st_size > 64 * 1024 * 1024) {
+    if (Host::FileSize(f) > 64 * 1024 * 1024) {
         std::fclose(f);
         throw UsageError(path + ": file too large");
     }
@@ -90,41 +85,40 @@ void WriteFileText(const std::string& path, const std::string& text) {
         std::fflush(stdout);
         return;
     }
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw UsageError(path + ": " + std::strerror(errno));
-    const int e = WriteAndClose(fd, text);
+    bool exists = false;
+    bool notRegular = false;
+    std::string error;
+    FILE* f = Host::OpenPrivateFile(path, Host::Create::Truncate, exists, notRegular, error);
+    if (f == nullptr) throw UsageError(path + ": " + error);
+    const int e = WriteAndClose(f, text);
     if (e != 0) throw UsageError(path + ": " + std::strerror(e));
 }
 
-int WriteAndClose(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = n < 0 ? errno : EIO;
-            close(fd);
-            return e;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return close(fd) != 0 ? errno : 0;
+int WriteAndClose(FILE* f, const std::string& text) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+    const int e = written ? 0 : (errno != 0 ? errno : EIO);
+    if (std::fclose(f) != 0 && e == 0) return errno != 0 ? errno : EIO;
+    return e;
 }
 
 void CheckOutputPath(const std::string& path, const std::string& what) {
     if (path == "-") return;
     if (path.empty()) throw UsageError(what + ": no file name");
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) throw UsageError(what + " " + path + ": is a symbolic link; give the file itself");
-        if (!S_ISREG(st.st_mode)) throw UsageError(what + " " + path + ": not a regular file");
-        return;
+    Host::PathKind kind = Host::PathKind::Missing;
+    std::string error;
+    if (!Host::InspectPath(path, kind, error)) throw UsageError(what + " " + path + ": " + error);
+    if (kind == Host::PathKind::Link) throw UsageError(what + " " + path + ": is a symbolic link; give the file itself");
+    if (kind != Host::PathKind::Missing && kind != Host::PathKind::Regular) {
+        throw UsageError(what + " " + path + ": not a regular file");
     }
-    if (errno != ENOENT) throw UsageError(what + " " + path + ": " + std::strerror(errno));
+    if (kind == Host::PathKind::Regular) return;
     // A new file: its directory must be there.
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const auto slash = path.find_last_of(Host::kPathSeparators);
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? path.substr(0, 1) : path.substr(0, slash));
+    // A directory reached through a link is a directory still.
+    Host::PathKind dirKind = Host::PathKind::Missing;
+    if (!Host::InspectPath(dir + Host::kPathSeparators[0] + ".", dirKind, error) || dirKind != Host::PathKind::Directory) {
         throw UsageError(what + " " + path + ": directory " + dir + " does not exist");
     }
 }
@@ -132,25 +126,21 @@ void CheckOutputPath(const std::string& path, const std::string& what) {
 void PrepareTraceFile(const std::string& path, FILE* err) {
     if (path == "-") throw UsageError("--trace: give a file (standard output carries the results)");
     CheckOutputPath(path, "--trace");
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) throw UsageError("--trace " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        throw UsageError("--trace " + path + ": not a regular file");
-    }
+    bool exists = false;
+    bool notRegular = false;
+    std::string error;
+    FILE* f = Host::OpenPrivateFile(path, Host::Create::Append, exists, notRegular, error);
+    if (f == nullptr) throw UsageError("--trace " + path + ": " + error);
     // The log holds what the readers were sent: for the owner alone.
-    if ((st.st_mode & 077) != 0) {
-        if (fchmod(fd, 0600) != 0) {
-            const int e = errno;
-            close(fd);
-            throw UsageError("--trace " + path + ": readable by others and cannot be made private: " +
-                             std::strerror(e));
+    if (Host::ReadableByOthers(f)) {
+        if (!Host::MakePrivate(f, error)) {
+            std::fclose(f);
+            throw UsageError("--trace " + path + ": readable by others and cannot be made private: " + error);
         }
         std::fprintf(err, "rdrctl: note: %s was readable by group or others; it is now mode 0600\n",
                      path.c_str());
     }
-    close(fd);
+    std::fclose(f);
 }
 
 void Confirm(const Context& ctx, const std::string& path, const Json& j, const std::string& text) {
@@ -178,7 +168,7 @@ void ConvertFile(const std::string& path, const Json& j, const std::function<voi
 // ---------------------------------------------------------------- progress
 
 Progress::Progress(bool on, FILE* err, std::string what, std::string unit, size_t total)
-    : m_on(on && err != nullptr && isatty(fileno(err)) == 1),
+    : m_on(on && Host::IsTerminal(err)),
       m_err(err),
       m_what(std::move(what)),
       m_unit(std::move(unit)),

@@ -1,10 +1,7 @@
 // rdrctl: the backup of `users import` and the command that restores it.
 #include "tools/rdrctl/commands/backup.h"
 #include "tools/rdrctl/commands/reader.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "tools/rdrctl/host.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,8 +13,7 @@ namespace {
 std::string Stem(const std::string& importFile) {
     char stamp[32] = {};
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = Host::LocalTime(now);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     return (importFile == "-" ? std::string("users-before-import-") : importFile + ".before-import-") + stamp;
 }
@@ -27,8 +23,9 @@ std::string Candidate(const std::string& stem, int n) {
 }
 
 bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
+    Host::PathKind kind = Host::PathKind::Missing;
+    std::string error;
+    return Host::InspectPath(path, kind, error) && kind != Host::PathKind::Missing;
 }
 
 // Bounded: a thousand backups made in one second is no real case.
@@ -64,13 +61,16 @@ std::string SaveImportBackup(const Context& ctx, const std::string& backup, cons
     std::string path = backup;
     for (int n = 1; n <= kMaxSuffix; ++n) {
         // O_EXCL: an existing file (an earlier backup above all) is never replaced.
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno == EEXIST) {
+        bool exists = false;
+        bool notRegular = false;
+        std::string error;
+        FILE* f = Host::OpenPrivateFile(path, Host::Create::New, exists, notRegular, error);
+        if (f == nullptr && exists) {
             path = backup.substr(0, backup.size() - 5) + "-" + std::to_string(n + 1) + ".json";
             continue;
         }
-        if (fd < 0) throw UsageError("users import: backup " + path + ": " + std::strerror(errno) + "; nothing was written");
-        const int e = WriteAndClose(fd, text);
+        if (f == nullptr) throw UsageError("users import: backup " + path + ": " + error + "; nothing was written");
+        const int e = WriteAndClose(f, text);
         if (e != 0) {
             throw UsageError("users import: backup " + path + ": " + std::strerror(e) +
                              "; nothing was written to the reader");

@@ -10,7 +10,6 @@
 // library's encoders send what they are given, so the tool is where an
 // out-of-range designator or count is refused, with the option named.
 #include <CLI/CLI.hpp>
-#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include <map>
 
 #include "rdraccess/digits.h"
+#include "tools/rdrctl/host.h"
 #include "rdraccess/text_field.h"
 #include "json_cards.h"
 #include "rdraccess/finger_card_format.h"
@@ -101,8 +101,7 @@ public:
 
     HexFile(const std::string& what, const std::string& path) {
         FILE* f = OpenInputFile(path, what);
-        struct stat st {};
-        if (f != stdin && ::fstat(fileno(f), &st) == 0 && (st.st_mode & 077) != 0) {
+        if (f != stdin && Host::ReadableByOthers(f)) {
             std::fprintf(stderr, "rdrctl: warning: %s can be read by other users of this machine\n",
                          path.c_str());
         }

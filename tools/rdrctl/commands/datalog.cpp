@@ -1,7 +1,5 @@
 // rdrctl datalog dump and datalog follow: the hand readers' event log,
 // written record by record so that no record read is lost.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <cstring>
 
 #include "tools/rdrctl/commands/datalog_read.h"
+#include "tools/rdrctl/host.h"
 #include "tools/rdrctl/commands/groups.h"
 #include "tools/rdrctl/commands/reader.h"
 #include "tools/rdrctl/registry.h"
@@ -48,13 +47,11 @@ class DumpWriter {
 public:
     DumpWriter(Context& ctx, LogFormat fmt, const std::string& path) : m_fmt(fmt), m_path(path), m_file(ctx.out) {
         if (!path.empty()) {
-            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0) throw UsageError("-o " + path + ": " + std::strerror(errno));
-            m_file = fdopen(fd, "w");
-            if (m_file == nullptr) {
-                close(fd);
-                throw UsageError("-o " + path + ": " + std::strerror(errno));
-            }
+            bool exists = false;
+            bool notRegular = false;
+            std::string error;
+            m_file = Host::OpenPrivateFile(path, Host::Create::Truncate, exists, notRegular, error);
+            if (m_file == nullptr) throw UsageError("-o " + path + ": " + error);
             m_own = true;
         }
         // What comes before the first record shows an output that cannot be

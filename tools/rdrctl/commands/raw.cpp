@@ -1,8 +1,5 @@
 // rdrctl raw and ping: one command code sent as it is, and the ICMP echo
 // of a line's network adaptor.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include "rdraccess/network_channel.h"
 #include "tools/rdrctl/commands/groups.h"
 #include "tools/rdrctl/commands/reader.h"
+#include "tools/rdrctl/host.h"
 #include "tools/rdrctl/registry.h"
 
 namespace Tarnwick::RdrAccess::Tool {
@@ -76,21 +74,6 @@ int Raw(Context& ctx, const RawOptions& o) {
     });
 }
 
-// 0 when this process may open an ICMP socket (raw or unprivileged), else
-// the errno of the refusal.
-int IcmpRefused() {
-    int err = 0;
-    for (int type : {SOCK_RAW, SOCK_DGRAM}) {
-        const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
-        if (s >= 0) {
-            ::close(s);
-            return 0;
-        }
-        err = errno;
-    }
-    return err;
-}
-
 int Ping(Context& ctx, const PingOptions& o) {
     if (o.pings < 1 || o.pings > 100) throw UsageError("ping: --count must be 1 to 100, not " + std::to_string(o.pings));
     uint32_t addr = 0;
@@ -105,10 +88,10 @@ int Ping(Context& ctx, const PingOptions& o) {
     if (answered == 0) {
         // The channel records no error when its ICMP socket is refused, so
         // tell that case from a silent adaptor here.
-        const int refused = IcmpRefused();
+        const int refused = Host::IcmpRefused();
         if (refused != 0) {
             throw ReaderFailure("ping " + o.host + ": KYR_ERROR_WINSOCK (11): this host refuses ICMP sockets (" +
-                                    std::strerror(refused) +
+                                    Host::ErrorText(refused) +
                                     "); raw sockets need CAP_NET_RAW, unprivileged ones a group in "
                                     "net.ipv4.ping_group_range",
                                 KYR_ERROR_WINSOCK, refused, 0);
