@@ -28,7 +28,7 @@ namespace Tarnwick::RdrAccess::Agent::Test {
 class ScratchDir {
 public:
     ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "rdragent-test-XXXXXX").string();
+        std::string tmpl = (std::filesystem::temp_directory_path() / ("rdragent-test-" + std::string(6, 'X'))).string();
         m_path = mkdtemp(tmpl.data());
     }
     ~ScratchDir() {

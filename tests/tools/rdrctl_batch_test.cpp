@@ -16,6 +16,7 @@
 
 #include "rdraccess/sim.h"
 #include "subprocess.h"
+#include "support/log_capture.h"
 #include "tool_line.h"
 
 using namespace Tarnwick::RdrAccess;
@@ -35,13 +36,8 @@ protected:
         std::string error;
         m_args = ToolTest::ServeLine(m_line, ToolTest::Transport::Tcp, m_server, error);
         ASSERT_TRUE(m_server) << error;
-        char dir[] = "/tmp/rdrctl_batch_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
-    }
-    void TearDown() override {
-        std::remove(File().c_str());
-        rmdir(m_dir.c_str());
+        ASSERT_TRUE(m_scratch.ok());
+        m_dir = m_scratch.path().string();
     }
 
     std::string File() const { return m_dir + "/commands"; }
@@ -58,6 +54,7 @@ protected:
     SimLine m_line;
     std::unique_ptr<SimServer> m_server;
     std::vector<std::string> m_args;
+    rdrtest::ScratchDir m_scratch{"rdrctl_batch"};
     std::string m_dir;
 };
 

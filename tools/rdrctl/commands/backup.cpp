@@ -1,6 +1,6 @@
 // rdrctl: the backup of `users import` and the command that restores it.
 #include "tools/rdrctl/commands/backup.h"
-#include "tools/rdrctl/commands/reader.h"
+#include "tools/rdrctl/commands/reader_support.h"
 #include "tools/rdrctl/host.h"
 
 #include <cerrno>

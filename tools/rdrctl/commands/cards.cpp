@@ -27,7 +27,7 @@
 #include "rdraccess/raw_data.h"
 #include "rdraccess/validators.h"
 #include "tools/rdrctl/commands/groups.h"
-#include "tools/rdrctl/commands/reader.h"
+#include "tools/rdrctl/commands/reader_support.h"
 #include "tools/rdrctl/registry.h"
 #include "tools/rdrctl/commands/inputs.h"
 

@@ -5,7 +5,7 @@
 #include "json_finger.h"
 #include "json_finger_users.h"
 #include "tools/rdrctl/commands/groups.h"
-#include "tools/rdrctl/commands/reader.h"
+#include "tools/rdrctl/commands/reader_support.h"
 #include "tools/rdrctl/registry.h"
 #include "tools/rdrctl/commands/finger_users.h"
 #include "tools/rdrctl/app.h"

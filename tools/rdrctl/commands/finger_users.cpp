@@ -5,7 +5,7 @@
 
 #include "json_finger_users.h"
 #include "tools/rdrctl/commands/backup.h"
-#include "tools/rdrctl/commands/reader.h"
+#include "tools/rdrctl/commands/reader_support.h"
 #include "tools/rdrctl/commands/user_files.h"
 #include "tools/rdrctl/commands/user_banks.h"
 #include "rdraccess/validators.h"

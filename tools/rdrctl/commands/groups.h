@@ -7,15 +7,15 @@ namespace Tarnwick::RdrAccess::Tool {
 
 class Registry;
 
-void RegisterStatus(Registry& reg);     // status, status clear (status.cpp)
-void RegisterInfo(Registry& reg);       // info (status.cpp)
-void RegisterTime(Registry& reg);       // time get, time set (time.cpp)
-void RegisterSetup(Registry& reg);      // setup get/put (setup.cpp)
-void RegisterExtSetup(Registry& reg);   // ext-setup get/put (setup.cpp)
-void RegisterTimeZones(Registry& reg);  // timezones get/put (setup.cpp)
-void RegisterBells(Registry& reg);      // bells get/put (setup.cpp)
+void RegisterStatus(Registry& reg);     // status, status clear (status_commands.cpp)
+void RegisterInfo(Registry& reg);       // info (status_commands.cpp)
+void RegisterTime(Registry& reg);       // time get, time set (time_commands.cpp)
+void RegisterSetup(Registry& reg);      // setup get/put (setup_commands.cpp)
+void RegisterExtSetup(Registry& reg);   // ext-setup get/put (setup_commands.cpp)
+void RegisterTimeZones(Registry& reg);  // timezones get/put (setup_commands.cpp)
+void RegisterBells(Registry& reg);      // bells get/put (setup_commands.cpp)
 void RegisterUsers(Registry& reg);      // users ... (users.cpp, finger_users.cpp)
-void RegisterDatalog(Registry& reg);    // datalog dump, datalog follow (datalog.cpp)
+void RegisterDatalog(Registry& reg);    // datalog dump, datalog follow (datalog_commands.cpp)
 void RegisterMessage(Registry& reg);    // message (outputs.cpp)
 void RegisterDoor(Registry& reg);       // door unlock, door relock (outputs.cpp)
 void RegisterBeep(Registry& reg);       // beep (outputs.cpp)

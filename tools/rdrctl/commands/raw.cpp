@@ -9,7 +9,7 @@
 #include "rdraccess/finger_codes.h"
 #include "rdraccess/network_channel.h"
 #include "tools/rdrctl/commands/groups.h"
-#include "tools/rdrctl/commands/reader.h"
+#include "tools/rdrctl/commands/reader_support.h"
 #include "tools/rdrctl/host.h"
 #include "tools/rdrctl/registry.h"
 

@@ -6,7 +6,7 @@
 #include "json_finger.h"
 #include "rdraccess/handle_channel.h"
 #include "tools/rdrctl/commands/groups.h"
-#include "tools/rdrctl/commands/reader.h"
+#include "tools/rdrctl/commands/reader_support.h"
 #include "tools/rdrctl/registry.h"
 
 namespace Tarnwick::RdrAccess::Tool {

@@ -2,7 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/rdrctl/commands/groups.h"
-#include "tools/rdrctl/commands/reader.h"
+#include "tools/rdrctl/commands/reader_support.h"
 #include "tools/rdrctl/registry.h"
 
 namespace Tarnwick::RdrAccess::Tool {

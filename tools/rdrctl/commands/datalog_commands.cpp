@@ -11,7 +11,7 @@
 #include "tools/rdrctl/commands/datalog_read.h"
 #include "tools/rdrctl/host.h"
 #include "tools/rdrctl/commands/groups.h"
-#include "tools/rdrctl/commands/reader.h"
+#include "tools/rdrctl/commands/reader_support.h"
 #include "tools/rdrctl/registry.h"
 
 namespace Tarnwick::RdrAccess::Tool {

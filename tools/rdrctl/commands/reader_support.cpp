@@ -1,5 +1,5 @@
 // rdrctl: what the commands of both families share.
-#include "tools/rdrctl/commands/reader.h"
+#include "tools/rdrctl/commands/reader_support.h"
 
 #include "rdraccess/finger_codes.h"
 #include "rdraccess/validators.h"

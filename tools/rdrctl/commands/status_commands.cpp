@@ -5,7 +5,7 @@
 #include "json_finger.h"
 #include "rdraccess/finger_controls.h"
 #include "tools/rdrctl/commands/groups.h"
-#include "tools/rdrctl/commands/reader.h"
+#include "tools/rdrctl/commands/reader_support.h"
 #include "tools/rdrctl/commands/scan.h"
 #include "tools/rdrctl/registry.h"
 
