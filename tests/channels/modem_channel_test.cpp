@@ -416,7 +416,7 @@ TEST_F(ModemChannel, DisposalEndsEveryStateAndLeavesNothingBehind) {
     slow.delayMs = 20000;
     modem->SetOutcome("5550009", slow);
     CKyrComModem::SetModemDevices({modem->DevicePath()});
-    const int fds = OpenFdCount();
+    const std::vector<std::string> fds = chantest::ChannelKindFds();
     const int threads = ThreadCount();
     for (const CKyrComModem::STATE target : states) {
         SCOPED_TRACE(static_cast<int>(target));
@@ -458,8 +458,10 @@ TEST_F(ModemChannel, DisposalEndsEveryStateAndLeavesNothingBehind) {
         EXPECT_FALSE(CKyrComModem::LibMessageThreadRunning());
         EXPECT_EQ(modem_service::OpenLineCount(), 0u);
         ends.CloseAll();
-        EXPECT_TRUE(WaitFor([&] { return OpenFdCount() == fds && ThreadCount() == threads; }))
-            << OpenFdCount() << " descriptors, " << ThreadCount() << " threads";
+        EXPECT_TRUE(WaitFor([&] { return chantest::ChannelKindFds() == fds && ThreadCount() == threads; }))
+            << ThreadCount() << " threads (" << threads << " before); " << chantest::ChannelKindFds().size()
+            << " terminal, socket and event descriptors (" << fds.size() << " before); open now: "
+            << chantest::OpenFdNames();
     }
 }
 

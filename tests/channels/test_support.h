@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -59,6 +60,47 @@ inline int OpenFdCount() {
         ::closedir(d);
     }
     return n;
+}
+
+// What each open descriptor of the process refers to ("3=/dev/pts/4 ..."),
+// for failure messages.
+inline std::string OpenFdNames() {
+    std::string out;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char target[256] = {0};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            out += std::string(e->d_name) + "=" + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + " ";
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+// The descriptors of the kinds the channels open (terminals, sockets, event
+// descriptors), sorted: what a channel may leak. Files and pipes the test
+// runner or the sanitizer runtime hold are left out.
+inline std::vector<std::string> ChannelKindFds() {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char target[256] = {0};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            const std::string t(target, static_cast<size_t>(n));
+            if (t.rfind("/dev/pts/", 0) == 0 || t == "/dev/ptmx" || t.rfind("socket:", 0) == 0 ||
+                t.rfind("anon_inode:", 0) == 0) {
+                out.push_back(std::string(e->d_name) + "=" + t);
+            }
+        }
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // Writes all of `data` to `fd` (blocking descriptor), within 5 s.
