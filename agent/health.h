@@ -2,12 +2,14 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "metrics.h"
+#include "ownership.h"
 
 namespace httplib {
 class Server;
@@ -19,12 +21,25 @@ struct HealthSources {
     // The lines now served, and the outbox depth (negative: no outbox).
     std::function<std::vector<std::shared_ptr<LineMetrics>>()> lines;
     std::function<int64_t()> outboxDepth;
+    // With a shared store: the lines this agent owns, with their epochs,
+    // and the writes the fencing check refused, by line. Unset otherwise.
+    std::function<std::vector<OwnedLine>()> owned;
+    std::function<std::map<std::string, uint64_t>()> fencedWrites;
+};
+
+struct OwnershipView {
+    bool shared = false;
+    std::vector<OwnedLine> owned;
+    std::map<std::string, uint64_t> fencedWrites;
 };
 
 // The Prometheus text of the counters.
-std::string MetricsText(const std::vector<std::shared_ptr<LineMetrics>>& lines, int64_t outboxDepth);
-// 200 with "ok", or 503 naming the failing lines.
-int HealthText(const std::vector<std::shared_ptr<LineMetrics>>& lines, std::string& body);
+std::string MetricsText(const std::vector<std::shared_ptr<LineMetrics>>& lines, int64_t outboxDepth,
+                        const OwnershipView& ownership = {});
+// 200 with "ok", or 503 naming the failing lines; with a shared store
+// followed by the lines this agent owns.
+int HealthText(const std::vector<std::shared_ptr<LineMetrics>>& lines, std::string& body,
+               const OwnershipView& ownership = {});
 
 class HealthServer {
 public:
@@ -33,6 +48,7 @@ public:
     HealthServer(const HealthServer&) = delete;
     HealthServer& operator=(const HealthServer&) = delete;
     bool Start(const std::string& host, uint16_t port, std::string& error);
+    OwnershipView Ownership() const;
     void Stop();
 
 private:

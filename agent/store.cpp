@@ -176,8 +176,43 @@ bool Store::InTransaction(std::string& error, const std::function<bool()>& body)
     return true;
 }
 
+void Store::SetEpoch(const std::string& line, int64_t epoch) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_epochs[line] = epoch;
+}
+
+void Store::ClearEpoch(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_epochs.erase(line);
+}
+
+std::map<std::string, uint64_t> Store::FencedWrites() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_fenced;
+}
+
+bool Store::CheckFence(const std::string& line, std::string& error) {
+    if (!m_fence) return true;
+    const auto mine = m_epochs.find(line);
+    SqlRows rows;
+    // FOR SHARE: a take-over's increment of the epoch waits for this
+    // transaction to end, so the check holds until the commit.
+    if (mine != m_epochs.end() &&
+        !m_db->Exec("SELECT epoch FROM line_owners WHERE line = $1 FOR SHARE", {line}, &rows, error)) {
+        return false;
+    }
+    if (mine != m_epochs.end() && !rows.empty() && rows[0].Int(0) == mine->second) return true;
+    ++m_fenced[line];
+    error = "write refused: line " + line + " is not owned by this agent" +
+            (mine == m_epochs.end() ? std::string()
+                                    : " (it holds epoch " + std::to_string(mine->second) + ", the line is at " +
+                                          (rows.empty() ? std::string("none") : rows[0].Text(0)) + ")");
+    return false;
+}
+
 bool Store::StorePunchTx(const std::string& line, uint32_t address, const RecordBytes& bytes, const KYR_DATALOG& d,
                          std::string& error) {
+    if (!CheckFence(line, error)) return false;
     const std::string receivedAt = UtcNow();
     const std::string time = IsoTime(d.pTimestamp);
     const std::string event = KyrDatalogFormatName(d.format);
@@ -221,7 +256,9 @@ bool Store::StoreEvent(const std::string& line, uint32_t address, const std::str
                        std::string& error) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!InTransaction(error, [&] { return InsertEvent(line, address, "", kind, detail, UtcNow(), error); })) {
+        if (!InTransaction(error, [&] {
+                return CheckFence(line, error) && InsertEvent(line, address, "", kind, detail, UtcNow(), error);
+            })) {
             return false;
         }
     }
