@@ -86,13 +86,19 @@ std::string MetricsText(const std::vector<std::shared_ptr<LineMetrics>>& lines, 
         for (const auto& [n, count] : ownership.fencedWrites) {
             o << "rdragent_fenced_writes_total{line=\"" << Label(n) << "\"} " << count << "\n";
         }
-        family("rdragent_reads_withheld_total", "counter", "Gets not sent while the hold on the line was unconfirmed");
+        // Lines served now and lines served earlier, together.
+        std::map<std::string, std::pair<uint64_t, uint64_t>> reads = ownership.retiredReads;
         for (const auto& [n, c] : snaps) {
-            o << "rdragent_reads_withheld_total{line=\"" << Label(n) << "\"} " << c.readsWithheld << "\n";
+            reads[n].first += c.readsWithheld;
+            reads[n].second += c.lateReads;
+        }
+        family("rdragent_reads_withheld_total", "counter", "Gets not sent while the hold on the line was unconfirmed");
+        for (const auto& [n, r] : reads) {
+            o << "rdragent_reads_withheld_total{line=\"" << Label(n) << "\"} " << r.first << "\n";
         }
         family("rdragent_late_reads_total", "counter", "Gets whose reply came after the hold on the line ended");
-        for (const auto& [n, c] : snaps) {
-            o << "rdragent_late_reads_total{line=\"" << Label(n) << "\"} " << c.lateReads << "\n";
+        for (const auto& [n, r] : reads) {
+            o << "rdragent_late_reads_total{line=\"" << Label(n) << "\"} " << r.second << "\n";
         }
     }
     if (outboxDepth >= 0) {
@@ -129,6 +135,7 @@ OwnershipView HealthServer::Ownership() const {
     v.shared = true;
     v.owned = m_sources.owned();
     if (m_sources.fencedWrites) v.fencedWrites = m_sources.fencedWrites();
+    if (m_sources.retiredReads) v.retiredReads = m_sources.retiredReads();
     return v;
 }
 

@@ -25,12 +25,15 @@ struct HealthSources {
     // and the writes the fencing check refused, by line. Unset otherwise.
     std::function<std::vector<OwnedLine>()> owned;
     std::function<std::map<std::string, uint64_t>()> fencedWrites;
+    // Gets withheld and late replies of lines this agent no longer serves.
+    std::function<std::map<std::string, std::pair<uint64_t, uint64_t>>()> retiredReads;
 };
 
 struct OwnershipView {
     bool shared = false;
     std::vector<OwnedLine> owned;
     std::map<std::string, uint64_t> fencedWrites;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> retiredReads;
 };
 
 // The Prometheus text of the counters.

@@ -91,7 +91,11 @@ public:
                 [this] { return m_publisher ? m_store->OutboxDepth() : int64_t{-1}; },
                 m_ownership ? std::function<std::vector<OwnedLine>()>([this] { return m_ownership->Owned(); })
                             : nullptr,
-                [this] { return m_store->FencedWrites(); }});
+                [this] { return m_store->FencedWrites(); },
+                [this] {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    return m_retiredReads;
+                }});
             if (!m_health->Start(m_config.httpHost, m_config.httpPort, error)) {
                 Log(Level::Error, error);
                 return 1;
@@ -153,7 +157,18 @@ private:
     // Called by the ownership's thread before the line's lock is let go:
     // its loop has ended when this returns.
     void GiveUpLine(const std::string& name) {
-        if (m_workers.count(name) != 0) StopLines({name});
+        if (m_workers.count(name) == 0) {
+            m_store->ClearEpoch(name);
+            return;
+        }
+        StopLines({name}, {name});
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const LineCounters c = m_metrics[name]->Snapshot();
+            m_retiredReads[name].first += c.readsWithheld;
+            m_retiredReads[name].second += c.lateReads;
+            m_metrics.erase(name);
+        }
         m_store->ClearEpoch(name);
     }
 
@@ -262,6 +277,7 @@ private:
     std::unique_ptr<HealthServer> m_health;
     std::mutex m_mutex;  // guards m_metrics and m_workers against the health server
     std::map<std::string, std::shared_ptr<LineMetrics>> m_metrics;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> m_retiredReads;  // guarded by m_mutex
     std::map<std::string, std::unique_ptr<LineWorker>> m_workers;
 };
 
