@@ -175,7 +175,7 @@ private:
     void StartLine(const LineConfig& l) {
         auto metrics = std::make_shared<LineMetrics>(l.name);
         auto worker = std::make_unique<LineWorker>(l, m_config.clockCheckMs, *m_store, metrics);
-        if (m_ownership) worker->SetMayRead([o = m_ownership.get()] { return o->LeaseValid(); });
+        if (m_ownership) worker->SetMayRead([o = m_ownership.get(), name = l.name] { return o->MayRead(name); });
         worker->Start();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_metrics[l.name] = metrics;

@@ -59,6 +59,14 @@ void Ownership::Stop() {
 
 bool Ownership::LeaseValid() const { return NowNs() < m_leaseUntilNs.load(); }
 
+bool Ownership::MayRead(const std::string& line) const {
+    const int64_t now = NowNs();
+    if (now >= m_leaseUntilNs.load()) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_readFromNs.find(line);
+    return it != m_readFromNs.end() && now >= it->second;
+}
+
 std::vector<OwnedLine> Ownership::Owned() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<OwnedLine> out;
@@ -81,13 +89,16 @@ void Ownership::Run() {
         }
         std::string error;
         if (!Round(error)) {
-            if (m_db && m_db->Disconnected()) {
-                // The session, and every lock with it, is gone (or soon
-                // will be, on the server's side): nothing more is read.
+            if (m_db && (m_db->Disconnected() || !LeaseValid())) {
+                // The session is gone, or its hold can no longer be
+                // confirmed: every line is stopped, and then the session
+                // (and every lock with it) closed.
                 m_leaseUntilNs.store(0);
-                m_db.reset();
-                if (!Owned().empty()) Log(Level::Warn, "ownership: the lock session ended; every line is given up");
+                if (!Owned().empty()) {
+                    Log(Level::Warn, "ownership: the hold on the lines is not confirmed; every line is given up");
+                }
                 ReleaseAll(false);
+                m_db.reset();
             }
             if (!failing) Log(Level::Error, "ownership: " + error);
             failing = true;
@@ -109,8 +120,12 @@ bool Ownership::Round(std::string& error) {
     if (!m_db) {
         const std::string idle = std::to_string(m_times.idleMs());
         m_db = OpenPostgres(m_url, error,
-                            {{"idle_session_timeout", idle}, {"idle_in_transaction_session_timeout", idle},
-                             {"application_name", "rdragent ownership"}});
+                            {{"idle_session_timeout", idle},
+                             {"idle_in_transaction_session_timeout", idle},
+                             // A heartbeat that cannot go through fails
+                             // in time, and the lease runs out.
+                             {"statement_timeout", std::to_string(m_times.heartbeatMs() * 2)},
+                             {"application_name", ("rdragent " + m_agentId).substr(0, 63)}});
         if (!m_db) return false;
     }
     // The heartbeat; the lease runs from before it was sent.
@@ -165,6 +180,12 @@ bool Ownership::Acquire(const std::string& line, std::string& error) {
     SqlRows rows;
     if (!m_db->Exec(kLockSql, {line}, &rows, error)) return false;
     if (rows.empty() || rows[0].Text(0) != "t") return true;  // still held by its last owner
+    if (!m_db->Exec("SELECT agent FROM line_owners WHERE line = $1", {line}, &rows, error)) {
+        std::string ignored;
+        (void)m_db->Exec(kUnlockSql, {line}, ignored);
+        return false;
+    }
+    const bool fromAnother = !rows.empty() && rows[0].Text(0) != m_agentId;
     // The epoch goes up in the same statement that names the owner; a write
     // of the last owner that checks its epoch now holds this row's lock
     // until it ends, so it either commits before or is refused after.
@@ -181,6 +202,7 @@ bool Ownership::Acquire(const std::string& line, std::string& error) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_owned[line] = epoch;
+        m_readFromNs[line] = fromAnother ? NowNs() + static_cast<int64_t>(m_times.leaseMs()) * 1000000 : 0;
     }
     Log(Level::Info, line, -1, "line taken (epoch " + std::to_string(epoch) + ")");
     m_acquire(line, epoch);
@@ -192,6 +214,7 @@ void Ownership::Release(const std::string& line, bool unlock) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_owned.erase(line);
+        m_readFromNs.erase(line);
     }
     if (unlock && m_db) {
         std::string error;

@@ -32,13 +32,18 @@ struct OwnershipTimes {
     // A dead agent's lines are served again within this time.
     uint32_t takeoverMs = 10000;
     // Between two heartbeats (and two looks at the other agents).
-    uint32_t heartbeatMs() const { return takeoverMs / 5; }
+    uint32_t heartbeatMs() const { return takeoverMs * 3 / 20; }
     // The server ends the lock session after this much silence, and an
     // agent whose heartbeat is older is taken as gone.
-    uint32_t idleMs() const { return takeoverMs * 3 / 5; }
+    uint32_t idleMs() const { return takeoverMs * 9 / 20; }
     // Gets are sent while the last heartbeat answered started less than
     // this long ago: the session, and the locks, surely live until then.
-    uint32_t leaseMs() const { return takeoverMs * 2 / 5; }
+    // A new owner whose line was another agent's sends its first get no
+    // sooner than this after taking the lock, so a session that ended
+    // early (a server restart, a killed backend) leaves no get of the old
+    // owner after the new one's. The worst take-over: idle + heartbeat +
+    // lease = 0.9 of the take-over time.
+    uint32_t leaseMs() const { return takeoverMs * 3 / 10; }
 };
 
 struct OwnedLine {
@@ -68,6 +73,9 @@ public:
 
     // True while this agent surely still holds its locks.
     bool LeaseValid() const;
+    // True while a get may be sent to the readers of `line`: the lease
+    // holds and a former owner's lease has surely run out.
+    bool MayRead(const std::string& line) const;
     std::vector<OwnedLine> Owned() const;
     const std::string& AgentId() const { return m_agentId; }
 
@@ -90,6 +98,7 @@ private:
     std::vector<std::string> m_lines;
     std::vector<std::string> m_restart;
     std::map<std::string, int64_t> m_owned;
+    std::map<std::string, int64_t> m_readFromNs;  // no get before this, by line
     std::condition_variable m_wake;
     bool m_stop = false;
     std::atomic<int64_t> m_leaseUntilNs{0};

@@ -21,9 +21,9 @@ namespace {
 constexpr size_t kLines = 12;
 constexpr uint32_t kRecords = 500;
 constexpr int kTakeoverMs = 2000;
-// Start-up of a line at its new owner (the lock, the first poll, a
-// scheduler's hiccup) on top of the take-over time.
-constexpr int kSlackMs = 1500;
+// On top of the take-over time: the first record of the new owner (its
+// recovery, a poll, a paced reply) and a scheduler's hiccup.
+constexpr int kSlackMs = 1000;
 
 Sim::SimId IdOf(uint32_t n) {
     Sim::SimId id{};
@@ -75,6 +75,12 @@ protected:
         return m_dir.Write("agent-" + std::to_string(httpPort) + ".toml", t);
     }
 
+    std::vector<size_t> UnreadEach() const {
+        std::vector<size_t> out;
+        for (const auto* r : m_readers) out.push_back(r->GetUnreadDatalogCount());
+        return out;
+    }
+
     size_t Unread() const {
         size_t n = 0;
         for (const auto* r : m_readers) n += r->GetUnreadDatalogCount();
@@ -100,20 +106,24 @@ protected:
         return agent.find("-" + std::to_string(pid) + "-") != std::string::npos;
     }
 
-    // Waits until every line `pid` owned has another owner; the time that
-    // took, or -1.
+    // Waits until every line `pid` owned has another owner that reads its
+    // reader again; the time that took, or -1. `unread` is each reader's
+    // count when the agent went away.
     int64_t TakenOverMs(pid_t pid, const std::map<std::string, std::pair<std::string, int64_t>>& before,
-                        std::chrono::steady_clock::time_point since) {
-        std::set<std::string> lost;
-        for (const auto& [line, owner] : before) {
-            if (OfPid(owner.first, pid)) lost.insert(line);
+                        const std::vector<size_t>& unread, std::chrono::steady_clock::time_point since) {
+        std::set<size_t> lost;
+        for (size_t i = 0; i < kLines; ++i) {
+            const auto it = before.find(LineName(i));
+            if (it != before.end() && OfPid(it->second.first, pid) && unread[i] > 0) lost.insert(i);
         }
-        EXPECT_FALSE(lost.empty()) << "the agent owned no line";
+        EXPECT_FALSE(lost.empty()) << "the agent owned no line with records waiting";
         const bool done = WaitFor(kTakeoverMs + kSlackMs + 5000, [&] {
             const auto now = Owners();
-            for (const auto& l : lost) {
-                const auto it = now.find(l);
-                if (it == now.end() || OfPid(it->second.first, pid) || it->second.second <= before.at(l).second) {
+            for (const size_t i : lost) {
+                const auto it = now.find(LineName(i));
+                if (it == now.end() || OfPid(it->second.first, pid) ||
+                    it->second.second <= before.at(LineName(i)).second ||
+                    m_readers[i]->GetUnreadDatalogCount() >= unread[i]) {
                     return false;
                 }
             }
@@ -184,7 +194,7 @@ TEST_F(FleetTakeover, KilledAndPausedAgentsLoseNoRecordAndStoreNoneTwice) {
     const pid_t killed = agents[0]->Pid();
     const auto killedAt = std::chrono::steady_clock::now();
     EXPECT_EQ(agents[0]->Kill(SIGKILL), 128 + SIGKILL);
-    const int64_t afterKill = TakenOverMs(killed, ownersAtKill, killedAt);
+    const int64_t afterKill = TakenOverMs(killed, ownersAtKill, UnreadEach(), killedAt);
     ASSERT_GE(afterKill, 0) << "the killed agent's lines were not taken over\n" << Logs();
     EXPECT_LE(afterKill, kTakeoverMs + kSlackMs);
 
@@ -195,7 +205,7 @@ TEST_F(FleetTakeover, KilledAndPausedAgentsLoseNoRecordAndStoreNoneTwice) {
     const pid_t paused = agents[1]->Pid();
     const auto stoppedAt = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(paused, SIGSTOP), 0);
-    const int64_t afterStop = TakenOverMs(paused, ownersAtStop, stoppedAt);
+    const int64_t afterStop = TakenOverMs(paused, ownersAtStop, UnreadEach(), stoppedAt);
     // Paused for longer than the take-over time in every case.
     std::this_thread::sleep_for(std::chrono::milliseconds(kTakeoverMs + 500));
     ASSERT_EQ(::kill(paused, SIGCONT), 0);
@@ -238,8 +248,9 @@ TEST_F(FleetTakeover, KilledAndPausedAgentsLoseNoRecordAndStoreNoneTwice) {
                 static_cast<long long>(afterKill), static_cast<long long>(afterStop),
                 static_cast<unsigned long long>(refused), refusedLogged, static_cast<unsigned long long>(late),
                 static_cast<unsigned long long>(withheld));
-    EXPECT_GE(refused, 1u) << "the paused agent's write in flight was not refused\n" << metrics;
-    EXPECT_EQ(refused, refusedLogged);
+    // A write is refused when the pause caught a get or a write of the
+    // paused agent in flight (most runs); each refused one is logged.
+    EXPECT_EQ(refused, refusedLogged) << metrics;
 
     for (auto& a : agents) {
         if (a->Running()) {
