@@ -116,6 +116,18 @@ void Ownership::Run() {
     m_db.reset();
 }
 
+bool Ownership::Heartbeat(std::string& error) {
+    // The lease runs from before the heartbeat was sent.
+    const int64_t sent = NowNs();
+    if (!m_db->Exec(std::string("INSERT INTO agents(id, heartbeat_ms, started_at) VALUES($1, ") + kServerMs +
+                        ", $2) ON CONFLICT(id) DO UPDATE SET heartbeat_ms = excluded.heartbeat_ms",
+                    {m_agentId, UtcNow()}, error)) {
+        return false;
+    }
+    m_leaseUntilNs.store(sent + static_cast<int64_t>(m_times.leaseMs()) * 1000000);
+    return true;
+}
+
 bool Ownership::Round(std::string& error) {
     if (!m_db) {
         const std::string idle = std::to_string(m_times.idleMs());
@@ -128,14 +140,7 @@ bool Ownership::Round(std::string& error) {
                              {"application_name", ("rdragent " + m_agentId).substr(0, 63)}});
         if (!m_db) return false;
     }
-    // The heartbeat; the lease runs from before it was sent.
-    const int64_t sent = NowNs();
-    if (!m_db->Exec(std::string("INSERT INTO agents(id, heartbeat_ms, started_at) VALUES($1, ") + kServerMs +
-                        ", $2) ON CONFLICT(id) DO UPDATE SET heartbeat_ms = excluded.heartbeat_ms",
-                    {m_agentId, UtcNow()}, error)) {
-        return false;
-    }
-    m_leaseUntilNs.store(sent + static_cast<int64_t>(m_times.leaseMs()) * 1000000);
+    if (!Heartbeat(error)) return false;
 
     SqlRows rows;
     if (!m_db->Exec(std::string("SELECT id FROM agents WHERE heartbeat_ms > ") + kServerMs + " - $1 ORDER BY id",
@@ -161,12 +166,17 @@ bool Ownership::Round(std::string& error) {
     for (size_t i = 0; i < lines.size(); ++i) {
         if (i % live.size() == me) mine.insert(lines[i]);
     }
+    // Stopping a line waits for its command in flight: the heartbeat goes
+    // on between lines, so the session never idles out meanwhile.
     for (const auto& l : restart) {
         if (owned.erase(l) != 0) Release(l, true);
+        if (!Heartbeat(error)) return false;
     }
     // Lines that fall to another agent now are handed over first.
     for (const auto& l : owned) {
-        if (mine.count(l) == 0) Release(l, true);
+        if (mine.count(l) != 0) continue;
+        Release(l, true);
+        if (!Heartbeat(error)) return false;
     }
     for (const auto& l : mine) {
         if (owned.count(l) != 0) continue;

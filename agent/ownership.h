@@ -82,6 +82,7 @@ public:
 private:
     void Run();
     bool Round(std::string& error);
+    bool Heartbeat(std::string& error);
     bool Acquire(const std::string& line, std::string& error);
     void Release(const std::string& line, bool unlock);
     void ReleaseAll(bool unlock);

@@ -44,8 +44,10 @@ std::string IsoTime(const KYR_TIME_DATE& t) {
     return buf;
 }
 
-std::string UtcNow() {
-    const auto now = std::chrono::system_clock::now();
+std::string UtcNow() { return UtcSecondsAgo(0); }
+
+std::string UtcSecondsAgo(int seconds) {
+    const auto now = std::chrono::system_clock::now() - std::chrono::seconds(seconds);
     const std::time_t secs = std::chrono::system_clock::to_time_t(now);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
@@ -312,10 +314,17 @@ std::vector<Store::OutboxRow> Store::Outbox(int64_t afterId, size_t limit) {
     SqlRows rows;
     std::string error;
     std::vector<OutboxRow> out;
-    if (!m_db->Exec("SELECT id, topic, payload FROM outbox WHERE id > $1 ORDER BY id LIMIT $2",
-                    {afterId, static_cast<int64_t>(limit)}, &rows, error)) {
-        return out;
-    }
+    // Agents sharing a store commit their rows in their own order: a row
+    // may become visible after rows above it were sent. Rows still there
+    // some seconds after they were made are sent again (a subscriber
+    // dedupes by key).
+    const bool shared = m_db->Engine() == SqlEngine::Postgres;
+    const bool ok = shared ? m_db->Exec("SELECT id, topic, payload FROM outbox WHERE id > $1 OR created_at < $3 "
+                                        "ORDER BY id LIMIT $2",
+                                        {afterId, static_cast<int64_t>(limit), UtcSecondsAgo(5)}, &rows, error)
+                           : m_db->Exec("SELECT id, topic, payload FROM outbox WHERE id > $1 ORDER BY id LIMIT $2",
+                                        {afterId, static_cast<int64_t>(limit)}, &rows, error);
+    if (!ok) return out;
     for (const auto& r : rows) out.push_back({r.Int(0), r.Text(1), r.Text(2)});
     return out;
 }

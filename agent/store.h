@@ -28,6 +28,8 @@ using RecordBytes = std::array<uint8_t, 18>;
 std::string IsoTime(const KYR_TIME_DATE& t);
 // The host's time now in UTC, "2024-05-01T06:30:00.123Z".
 std::string UtcNow();
+// The same, `seconds` ago.
+std::string UtcSecondsAgo(int seconds);
 
 class Store {
 public:
