@@ -251,8 +251,15 @@ private:
     }
 
     void Shutdown() {
-        // Every owned line is stopped and its lock let go first.
-        if (m_ownership) m_ownership->Stop();
+        // Every owned line is stopped and its lock let go first; all of
+        // them are asked at once, so their commands end side by side.
+        if (m_ownership) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (const auto& [n, w] : m_workers) w->RequestStop();
+            }
+            m_ownership->Stop();
+        }
         std::vector<std::string> names;
         for (const auto& [n, w] : m_workers) names.push_back(n);
         for (const auto& n : names) m_workers[n]->RequestStop();

@@ -195,7 +195,9 @@ bool Ownership::Acquire(const std::string& line, std::string& error) {
         (void)m_db->Exec(kUnlockSql, {line}, ignored);
         return false;
     }
-    const bool fromAnother = !rows.empty() && rows[0].Text(0) != m_agentId;
+    // An empty owner: handed over by an agent whose loop of the line had
+    // ended.
+    const bool fromAnother = !rows.empty() && !rows[0].Text(0).empty() && rows[0].Text(0) != m_agentId;
     // The epoch goes up in the same statement that names the owner; a write
     // of the last owner that checks its epoch now holds this row's lock
     // until it ends, so it either commits before or is refused after.
@@ -221,13 +223,18 @@ bool Ownership::Acquire(const std::string& line, std::string& error) {
 
 void Ownership::Release(const std::string& line, bool unlock) {
     m_release(line);
+    int64_t epoch = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        epoch = m_owned[line];
         m_owned.erase(line);
         m_readFromNs.erase(line);
     }
     if (unlock && m_db) {
+        // The line's loop has ended: the owner row says so (no owner), and
+        // the next owner need not wait for this agent's lease to run out.
         std::string error;
+        (void)m_db->Exec("UPDATE line_owners SET agent = '' WHERE line = $1 AND epoch = $2", {line, epoch}, error);
         (void)m_db->Exec(kUnlockSql, {line}, error);
     }
     Log(Level::Info, line, -1, unlock ? "line handed over" : "line given up");

@@ -38,10 +38,10 @@ struct OwnershipTimes {
     uint32_t idleMs() const { return takeoverMs * 9 / 20; }
     // Gets are sent while the last heartbeat answered started less than
     // this long ago: the session, and the locks, surely live until then.
-    // A new owner whose line was another agent's sends its first get no
-    // sooner than this after taking the lock, so a session that ended
-    // early (a server restart, a killed backend) leaves no get of the old
-    // owner after the new one's. The worst take-over: idle + heartbeat +
+    // A new owner whose line was another agent's (and not handed over by
+    // it) sends its first get no sooner than this after taking the lock,
+    // so a session that ended early (a server restart, a killed backend)
+    // leaves no get of the old owner after the new one's. The worst take-over: idle + heartbeat +
     // lease = 0.9 of the take-over time.
     uint32_t leaseMs() const { return takeoverMs * 3 / 10; }
 };

@@ -64,9 +64,9 @@ protected:
         ASSERT_TRUE(m_server) << error;
     }
 
-    std::string Config(uint16_t httpPort) {
+    std::string Config(uint16_t httpPort, int takeoverMs = kTakeoverMs) {
         std::string t = "[agent]\nsite = \"hq\"\n[store]\npostgres = \"" + m_pg.Url() + "\"\ntakeover = \"" +
-                        std::to_string(kTakeoverMs / 1000) + "s\"\n[http]\nlisten = \"127.0.0.1:" +
+                        std::to_string(takeoverMs / 1000) + "s\"\n[http]\nlisten = \"127.0.0.1:" +
                         std::to_string(httpPort) + "\"\n";
         for (size_t i = 0; i < kLines; ++i) {
             t += "[[line]]\nname = \"" + LineName(i) + "\"\ntcp = \"127.0.0.1:" + std::to_string(m_server->Ports()[i]) +
@@ -152,6 +152,48 @@ protected:
         return total;
     }
 
+    // Every record of every reader stored once, in the reader's order.
+    void ExpectEachRecordOnce() {
+        auto db = m_pg.Connect();
+        ASSERT_TRUE(db);
+        const int64_t clockSet = KYR_DLF_TIME_AND_DATE_SET;
+        for (size_t i = 0; i < kLines; ++i) {
+            SCOPED_TRACE(LineName(i));
+            SqlRows rows;
+            std::string error;
+            ASSERT_TRUE(db->Exec("SELECT record FROM punches WHERE line = $1 AND format <> $2 ORDER BY id",
+                                 {LineName(i), clockSet}, &rows, error))
+                << error;
+            std::vector<std::string> want;
+            for (const auto& r : m_readers[i]->GetDatalog()) {
+                if (r[7] != KYR_DLF_TIME_AND_DATE_SET) {
+                    want.emplace_back(reinterpret_cast<const char*>(r.data()), r.size());
+                }
+            }
+            std::vector<std::string> got;
+            for (const auto& r : rows) got.push_back(r.Text(0));
+            ASSERT_EQ(want.size(), kRecords);
+            EXPECT_EQ(got.size(), want.size());
+            std::multiset<std::string> gotSet(got.begin(), got.end());
+            for (const auto& w : want) EXPECT_EQ(gotSet.count(w), 1u) << "a record stored other than once";
+            EXPECT_TRUE(got == want) << "not in the reader's order";
+        }
+    }
+
+    // Waits for the end of the drain and the last commits.
+    void WaitDrained() {
+        ASSERT_TRUE(WaitFor(120000, [&] { return Unread() == 0; })) << Unread() << "\n" << Logs();
+        auto db = m_pg.Connect();
+        ASSERT_TRUE(db);
+        const int64_t clockSet = KYR_DLF_TIME_AND_DATE_SET;
+        ASSERT_TRUE(WaitFor(10000, [&] {
+            SqlRows rows;
+            std::string error;
+            return db->Exec("SELECT COUNT(*) FROM punches WHERE format <> $1", {clockSet}, &rows, error) &&
+                   !rows.empty() && rows[0].Int(0) >= static_cast<int64_t>(kLines * kRecords);
+        })) << Logs();
+    }
+
     std::string Logs() const {
         std::string out;
         for (const auto& f : m_logs) out += "---- " + f + "\n" + ReadFile(f);
@@ -213,16 +255,8 @@ TEST_F(FleetTakeover, KilledAndPausedAgentsLoseNoRecordAndStoreNoneTwice) {
     EXPECT_LE(afterStop, kTakeoverMs + kSlackMs);
 
     // The drain ends; the continued agent serves lines again.
-    ASSERT_TRUE(WaitFor(120000, [&] { return Unread() == 0; })) << Unread() << "\n" << Logs();
-    auto db = m_pg.Connect();
-    ASSERT_TRUE(db);
-    const std::string clockSet = std::to_string(static_cast<int>(KYR_DLF_TIME_AND_DATE_SET));
-    ASSERT_TRUE(WaitFor(10000, [&] {
-        SqlRows rows;
-        std::string error;
-        return db->Exec("SELECT COUNT(*) FROM punches WHERE format <> " + clockSet, {}, &rows, error) &&
-               !rows.empty() && rows[0].Int(0) >= static_cast<int64_t>(total);
-    })) << Logs();
+    WaitDrained();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitFor(20000, [&] {
         std::set<std::string> owners;
         for (const auto& [line, owner] : Owners()) owners.insert(owner.first);
@@ -258,26 +292,42 @@ TEST_F(FleetTakeover, KilledAndPausedAgentsLoseNoRecordAndStoreNoneTwice) {
         }
     }
 
-    // Every record of every reader stored once, in the reader's order.
-    for (size_t i = 0; i < kLines; ++i) {
-        SCOPED_TRACE(LineName(i));
-        SqlRows rows;
-        std::string error;
-        ASSERT_TRUE(db->Exec("SELECT record FROM punches WHERE line = $1 AND format <> " + clockSet + " ORDER BY id",
-                             {LineName(i)}, &rows, error))
-            << error;
-        std::vector<std::string> want;
-        for (const auto& r : m_readers[i]->GetDatalog()) {
-            if (r[7] != KYR_DLF_TIME_AND_DATE_SET) want.emplace_back(reinterpret_cast<const char*>(r.data()), r.size());
-        }
-        std::vector<std::string> got;
-        for (const auto& r : rows) got.push_back(r.Text(0));
-        ASSERT_EQ(want.size(), kRecords);
-        EXPECT_EQ(got.size(), want.size());
-        std::multiset<std::string> gotSet(got.begin(), got.end());
-        for (const auto& w : want) EXPECT_EQ(gotSet.count(w), 1u) << "a record stored other than once";
-        EXPECT_TRUE(got == want) << "not in the reader's order";
+    ExpectEachRecordOnce();
+}
+
+// An agent stopped with SIGTERM ends its lines' loops, marks the lines
+// handed over and lets their locks go: the other agent serves them at its
+// next look, long before the take-over time, and waits for no lease.
+TEST_F(FleetTakeover, StoppedAgentHandsItsLinesOverAtOnce) {
+    constexpr int kLongTakeoverMs = 20000;
+    std::vector<std::unique_ptr<Process>> agents;
+    for (int i = 0; i < 2; ++i) {
+        m_logs.push_back(m_dir.File("agent" + std::to_string(i) + ".log"));
+        agents.push_back(std::make_unique<Process>(
+            std::vector<std::string>{RDRAGENT_PATH, "--config", Config(FreePort(), kLongTakeoverMs)}, m_logs.back()));
     }
+    ASSERT_TRUE(WaitFor(30000, [&] {
+        std::map<std::string, int> per;
+        for (const auto& [line, owner] : Owners()) ++per[owner.first];
+        return per.size() == 2 && per.begin()->second == 6;
+    })) << Logs();
+    ASSERT_TRUE(WaitFor(60000, [&] { return Unread() <= kLines * kRecords * 4 / 5; })) << Logs();
+    const auto before = Owners();
+    const pid_t stopped = agents[0]->Pid();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(agents[0]->Kill(SIGTERM), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    const int64_t ms = TakenOverMs(stopped, before, UnreadEach(), t0);
+    ASSERT_GE(ms, 0) << Logs();
+    std::printf("handed over and served again after %lld ms (take-over time %d ms)\n", static_cast<long long>(ms),
+                kLongTakeoverMs);
+    // Neither the death path (at least 0.45 of the take-over time) nor a
+    // wait for the old owner's lease to run out (0.3 of it).
+    EXPECT_LT(ms, kLongTakeoverMs * 3 / 10);
+    WaitDrained();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(agents[1]->Kill(SIGTERM), 0);
+    ExpectEachRecordOnce();
 }
 
 }  // namespace
