@@ -1,4 +1,6 @@
 // rdragent: the SQL seam over PostgreSQL (libpqxx).
+#include <poll.h>
+
 #include <pqxx/pqxx>
 
 #include "sql_db.h"
@@ -103,6 +105,7 @@ public:
             error = "a transaction is open already";
             return false;
         }
+        if (EndedByServer()) return Ended(error);
         if (!Connect(error)) return false;
         try {
             m_tx = std::make_unique<pqxx::work>(*m_conn);
@@ -117,6 +120,7 @@ public:
             error = "no transaction is open";
             return false;
         }
+        if (EndedByServer()) return Ended(error);
         try {
             m_tx->commit();
             m_tx.reset();
@@ -128,6 +132,11 @@ public:
     }
 
     void Rollback() override {
+        std::string ignored;
+        if (m_tx && EndedByServer()) {
+            (void)Ended(ignored);
+            return;
+        }
         try {
             if (m_tx) m_tx->abort();
         } catch (const std::exception&) {
@@ -143,8 +152,34 @@ public:
     }
 
 private:
+    // An idle session has nothing to say: bytes waiting on its socket are
+    // the server's last words (it ended the session: a time-out, a
+    // restart, a killed backend). The session is then dropped unused: a
+    // statement on it would only fail. (A server that reports a changed
+    // setting unasked costs a new session, no more.)
+    // Between our statements a transaction's session is as quiet.
+    bool EndedByServer() const {
+        if (!m_conn) return false;
+        // Its last words may have come in with the last reply already.
+        if (!m_conn->is_open()) return true;
+        pollfd p{m_conn->sock(), POLLIN, 0};
+        return p.fd < 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0);
+    }
+
+    // Drops a session the server ended, and a transaction open on it, with
+    // nothing more sent.
+    bool Ended(std::string& error) {
+        m_conn->disconnect();
+        m_tx.reset();
+        m_conn.reset();
+        m_disconnected = true;
+        error = "the server ended the session";
+        return false;
+    }
+
     template <typename F>
     bool Run(std::string& error, F&& f) {
+        if (EndedByServer()) return Ended(error);
         if (!Connect(error)) return false;
         try {
             if (m_tx) {

@@ -288,7 +288,7 @@ TEST_F(FleetTakeover, KilledAndPausedAgentsLoseNoRecordAndStoreNoneTwice) {
 
     for (auto& a : agents) {
         if (a->Running()) {
-            EXPECT_EQ(a->Kill(SIGTERM), 0);
+            EXPECT_EQ(a->Kill(SIGTERM), 0) << Logs();
         }
     }
 

@@ -77,6 +77,7 @@ public:
             why = "initdb failed (" + std::to_string(initdb) + "): " + ReadFile(m_dir + "/initdb.log");
             return false;
         }
+        SuppressLibraryLeaks();
         m_port = FreePort();
         // The server runs in the foreground as a child of the test, stopped
         // by its pid (here or in the destructor).
@@ -132,6 +133,18 @@ public:
     }
 
 private:
+    // The agents started from here on (in a leak-checking build) skip a
+    // leak inside libpqxx on a session the server ended; see lsan.supp.
+    static void SuppressLibraryLeaks() {
+#ifdef AGENT_LSAN_SUPPRESSIONS
+        const char* now = std::getenv("LSAN_OPTIONS");
+        std::string options = now ? now : "";
+        if (options.find("suppressions=") != std::string::npos) return;
+        options += std::string(options.empty() ? "" : ":") + "suppressions=" + AGENT_LSAN_SUPPRESSIONS;
+        setenv("LSAN_OPTIONS", options.c_str(), 1);
+#endif
+    }
+
     static std::string BinDir() {
         glob_t g{};
         std::string found;
