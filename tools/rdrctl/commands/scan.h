@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/rdrctl/app.h"
+#include "tools/rdrctl/output.h"
 
 namespace CLI {
 class App;
