@@ -9,12 +9,15 @@
 namespace Tarnwick::RdrAccess {
 namespace {
 
-// The channel's receive time-out set to `ms` while it lives.
+// The channel's receive time-out set to `ms` while it lives. What is put
+// back is the time-out the channel waits by: a handle channel keeps only
+// that one (its fail-safe time-out), where the other channels keep the
+// time-out given as well.
 class TimeoutFor {
 public:
     TimeoutFor(CKyrNetwork& network, uint32_t ms) : m_com(network.GetCom()) {
         if (m_com == nullptr) return;
-        m_was = m_com->LibGetRxTimeout();
+        m_was = m_com->LibGetRxFailSafeTimeout();
         m_com->SetRxTimeout(ms);
     }
     ~TimeoutFor() {
