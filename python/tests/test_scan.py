@@ -2,6 +2,7 @@
 edges of both address ranges and in either frame check, and says what each
 one is; over a pty and loopback TCP."""
 
+import json
 import os
 import signal
 import subprocess
@@ -114,3 +115,19 @@ def test_ctrl_c_ends_a_scan_and_the_line_goes_on():
             proc.wait()
     assert proc.returncode == 0, err
     assert out.splitlines() == ["interrupted", "100001"], out
+
+
+def test_scan_dicts_are_rdrctls_json():
+    """Python's scan and `rdrctl scan --json` report the same readers alike."""
+    rdrctl = os.environ.get("RDRCTL")
+    if not rdrctl:
+        pytest.skip("RDRCTL names the rdrctl program")
+    with rdraccess.Simulator(addresses=HAND, finger_addresses=FINGER, checksum_addresses=CHECKSUM) as sim:
+        port = sim.serve_tcp()
+        with rdraccess.TcpLine("127.0.0.1", port, timeout=0.5, retries=2) as ln:
+            mine = [r.to_dict() for r in ln.scan(timeout=QUICK)]
+        # The simulator serves one TCP host at a time: the line above is closed.
+        out = subprocess.run([rdrctl, "--tcp", f"127.0.0.1:{port}", "--timeout", "10", "--json", "scan"],
+                             capture_output=True, text=True, timeout=120, check=True)
+    assert json.loads(out.stdout) == {"readers": mine}
+    assert [r["address"] for r in mine] == [a for a in HAND + FINGER if a not in CHECKSUM]
