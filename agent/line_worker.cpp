@@ -111,9 +111,14 @@ bool LineWorker::Open(std::string& failure, std::string& errorName) {
     if (m_config.transport == "tcp") {
         d.tcpHost = m_config.tcpHost;
         d.tcpPort = m_config.tcpPort;
+        d.rfc2217 = m_config.rfc2217;
         d.connectTimeoutMs = std::min<uint32_t>(m_config.timeoutMs, 3000);
     } else if (m_config.transport == "serial") {
         d.serial = m_config.serial;
+        d.rs485.mode = m_config.rs485.mode;
+        d.rs485.rtsOnSend = m_config.rs485.rtsOnSend;
+        d.rs485.delayBeforeMs = m_config.rs485.delayBeforeMs;
+        d.rs485.delayAfterMs = m_config.rs485.delayAfterMs;
     } else {
         d.modem = m_config.modem;
         d.dial = m_config.dial;
