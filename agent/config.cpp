@@ -190,7 +190,7 @@ void CheckTcp(Checker& c, const toml::table& t, const std::string& prefix, const
 
 // rs485 = "rts-on-send" (RTS high while sending) or "rts-after-send" (RTS
 // low while sending); rs485_mode = "automatic" (the kernel's RS-485 mode
-// where the driver has it, else RTS switched by the agent), "kernel" or
+// where the driver has it, else RTS switched around each write), "kernel" or
 // "rts-toggle"; rs485_delay_before and rs485_delay_after from "0ms" to
 // "1000ms". Serial lines only.
 void CheckRs485(Checker& c, const toml::table& t, const std::string& prefix, LineConfig& l) {
