@@ -112,9 +112,8 @@ TEST(DeviceServerLine, Rfc2217LineBehindSer2netStoresEveryWaitingRecordOnce) {
     const std::string socat = FindProgram("socat");
     if (ser2net.empty()) GTEST_SKIP() << "ser2net is not installed (Debian package ser2net)";
     if (socat.empty()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
-    // Frames of these records carry 0xFF bytes now and then (the user IDs'
-    // digits do not, their check bytes and times may): the Telnet layer
-    // must double and undouble them for the store to match.
+    // Every hand frame carries 0xFF bytes: the Telnet layer doubles them on
+    // the way out and undoubles them on the way in.
     WaitingReader sim(300);
     std::string error;
     auto server = Sim::SimServer::ListenTcp(sim.line, 0, &error);
