@@ -7,6 +7,7 @@
 
 #include "rdraccess/hand_commands.h"
 #include "rdraccess/reader.h"
+#include "rdraccess/serial.h"
 
 namespace Tarnwick::RdrAccess::Agent {
 
@@ -17,12 +18,26 @@ struct ReaderConfig {
     bool operator==(const ReaderConfig&) const = default;
 };
 
+// An RS-485 adaptor on a serial line: how its transmitter is switched (see
+// KYR_RS485), and the delays before the first and after the last bit.
+struct Rs485Config {
+    KyrRs485Mode mode = KyrRs485Mode::Off;
+    bool rtsOnSend = true;
+    uint32_t delayBeforeMs = 0;
+    uint32_t delayAfterMs = 0;
+    bool operator==(const Rs485Config&) const = default;
+};
+
 struct LineConfig {
     std::string name;
     // "tcp", "serial" or "modem".
     std::string transport;
     std::string tcpHost;
     uint16_t tcpPort = 3001;
+    // The TCP adaptor is a serial device server speaking RFC 2217
+    // (tcp = "rfc2217://HOST:PORT"): its serial side is set to `baud`.
+    bool rfc2217 = false;
+    Rs485Config rs485;
     std::string serial;
     std::string modem;
     std::string dial;

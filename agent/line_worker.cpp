@@ -111,9 +111,14 @@ bool LineWorker::Open(std::string& failure, std::string& errorName) {
     if (m_config.transport == "tcp") {
         d.tcpHost = m_config.tcpHost;
         d.tcpPort = m_config.tcpPort;
+        d.rfc2217 = m_config.rfc2217;
         d.connectTimeoutMs = std::min<uint32_t>(m_config.timeoutMs, 3000);
     } else if (m_config.transport == "serial") {
         d.serial = m_config.serial;
+        d.rs485.mode = m_config.rs485.mode;
+        d.rs485.rtsOnSend = m_config.rs485.rtsOnSend;
+        d.rs485.delayBeforeMs = m_config.rs485.delayBeforeMs;
+        d.rs485.delayAfterMs = m_config.rs485.delayAfterMs;
     } else {
         d.modem = m_config.modem;
         d.dial = m_config.dial;
@@ -152,9 +157,15 @@ void LineWorker::Run() {
     const std::string& name = m_config.name;
     Log(Level::Info, name, -1, "line started (" + m_config.transport + ")");
     const bool modem = m_config.transport == "modem";
-    uint64_t backoffMs = 500;
+    // A busy number, one that does not answer, or a call in which no reader
+    // answered is dialled again sooner than the schedule, later each time,
+    // at most a schedule apart.
+    const uint64_t firstBackoffMs = modem ? std::min<uint64_t>(30000, m_config.scheduleMs / 4) : 500;
+    const uint64_t backoffCapMs = modem ? m_config.scheduleMs : 30000;
+    uint64_t backoffMs = firstBackoffMs;
     bool reportedDown = false;
     while (!Stopping()) {
+        const auto callStart = Clock::now();
         if (!m_line) {
             std::string failure;
             std::string errorName;
@@ -165,14 +176,13 @@ void LineWorker::Run() {
                     Log(Level::Warn, name, -1, "line cannot be opened: " + failure);
                     reportedDown = true;
                 }
-                const uint64_t cap = modem ? m_config.scheduleMs : 30000;
                 if (!Sleep(backoffMs)) break;
-                backoffMs = std::min<uint64_t>(backoffMs * 2, cap);
+                backoffMs = std::min<uint64_t>(backoffMs * 2, backoffCapMs);
                 continue;
             }
             if (reportedDown) Log(Level::Info, name, -1, "line open again");
             reportedDown = false;
-            backoffMs = modem ? 30000 : 500;
+            if (!modem) backoffMs = firstBackoffMs;
         }
         const bool answered = Pass(modem);
         m_metrics->Update([&](LineCounters& c) {
@@ -180,10 +190,21 @@ void LineWorker::Run() {
         });
         m_metrics->SetUp(answered, answered ? "" : "no reader answers");
         if (modem) {
-            // Every reader collected in one call; then the modem hangs up.
+            // Every reader collected in one call; then the modem hangs up,
+            // and the next call is a schedule after this one began.
             Close();
-            if (!Sleep(answered ? m_config.scheduleMs : backoffMs)) break;
-            if (!answered) backoffMs = std::min<uint64_t>(backoffMs * 2, m_config.scheduleMs);
+            uint64_t waitMs = backoffMs;
+            if (answered) {
+                backoffMs = firstBackoffMs;
+                const auto next = callStart + std::chrono::milliseconds(m_config.scheduleMs);
+                const auto now = Clock::now();
+                waitMs = next > now ? static_cast<uint64_t>(
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count())
+                                    : 0;
+            } else {
+                backoffMs = std::min<uint64_t>(backoffMs * 2, backoffCapMs);
+            }
+            if (!Sleep(waitMs)) break;
             continue;
         }
         if (!Sleep(m_config.pollMs)) break;
@@ -206,8 +227,7 @@ bool LineWorker::Pass(bool drainAll) {
         } else {
             CKyrHandReader& r = m_line->ReaderAt(address);
             r.SetFamily(rs.config.family);
-            ok = ServeHand(rs, r);
-            (void)drainAll;  // a hand reader is drained whenever records wait
+            ok = ServeHand(rs, r, drainAll);
         }
         any = any || ok;
     }
@@ -327,7 +347,7 @@ bool LineWorker::ServeFinger(Reader& rs, CKyrFingerReader& r) {
     return true;
 }
 
-bool LineWorker::ServeHand(Reader& rs, CKyrHandReader& r) {
+bool LineWorker::ServeHand(Reader& rs, CKyrHandReader& r, bool drainAll) {
     KYR_STATUS st;
     const int32_t ok = r.CmdGetStatus(&st);
     m_metrics->Update([&](LineCounters& c) {
@@ -345,6 +365,14 @@ bool LineWorker::ServeHand(Reader& rs, CKyrHandReader& r) {
     // get of an earlier run of the agent) is settled first.
     if (rs.recoverPending && !Recover(rs, r)) return true;
     if (!rs.identified) Identify(rs, r);
+    if (drainAll) {
+        // One call collects everything: the clock is kept first, so that
+        // the record of its setting goes with this call, and the datalog is
+        // read to its end whatever the status said before.
+        KeepClock(rs, r, false);
+        if (!Stopping()) (void)Drain(rs, r);
+        return true;
+    }
     if (st.dlog_rdy) (void)Drain(rs, r);
     if (!Stopping()) KeepClock(rs, r, false);
     return true;

@@ -65,7 +65,9 @@ private:
     void Close();
     // One pass over the readers of the line; false when no reader answered.
     bool Pass(bool drainAll);
-    bool ServeHand(Reader& rs, CKyrHandReader& r);
+    // `drainAll`: a dial-up call, in which every record is read whatever
+    // the status says.
+    bool ServeHand(Reader& rs, CKyrHandReader& r, bool drainAll);
     bool ServeFinger(Reader& rs, CKyrFingerReader& r);
     bool Recover(Reader& rs, CKyrHandReader& r);
     bool Drain(Reader& rs, CKyrHandReader& r);
