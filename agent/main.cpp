@@ -14,7 +14,8 @@
 #include <string>
 
 #include "config.h"
-#include "health.h"
+#include "api_store.h"
+#include "http_server.h"
 #include "line_worker.h"
 #include "log.h"
 #include "publisher.h"
@@ -44,6 +45,12 @@ public:
 
     int Run(const std::string& path, const sigset_t& signals) {
         std::string error;
+        // A token file open to others is refused before anything is started.
+        std::string token;
+        if (!m_config.httpTokenFile.empty() && !ReadTokenFile(m_config.httpTokenFile, token, error)) {
+            Log(Level::Error, error);
+            return 1;
+        }
         m_store = Store::Open(m_config.sqlite, m_config.site, !m_config.mqttUrl.empty(), error);
         if (!m_store) {
             Log(Level::Error, "store: " + error);
@@ -58,15 +65,24 @@ public:
             }
         }
         if (m_config.httpPort != 0) {
-            m_health = std::make_unique<HealthServer>(HealthSources{
+            HttpOptions http;
+            http.host = m_config.httpHost;
+            http.port = m_config.httpPort;
+            http.token = std::move(token);
+            m_api = OpenSqliteApiSource(m_config.sqlite, error);
+            if (!m_api) {
+                Log(Level::Error, "http: " + error);
+                return 1;
+            }
+            m_http = std::make_unique<HttpServer>(std::move(http), HealthSources{
                 [this] {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     std::vector<std::shared_ptr<LineMetrics>> out;
                     for (const auto& [name, m] : m_metrics) out.push_back(m);
                     return out;
                 },
-                [this] { return m_publisher ? m_store->OutboxDepth() : int64_t{-1}; }});
-            if (!m_health->Start(m_config.httpHost, m_config.httpPort, error)) {
+                [this] { return m_publisher ? m_store->OutboxDepth() : int64_t{-1}; }}, m_api.get());
+            if (!m_http->Start(error)) {
                 Log(Level::Error, error);
                 return 1;
             }
@@ -106,7 +122,8 @@ private:
             return;
         }
         if (next.site != m_config.site || next.sqlite != m_config.sqlite || next.mqttUrl != m_config.mqttUrl ||
-            next.httpHost != m_config.httpHost || next.httpPort != m_config.httpPort) {
+            next.httpHost != m_config.httpHost || next.httpPort != m_config.httpPort ||
+            next.httpTokenFile != m_config.httpTokenFile) {
             Log(Level::Warn, "SIGHUP: changes to [agent], [store], [mqtt] and [http] take a restart");
         }
         std::map<std::string, const LineConfig*> wanted;
@@ -156,7 +173,7 @@ private:
             }
         }
         StopLines(names);
-        if (m_health) m_health->Stop();
+        if (m_http) m_http->Stop();
         if (m_publisher) m_publisher->Stop();
         Log(Level::Info, "stopped");
     }
@@ -164,8 +181,9 @@ private:
     AgentConfig m_config;
     std::unique_ptr<Store> m_store;
     std::unique_ptr<Publisher> m_publisher;
-    std::unique_ptr<HealthServer> m_health;
-    std::mutex m_mutex;  // guards m_metrics and m_workers against the health server
+    std::unique_ptr<ApiSource> m_api;
+    std::unique_ptr<HttpServer> m_http;
+    std::mutex m_mutex;  // guards m_metrics and m_workers against the HTTP server
     std::map<std::string, std::shared_ptr<LineMetrics>> m_metrics;
     std::map<std::string, std::unique_ptr<LineWorker>> m_workers;
 };
