@@ -2,15 +2,15 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "api_source.h"
+#include "sql_db.h"
 
 namespace Tarnwick::RdrAccess::Agent {
 
-// Reads the SQLite store at `path` over a read-only connection of its own
-// (WAL lets it read while the lines write); null with `error` when the
-// file cannot be opened.
-std::unique_ptr<ApiSource> OpenSqliteApiSource(const std::string& path, std::string& error);
+// Reads the store over a connection of its own (`db`, SQLite or
+// PostgreSQL), so that a page read never waits on the lines' writes
+// behind the store's lock.
+std::unique_ptr<ApiSource> MakeApiSource(std::unique_ptr<SqlDb> db);
 
 }  // namespace Tarnwick::RdrAccess::Agent

@@ -51,7 +51,11 @@ public:
             Log(Level::Error, error);
             return 1;
         }
-        m_store = Store::Open(m_config.sqlite, m_config.site, !m_config.mqttUrl.empty(), error);
+        if (m_config.postgres.empty()) {
+            m_store = Store::Open(m_config.sqlite, m_config.site, !m_config.mqttUrl.empty(), error);
+        } else if (auto db = OpenPostgres(m_config.postgres, error)) {
+            m_store = Store::Open(std::move(db), m_config.site, !m_config.mqttUrl.empty(), error);
+        }
         if (!m_store) {
             Log(Level::Error, "store: " + error);
             return 1;
@@ -69,11 +73,12 @@ public:
             http.host = m_config.httpHost;
             http.port = m_config.httpPort;
             http.token = std::move(token);
-            m_api = OpenSqliteApiSource(m_config.sqlite, error);
-            if (!m_api) {
+            auto db = m_config.postgres.empty() ? OpenSqlite(m_config.sqlite, error) : OpenPostgres(m_config.postgres, error);
+            if (!db) {
                 Log(Level::Error, "http: " + error);
                 return 1;
             }
+            m_api = MakeApiSource(std::move(db));
             m_http = std::make_unique<HttpServer>(std::move(http), HealthSources{
                 [this] {
                     std::lock_guard<std::mutex> lock(m_mutex);
@@ -121,7 +126,7 @@ private:
             Log(Level::Error, "SIGHUP: the configuration has errors; the running one is kept");
             return;
         }
-        if (next.site != m_config.site || next.sqlite != m_config.sqlite || next.mqttUrl != m_config.mqttUrl ||
+        if (next.site != m_config.site || next.sqlite != m_config.sqlite || next.postgres != m_config.postgres || next.mqttUrl != m_config.mqttUrl ||
             next.httpHost != m_config.httpHost || next.httpPort != m_config.httpPort ||
             next.httpTokenFile != m_config.httpTokenFile) {
             Log(Level::Warn, "SIGHUP: changes to [agent], [store], [mqtt] and [http] take a restart");
