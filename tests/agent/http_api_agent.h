@@ -85,8 +85,8 @@ public:
         return r;
     }
     // Sends `head` (a request line and headers) alone over a plain socket
-    // and reads what comes back within `ms`, up to the end of the
-    // connection or 64 KiB.
+    // and reads the answer that comes back within `ms`: its head and as
+    // much body as its Content-Length gives (at most 64 KiB in all).
     std::string RawHead(const std::string& head, int ms = 5000) {
         const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -104,6 +104,11 @@ public:
                 const ssize_t n = ::recv(s, buf, sizeof buf, 0);
                 if (n <= 0) break;
                 out.append(buf, static_cast<size_t>(n));
+                const auto end0 = out.find("\r\n\r\n");
+                if (end0 == std::string::npos) continue;
+                const auto at = out.find("Content-Length: ");
+                const size_t length = at == std::string::npos || at > end0 ? 0 : std::stoul(out.substr(at + 16));
+                if (out.size() >= end0 + 4 + length) break;
             }
         }
         ::close(s);
