@@ -355,6 +355,9 @@ bool HttpServer::Start(std::string& error) {
     httplib::Server& s = *m_server;
     s.set_payload_max_length(kMaxRequestBody);
     s.set_read_timeout(10, 0);
+    // A head and a body written apart would otherwise wait on the
+    // client's delayed acknowledgement.
+    s.set_tcp_nodelay(true);
     s.set_write_timeout(10, 0);
     // The token is checked before the body is read, so that a request
     // without it is refused whatever it sends.
