@@ -47,6 +47,25 @@ public:
         if (pipe2(toChrome, O_CLOEXEC) != 0 || pipe2(fromChrome, O_CLOEXEC) != 0) return;
         const std::string profile = dir.File("chromium-profile");
         const std::string log = dir.File("chromium.log");
+        // Everything the child needs is made before the fork: it only opens,
+        // duplicates and execs.
+        const std::vector<std::string> argv = {exe,
+                                               "--headless",
+                                               "--no-sandbox",
+                                               "--disable-gpu",
+                                               "--disable-dev-shm-usage",
+                                               "--no-first-run",
+                                               "--no-default-browser-check",
+                                               "--disable-extensions",
+                                               "--disable-background-networking",
+                                               "--hide-scrollbars",
+                                               "--window-size=1280,860",
+                                               "--remote-debugging-pipe",
+                                               "--user-data-dir=" + profile,
+                                               "about:blank"};
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0) {
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -59,23 +78,6 @@ public:
             const int in = fcntl(toChrome[0], F_DUPFD, 10), out = fcntl(fromChrome[1], F_DUPFD, 10);
             dup2(in, 3);
             dup2(out, 4);
-            const std::vector<std::string> argv = {exe,
-                                                   "--headless",
-                                                   "--no-sandbox",
-                                                   "--disable-gpu",
-                                                   "--disable-dev-shm-usage",
-                                                   "--no-first-run",
-                                                   "--no-default-browser-check",
-                                                   "--disable-extensions",
-                                                   "--disable-background-networking",
-                                                   "--hide-scrollbars",
-                                                   "--window-size=1280,860",
-                                                   "--remote-debugging-pipe",
-                                                   "--user-data-dir=" + profile,
-                                                   "about:blank"};
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
             execv(args[0], args.data());
             _exit(127);
         }
