@@ -383,11 +383,12 @@ bool HttpServer::Start(std::string& error) {
     }));
     s.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
         std::string body;
-        res.status = HealthText(m_health.lines(), body);
+        res.status = HealthText(m_health.lines(), body, OwnershipOf(m_health));
         res.set_content(body, "text/plain; charset=utf-8");
     });
     s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(MetricsText(m_health.lines(), m_health.outboxDepth()), "text/plain; version=0.0.4");
+        res.set_content(MetricsText(m_health.lines(), m_health.outboxDepth(), OwnershipOf(m_health)),
+                        "text/plain; version=0.0.4");
     });
     s.Get("/", [](const httplib::Request&, httplib::Response& res) {
         Static(res, kDashboardHtml, "text/html; charset=utf-8");

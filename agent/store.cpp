@@ -44,8 +44,10 @@ std::string IsoTime(const KYR_TIME_DATE& t) {
     return buf;
 }
 
-std::string UtcNow() {
-    const auto now = std::chrono::system_clock::now();
+std::string UtcNow() { return UtcSecondsAgo(0); }
+
+std::string UtcSecondsAgo(int seconds) {
+    const auto now = std::chrono::system_clock::now() - std::chrono::seconds(seconds);
     const std::time_t secs = std::chrono::system_clock::to_time_t(now);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
@@ -176,8 +178,43 @@ bool Store::InTransaction(std::string& error, const std::function<bool()>& body)
     return true;
 }
 
+void Store::SetEpoch(const std::string& line, int64_t epoch) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_epochs[line] = epoch;
+}
+
+void Store::ClearEpoch(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_epochs.erase(line);
+}
+
+std::map<std::string, uint64_t> Store::FencedWrites() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_fenced;
+}
+
+bool Store::CheckFence(const std::string& line, std::string& error) {
+    if (!m_fence) return true;
+    const auto mine = m_epochs.find(line);
+    SqlRows rows;
+    // FOR SHARE: a take-over's increment of the epoch waits for this
+    // transaction to end, so the check holds until the commit.
+    if (mine != m_epochs.end() &&
+        !m_db->Exec("SELECT epoch FROM line_owners WHERE line = $1 FOR SHARE", {line}, &rows, error)) {
+        return false;
+    }
+    if (mine != m_epochs.end() && !rows.empty() && rows[0].Int(0) == mine->second) return true;
+    ++m_fenced[line];
+    error = "write refused: line " + line + " is not owned by this agent" +
+            (mine == m_epochs.end() ? std::string()
+                                    : " (it holds epoch " + std::to_string(mine->second) + ", the line is at " +
+                                          (rows.empty() ? std::string("none") : rows[0].Text(0)) + ")");
+    return false;
+}
+
 bool Store::StorePunchTx(const std::string& line, uint32_t address, const RecordBytes& bytes, const KYR_DATALOG& d,
                          std::string& error) {
+    if (!CheckFence(line, error)) return false;
     const std::string receivedAt = UtcNow();
     const std::string time = IsoTime(d.pTimestamp);
     const std::string event = KyrDatalogFormatName(d.format);
@@ -221,7 +258,9 @@ bool Store::StoreEvent(const std::string& line, uint32_t address, const std::str
                        std::string& error) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!InTransaction(error, [&] { return InsertEvent(line, address, "", kind, detail, UtcNow(), error); })) {
+        if (!InTransaction(error, [&] {
+                return CheckFence(line, error) && InsertEvent(line, address, "", kind, detail, UtcNow(), error);
+            })) {
             return false;
         }
     }
@@ -275,10 +314,17 @@ std::vector<Store::OutboxRow> Store::Outbox(int64_t afterId, size_t limit) {
     SqlRows rows;
     std::string error;
     std::vector<OutboxRow> out;
-    if (!m_db->Exec("SELECT id, topic, payload FROM outbox WHERE id > $1 ORDER BY id LIMIT $2",
-                    {afterId, static_cast<int64_t>(limit)}, &rows, error)) {
-        return out;
-    }
+    // Agents sharing a store commit their rows in their own order: a row
+    // may become visible after rows above it were sent. Rows still there
+    // some seconds after they were made are sent again (a subscriber
+    // dedupes by key).
+    const bool shared = m_db->Engine() == SqlEngine::Postgres;
+    const bool ok = shared ? m_db->Exec("SELECT id, topic, payload FROM outbox WHERE id > $1 OR created_at < $3 "
+                                        "ORDER BY id LIMIT $2",
+                                        {afterId, static_cast<int64_t>(limit), UtcSecondsAgo(5)}, &rows, error)
+                           : m_db->Exec("SELECT id, topic, payload FROM outbox WHERE id > $1 ORDER BY id LIMIT $2",
+                                        {afterId, static_cast<int64_t>(limit)}, &rows, error);
+    if (!ok) return out;
     for (const auto& r : rows) out.push_back({r.Int(0), r.Text(1), r.Text(2)});
     return out;
 }

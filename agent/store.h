@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@ using RecordBytes = std::array<uint8_t, 18>;
 std::string IsoTime(const KYR_TIME_DATE& t);
 // The host's time now in UTC, "2024-05-01T06:30:00.123Z".
 std::string UtcNow();
+// The same, `seconds` ago.
+std::string UtcSecondsAgo(int seconds);
 
 class Store {
 public:
@@ -63,6 +66,16 @@ public:
     void ReaderFailed(const std::string& line, uint32_t address, const std::string& family, const std::string& error);
     void ReaderClock(const std::string& line, uint32_t address, double driftSeconds, bool set);
 
+    // Fencing, for a store shared by several agents: from here on every
+    // write of a line carries the epoch this agent holds the line at, and
+    // is refused (and counted) when the line's owner row shows another.
+    // A line without an epoch is not written at all.
+    void Fence() { m_fence = true; }
+    void SetEpoch(const std::string& line, int64_t epoch);
+    void ClearEpoch(const std::string& line);
+    // Writes refused by the fencing check, by line.
+    std::map<std::string, uint64_t> FencedWrites();
+
     struct OutboxRow {
         int64_t id = 0;
         std::string topic;
@@ -83,6 +96,8 @@ private:
     // rolled back when it or the commit fails.
     bool InTransaction(std::string& error, const std::function<bool()>& body);
     int64_t Count(const char* sql);
+    // In a transaction: true when this agent may write `line` now.
+    bool CheckFence(const std::string& line, std::string& error);
     bool StorePunchTx(const std::string& line, uint32_t address, const RecordBytes& bytes, const KYR_DATALOG& d,
                       std::string& error);
     void OutboxWritten();
@@ -95,6 +110,9 @@ private:
     std::string m_instance;
     bool m_outbox = false;
     std::function<void()> m_onOutbox;
+    bool m_fence = false;
+    std::map<std::string, int64_t> m_epochs;
+    std::map<std::string, uint64_t> m_fenced;
 };
 
 }  // namespace Tarnwick::RdrAccess::Agent

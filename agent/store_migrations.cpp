@@ -30,6 +30,12 @@ CREATE TABLE IF NOT EXISTS events(
 CREATE TABLE IF NOT EXISTS outbox(
   id {serial}, topic TEXT NOT NULL, payload TEXT NOT NULL, created_at TEXT NOT NULL);
 )SQL"},
+    {2, "agents and line owners of a shared store", R"SQL(
+CREATE TABLE IF NOT EXISTS agents(
+  id TEXT PRIMARY KEY, heartbeat_ms BIGINT NOT NULL, started_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS line_owners(
+  line TEXT PRIMARY KEY, epoch BIGINT NOT NULL, agent TEXT NOT NULL, since TEXT NOT NULL);
+)SQL"},
 };
 
 void Replace(std::string& s, const std::string& from, const std::string& to) {

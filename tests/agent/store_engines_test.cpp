@@ -119,6 +119,55 @@ TEST_P(StoreEngines, MigratesOnceAndKeepsRecordsAsReceived) {
 INSTANTIATE_TEST_SUITE_P(Both, StoreEngines, ::testing::Values(Engine{"sqlite", false}, Engine{"postgres", true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A fenced store writes a line only at the epoch the line's owner row
+// shows: after a take-over (the epoch incremented) the old owner's writes
+// are refused and counted, and nothing of them is stored.
+TEST(StorePostgres, WritesOfAStaleOwnerAreRefused) {
+    PostgresServer pg;
+    std::string why;
+    if (!pg.Start(why)) GTEST_SKIP() << why;
+    std::string error;
+    auto old = Store::Open(pg.Connect(), "hq", true, error);
+    ASSERT_TRUE(old) << error;
+    auto next = Store::Open(pg.Connect(), "hq", true, error);
+    ASSERT_TRUE(next) << error;
+    auto db = pg.Connect();
+    ASSERT_TRUE(db);
+    const auto punches = [&] {
+        SqlRows rows;
+        std::string e;
+        EXPECT_TRUE(db->Exec("SELECT COUNT(*) FROM punches", {}, &rows, e)) << e;
+        return rows.empty() ? -1 : rows[0].Int(0);
+    };
+    ASSERT_TRUE(db->Exec("INSERT INTO line_owners(line, epoch, agent, since) VALUES('lobby', 1, 'a', 'now')", {}, error))
+        << error;
+    old->Fence();
+    next->Fence();
+    old->SetEpoch("lobby", 1);
+    KYR_DATALOG d;
+    const RecordBytes r1 = RecordOf(1, d);
+    ASSERT_TRUE(old->StorePunch("lobby", 1, r1, d, error)) << error;
+    // Another agent takes the line over.
+    ASSERT_TRUE(db->Exec("UPDATE line_owners SET epoch = epoch + 1, agent = 'b' WHERE line = 'lobby'", {}, error));
+    next->SetEpoch("lobby", 2);
+    const RecordBytes r2 = RecordOf(2, d);
+    error.clear();
+    EXPECT_FALSE(old->StorePunch("lobby", 1, r2, d, error));
+    EXPECT_NE(error.find("write refused"), std::string::npos) << error;
+    error.clear();
+    EXPECT_FALSE(old->StoreEvent("lobby", 1, "reader-back", "", error));
+    EXPECT_NE(error.find("write refused"), std::string::npos) << error;
+    // A line the store holds no epoch of is not written at all.
+    EXPECT_FALSE(old->StorePunch("dock", 1, r2, d, error));
+    EXPECT_EQ(old->FencedWrites()["lobby"], 2u);
+    EXPECT_EQ(old->FencedWrites()["dock"], 1u);
+    EXPECT_EQ(punches(), 1);
+    EXPECT_EQ(old->OutboxDepth(), 1);
+    ASSERT_TRUE(next->StorePunch("lobby", 1, r2, d, error)) << error;
+    EXPECT_EQ(punches(), 2);
+    EXPECT_TRUE(next->FencedWrites().empty());
+}
+
 // A password given in the URL is never part of a message, also when the
 // server refuses it or is not there.
 TEST(StorePostgres, PasswordNeverInAMessage) {
