@@ -1,8 +1,6 @@
 // rdragent: /health and /metrics.
 #include "health.h"
 
-#include <httplib.h>
-
 #include <sstream>
 
 namespace Tarnwick::RdrAccess::Agent {
@@ -19,7 +17,8 @@ std::string Label(const std::string& v) {
 
 }  // namespace
 
-std::string MetricsText(const std::vector<std::shared_ptr<LineMetrics>>& lines, int64_t outboxDepth) {
+std::string MetricsText(const std::vector<std::shared_ptr<LineMetrics>>& lines, int64_t outboxDepth,
+                        const OwnershipView& ownership) {
     std::ostringstream o;
     std::vector<std::pair<std::string, LineCounters>> snaps;
     for (const auto& l : lines) snaps.emplace_back(l->Name(), l->Snapshot());
@@ -72,6 +71,34 @@ std::string MetricsText(const std::vector<std::shared_ptr<LineMetrics>>& lines, 
               << "\n";
         }
     }
+    if (ownership.shared) {
+        family("rdragent_line_owned", "gauge", "1 for each line this agent owns in the shared store");
+        for (const auto& ol : ownership.owned) o << "rdragent_line_owned{line=\"" << Label(ol.line) << "\"} 1\n";
+        family("rdragent_line_epoch", "gauge", "The epoch this agent owns the line at");
+        for (const auto& ol : ownership.owned) {
+            o << "rdragent_line_epoch{line=\"" << Label(ol.line) << "\"} " << ol.epoch << "\n";
+        }
+        family("rdragent_owned_lines", "gauge", "Lines this agent owns");
+        o << "rdragent_owned_lines " << ownership.owned.size() << "\n";
+        family("rdragent_fenced_writes_total", "counter", "Writes refused because another agent owns the line now");
+        for (const auto& [n, count] : ownership.fencedWrites) {
+            o << "rdragent_fenced_writes_total{line=\"" << Label(n) << "\"} " << count << "\n";
+        }
+        // Lines served now and lines served earlier, together.
+        std::map<std::string, std::pair<uint64_t, uint64_t>> reads = ownership.retiredReads;
+        for (const auto& [n, c] : snaps) {
+            reads[n].first += c.readsWithheld;
+            reads[n].second += c.lateReads;
+        }
+        family("rdragent_reads_withheld_total", "counter", "Gets not sent while the hold on the line was unconfirmed");
+        for (const auto& [n, r] : reads) {
+            o << "rdragent_reads_withheld_total{line=\"" << Label(n) << "\"} " << r.first << "\n";
+        }
+        family("rdragent_late_reads_total", "counter", "Gets whose reply came after the hold on the line ended");
+        for (const auto& [n, r] : reads) {
+            o << "rdragent_late_reads_total{line=\"" << Label(n) << "\"} " << r.second << "\n";
+        }
+    }
     if (outboxDepth >= 0) {
         family("rdragent_outbox_depth", "gauge", "Punches and events not yet acknowledged by the broker");
         o << "rdragent_outbox_depth " << outboxDepth << "\n";
@@ -79,48 +106,35 @@ std::string MetricsText(const std::vector<std::shared_ptr<LineMetrics>>& lines, 
     return o.str();
 }
 
-int HealthText(const std::vector<std::shared_ptr<LineMetrics>>& lines, std::string& body) {
+int HealthText(const std::vector<std::shared_ptr<LineMetrics>>& lines, std::string& body,
+               const OwnershipView& ownership) {
     std::string failing;
     for (const auto& l : lines) {
         const LineCounters c = l->Snapshot();
         if (!c.up) failing += l->Name() + ": " + (c.failure.empty() ? "not yet served" : c.failure) + "\n";
     }
+    std::string owned;
+    if (ownership.shared) {
+        owned = "owned lines:";
+        for (const auto& o : ownership.owned) owned += " " + o.line + "@" + std::to_string(o.epoch);
+        owned += "\n";
+    }
     if (failing.empty()) {
-        body = "ok\n";
+        body = "ok\n" + owned;
         return 200;
     }
-    body = "failing lines:\n" + failing;
+    body = "failing lines:\n" + failing + owned;
     return 503;
 }
 
-HealthServer::HealthServer(HealthSources sources) : m_sources(std::move(sources)) {}
-
-HealthServer::~HealthServer() { Stop(); }
-
-bool HealthServer::Start(const std::string& host, uint16_t port, std::string& error) {
-    m_server = std::make_unique<httplib::Server>();
-    m_server->Get("/health", [this](const httplib::Request&, httplib::Response& res) {
-        std::string body;
-        res.status = HealthText(m_sources.lines(), body);
-        res.set_content(body, "text/plain; charset=utf-8");
-    });
-    m_server->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(MetricsText(m_sources.lines(), m_sources.outboxDepth()), "text/plain; version=0.0.4");
-    });
-    if (!m_server->bind_to_port(host, port)) {
-        error = "http: cannot listen on " + host + ":" + std::to_string(port);
-        m_server.reset();
-        return false;
-    }
-    m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    return true;
-}
-
-void HealthServer::Stop() {
-    if (!m_server) return;
-    m_server->stop();
-    if (m_thread.joinable()) m_thread.join();
-    m_server.reset();
+OwnershipView OwnershipOf(const HealthSources& sources) {
+    OwnershipView v;
+    if (!sources.owned) return v;
+    v.shared = true;
+    v.owned = sources.owned();
+    if (sources.fencedWrites) v.fencedWrites = sources.fencedWrites();
+    if (sources.retiredReads) v.retiredReads = sources.retiredReads();
+    return v;
 }
 
 }  // namespace Tarnwick::RdrAccess::Agent

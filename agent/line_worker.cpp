@@ -378,14 +378,23 @@ bool LineWorker::ServeHand(Reader& rs, CKyrHandReader& r, bool drainAll) {
     return true;
 }
 
+bool LineWorker::MayRead() {
+    if (!m_mayRead || m_mayRead()) return true;
+    m_metrics->Update([&](LineCounters& c) { ++c.readsWithheld; });
+    return false;
+}
+
 bool LineWorker::Recover(Reader& rs, CKyrHandReader& r) {
     const int address = static_cast<int>(rs.config.address);
     KYR_DATALOG again;
     int32_t ok = 0;
     {
         SingleAttempt once(r);
+        // A rewinding reader moves its pointer on this command too.
+        if (!MayRead()) return false;
         ok = r.CmdGetDatalogAgain(again);
     }
+    if (m_mayRead && !m_mayRead()) m_metrics->Update([&](LineCounters& c) { ++c.lateReads; });
     if (ok != 1) {
         CountError(rs, r);
         if (r.GetError() == KYR_ERROR_RESPONSE && m_config.prevDatalog == KYR_PREV_DATALOG_REWINDS) {
@@ -447,8 +456,14 @@ bool LineWorker::Drain(Reader& rs, CKyrHandReader& r) {
         int32_t ok = 0;
         {
             SingleAttempt once(r);
+            // Checked last before the get goes out: the line may have been
+            // taken over while this agent was paused.
+            if (!MayRead()) return false;
             ok = r.CmdGetDatalog(d);
         }
+        // The reply came after the lease ended: the get may have reached
+        // the reader after another agent took the line over.
+        if (m_mayRead && !m_mayRead()) m_metrics->Update([&](LineCounters& c) { ++c.lateReads; });
         if (ok != 1) {
             // The get may have reached the reader and its reply been lost.
             rs.recoverPending = true;
@@ -470,7 +485,7 @@ bool LineWorker::Drain(Reader& rs, CKyrHandReader& r) {
         std::string error;
         if (!m_store.StorePunch(m_config.name, rs.config.address, bytes, d, error)) {
             // Not stored: it is the record the reader sent last, which the
-            // read-again call answers.
+            // read-again call answers (here, or at the line's new owner).
             rs.recoverPending = true;
             Log(Level::Error, m_config.name, address, "store: " + error + "; the record is asked for again");
             return false;

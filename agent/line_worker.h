@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,10 @@ public:
     LineWorker& operator=(const LineWorker&) = delete;
 
     const LineConfig& Config() const { return m_config; }
+    // With a store shared by several agents: a get (which moves the
+    // reader's pointer) is sent only while `mayRead` says this agent still
+    // holds the line. Set before Start.
+    void SetMayRead(std::function<bool()> mayRead) { m_mayRead = std::move(mayRead); }
     void Start();
     // Asks the loop to stop after the command running now (a record read
     // is committed first).
@@ -79,12 +84,14 @@ private:
     // Sleeps up to `ms`; false when the loop is to stop.
     bool Sleep(uint64_t ms);
     bool Stopping() const { return m_stop.load(); }
+    bool MayRead();
 
     const LineConfig m_config;
     const uint32_t m_clockCheckMs;
     Store& m_store;
     std::shared_ptr<LineMetrics> m_metrics;
     std::vector<Reader> m_readers;
+    std::function<bool()> m_mayRead;
 
     std::mutex m_lineMutex;  // guards m_line against CancelCommand
     std::unique_ptr<OpenedLine> m_line;

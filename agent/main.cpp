@@ -7,16 +7,20 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <random>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "config.h"
-#include "health.h"
+#include "api_store.h"
+#include "http_server.h"
 #include "line_worker.h"
 #include "log.h"
+#include "ownership.h"
 #include "publisher.h"
 #include "rdraccess/version.h"
 #include "store.h"
@@ -44,10 +48,36 @@ public:
 
     int Run(const std::string& path, const sigset_t& signals) {
         std::string error;
-        m_store = Store::Open(m_config.sqlite, m_config.site, !m_config.mqttUrl.empty(), error);
+        // A token file open to others is refused before anything is started.
+        std::string token;
+        if (!m_config.httpTokenFile.empty() && !ReadTokenFile(m_config.httpTokenFile, token, error)) {
+            Log(Level::Error, error);
+            return 1;
+        }
+        if (m_config.postgres.empty()) {
+            m_store = Store::Open(m_config.sqlite, m_config.site, !m_config.mqttUrl.empty(), error);
+        } else {
+            // A write whose agent stops in its transaction is ended by the
+            // server, so a take-over never waits on it for long.
+            const OwnershipTimes times{m_config.takeoverMs};
+            if (auto db = OpenPostgres(m_config.postgres, error,
+                                       {{"idle_in_transaction_session_timeout", std::to_string(times.idleMs())},
+                                        {"application_name", "rdragent store"}})) {
+                m_store = Store::Open(std::move(db), m_config.site, !m_config.mqttUrl.empty(), error);
+            }
+        }
         if (!m_store) {
             Log(Level::Error, "store: " + error);
             return 1;
+        }
+        if (!m_config.postgres.empty()) {
+            m_store->Fence();
+            m_ownership = std::make_unique<Ownership>(
+                m_config.postgres, AgentId(), OwnershipTimes{m_config.takeoverMs},
+                [this](const std::string& line, int64_t epoch) { TakeLine(line, epoch); },
+                [this](const std::string& line) { GiveUpLine(line); });
+            Log(Level::Info, "store " + RedactUrl(m_config.postgres) + " shared; this agent is " +
+                                 m_ownership->AgentId());
         }
         if (!m_config.mqttUrl.empty()) {
             m_publisher = std::make_unique<Publisher>(*m_store, m_config.mqttHost, m_config.mqttPort,
@@ -58,20 +88,52 @@ public:
             }
         }
         if (m_config.httpPort != 0) {
-            m_health = std::make_unique<HealthServer>(HealthSources{
+            HttpOptions http;
+            http.host = m_config.httpHost;
+            http.port = m_config.httpPort;
+            http.token = std::move(token);
+            http.configured = [this] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                std::vector<ConfiguredReader> out;
+                for (const auto& [name, w] : m_workers) {
+                    for (const auto& r : w->Config().readers) out.push_back({name, r.address, r.familyName});
+                }
+                return out;
+            };
+            auto db = m_config.postgres.empty()
+                          ? OpenSqlite(m_config.sqlite, error)
+                          : OpenPostgres(m_config.postgres, error, {{"application_name", "rdragent api"}});
+            if (!db) {
+                Log(Level::Error, "http: " + error);
+                return 1;
+            }
+            m_api = MakeApiSource(std::move(db));
+            m_http = std::make_unique<HttpServer>(std::move(http), HealthSources{
                 [this] {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     std::vector<std::shared_ptr<LineMetrics>> out;
                     for (const auto& [name, m] : m_metrics) out.push_back(m);
                     return out;
                 },
-                [this] { return m_publisher ? m_store->OutboxDepth() : int64_t{-1}; }});
-            if (!m_health->Start(m_config.httpHost, m_config.httpPort, error)) {
+                [this] { return m_publisher ? m_store->OutboxDepth() : int64_t{-1}; },
+                m_ownership ? std::function<std::vector<OwnedLine>()>([this] { return m_ownership->Owned(); })
+                            : nullptr,
+                [this] { return m_store->FencedWrites(); },
+                [this] {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    return m_retiredReads;
+                }}, m_api.get());
+            if (!m_http->Start(error)) {
                 Log(Level::Error, error);
                 return 1;
             }
         }
-        for (const auto& l : m_config.lines) StartLine(l);
+        if (m_ownership) {
+            m_ownership->SetLines(LineNames(m_config.lines));
+            m_ownership->Start();
+        } else {
+            for (const auto& l : m_config.lines) StartLine(l);
+        }
         Log(Level::Info, "rdragent " + std::string(KyrLibraryVersion()) + " started for site " + m_config.site +
                              " with " + std::to_string(m_config.lines.size()) + " line(s)");
         for (;;) {
@@ -88,9 +150,59 @@ public:
     }
 
 private:
+    static std::vector<std::string> LineNames(const std::vector<LineConfig>& lines) {
+        std::vector<std::string> names;
+        for (const auto& l : lines) names.push_back(l.name);
+        return names;
+    }
+
+    // "HOST-PID-RANDOM": unique among the agents of one store.
+    static std::string AgentId() {
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "host");
+        std::random_device rd;
+        char tail[16];
+        std::snprintf(tail, sizeof tail, "%04x", rd() & 0xffff);
+        return std::string(host) + "-" + std::to_string(getpid()) + "-" + tail;
+    }
+
+    // Called by the ownership's thread: the line is this agent's now, at
+    // `epoch`; its loop starts with the recovery of the reader's last get.
+    void TakeLine(const std::string& name, int64_t epoch) {
+        LineConfig config;
+        {
+            std::lock_guard<std::mutex> lock(m_configMutex);
+            const auto it = std::find_if(m_config.lines.begin(), m_config.lines.end(),
+                                         [&](const LineConfig& l) { return l.name == name; });
+            if (it == m_config.lines.end()) return;
+            config = *it;
+        }
+        m_store->SetEpoch(name, epoch);
+        StartLine(config);
+    }
+
+    // Called by the ownership's thread before the line's lock is let go:
+    // its loop has ended when this returns.
+    void GiveUpLine(const std::string& name) {
+        if (m_workers.count(name) == 0) {
+            m_store->ClearEpoch(name);
+            return;
+        }
+        StopLines({name}, {name});
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const LineCounters c = m_metrics[name]->Snapshot();
+            m_retiredReads[name].first += c.readsWithheld;
+            m_retiredReads[name].second += c.lateReads;
+            m_metrics.erase(name);
+        }
+        m_store->ClearEpoch(name);
+    }
+
     void StartLine(const LineConfig& l) {
         auto metrics = std::make_shared<LineMetrics>(l.name);
         auto worker = std::make_unique<LineWorker>(l, m_config.clockCheckMs, *m_store, metrics);
+        if (m_ownership) worker->SetMayRead([o = m_ownership.get(), name = l.name] { return o->MayRead(name); });
         worker->Start();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_metrics[l.name] = metrics;
@@ -105,9 +217,28 @@ private:
             Log(Level::Error, "SIGHUP: the configuration has errors; the running one is kept");
             return;
         }
-        if (next.site != m_config.site || next.sqlite != m_config.sqlite || next.mqttUrl != m_config.mqttUrl ||
-            next.httpHost != m_config.httpHost || next.httpPort != m_config.httpPort) {
+        if (next.site != m_config.site || next.sqlite != m_config.sqlite || next.postgres != m_config.postgres || next.mqttUrl != m_config.mqttUrl ||
+            next.httpHost != m_config.httpHost || next.httpPort != m_config.httpPort ||
+            next.httpTokenFile != m_config.httpTokenFile) {
             Log(Level::Warn, "SIGHUP: changes to [agent], [store], [mqtt] and [http] take a restart");
+        }
+        if (m_ownership) {
+            // The ownership's thread starts and stops the lines: changed
+            // ones are handed over and taken again with the new settings.
+            std::vector<std::string> changed;
+            {
+                std::lock_guard<std::mutex> lock(m_configMutex);
+                for (const auto& l : next.lines) {
+                    for (const auto& old : m_config.lines) {
+                        if (old.name == l.name && !(old == l)) changed.push_back(l.name);
+                    }
+                }
+                m_config.lines = next.lines;
+            }
+            m_ownership->SetLines(LineNames(next.lines));
+            for (const auto& n : changed) m_ownership->Restart(n);
+            Log(Level::Info, "SIGHUP: configuration reloaded (" + std::to_string(next.lines.size()) + " line(s))");
+            return;
         }
         std::map<std::string, const LineConfig*> wanted;
         for (const auto& l : next.lines) wanted[l.name] = &l;
@@ -124,7 +255,10 @@ private:
         for (const auto& l : next.lines) {
             if (m_workers.count(l.name) == 0) StartLine(l);
         }
-        m_config.lines = next.lines;
+        {
+            std::lock_guard<std::mutex> lock(m_configMutex);
+            m_config.lines = next.lines;
+        }
         Log(Level::Info, "SIGHUP: configuration reloaded (" + std::to_string(m_workers.size()) + " line(s))");
     }
 
@@ -145,6 +279,15 @@ private:
     }
 
     void Shutdown() {
+        // Every owned line is stopped and its lock let go first; all of
+        // them are asked at once, so their commands end side by side.
+        if (m_ownership) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (const auto& [n, w] : m_workers) w->RequestStop();
+            }
+            m_ownership->Stop();
+        }
         std::vector<std::string> names;
         for (const auto& [n, w] : m_workers) names.push_back(n);
         for (const auto& n : names) m_workers[n]->RequestStop();
@@ -156,17 +299,21 @@ private:
             }
         }
         StopLines(names);
-        if (m_health) m_health->Stop();
+        if (m_http) m_http->Stop();
         if (m_publisher) m_publisher->Stop();
         Log(Level::Info, "stopped");
     }
 
     AgentConfig m_config;
     std::unique_ptr<Store> m_store;
+    std::unique_ptr<Ownership> m_ownership;
+    std::mutex m_configMutex;  // guards m_config.lines against the ownership's thread
     std::unique_ptr<Publisher> m_publisher;
-    std::unique_ptr<HealthServer> m_health;
-    std::mutex m_mutex;  // guards m_metrics and m_workers against the health server
+    std::unique_ptr<ApiSource> m_api;
+    std::unique_ptr<HttpServer> m_http;
+    std::mutex m_mutex;  // guards m_metrics and m_workers against the HTTP server
     std::map<std::string, std::shared_ptr<LineMetrics>> m_metrics;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> m_retiredReads;  // guarded by m_mutex
     std::map<std::string, std::unique_ptr<LineWorker>> m_workers;
 };
 

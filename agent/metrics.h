@@ -27,6 +27,10 @@ struct LineCounters {
     bool up = false;
     std::string failure;  // why the line is not served, while it is not
     std::map<uint32_t, ReaderCounters> readers;
+    // With a shared store: gets not sent because this agent's hold on the
+    // line was not confirmed, and gets whose reply came after it ended.
+    uint64_t readsWithheld = 0;
+    uint64_t lateReads = 0;
 };
 
 // One line's counters, written by its loop and read by the health server.

@@ -1,4 +1,5 @@
-// rdragent: the store, one SQLite file in WAL mode with synchronous=FULL.
+// rdragent: the store, an SQLite file in WAL mode with synchronous=FULL or
+// a PostgreSQL database shared by several agents, over one SQL seam.
 //
 // A record read from a reader is committed, with the row that names it the
 // last record stored for that reader and its outbox rows, in one
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,8 +17,8 @@
 #include <vector>
 
 #include "rdraccess/datalog.h"
+#include "sql_db.h"
 
-struct sqlite3;
 
 namespace Tarnwick::RdrAccess::Agent {
 
@@ -26,6 +28,8 @@ using RecordBytes = std::array<uint8_t, 18>;
 std::string IsoTime(const KYR_TIME_DATE& t);
 // The host's time now in UTC, "2024-05-01T06:30:00.123Z".
 std::string UtcNow();
+// The same, `seconds` ago.
+std::string UtcSecondsAgo(int seconds);
 
 class Store {
 public:
@@ -33,7 +37,11 @@ public:
     // With `outbox` every punch and event also gets an outbox row.
     static std::unique_ptr<Store> Open(const std::string& path, const std::string& site, bool outbox,
                                        std::string& error);
+    // Over an open database; its migrations are applied first.
+    static std::unique_ptr<Store> Open(std::unique_ptr<SqlDb> db, const std::string& site, bool outbox,
+                                       std::string& error);
     ~Store();
+    SqlEngine Engine() const;
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
@@ -58,6 +66,16 @@ public:
     void ReaderFailed(const std::string& line, uint32_t address, const std::string& family, const std::string& error);
     void ReaderClock(const std::string& line, uint32_t address, double driftSeconds, bool set);
 
+    // Fencing, for a store shared by several agents: from here on every
+    // write of a line carries the epoch this agent holds the line at, and
+    // is refused (and counted) when the line's owner row shows another.
+    // A line without an epoch is not written at all.
+    void Fence() { m_fence = true; }
+    void SetEpoch(const std::string& line, int64_t epoch);
+    void ClearEpoch(const std::string& line);
+    // Writes refused by the fencing check, by line.
+    std::map<std::string, uint64_t> FencedWrites();
+
     struct OutboxRow {
         int64_t id = 0;
         std::string topic;
@@ -74,7 +92,12 @@ public:
 
 private:
     Store() = default;
-    bool Exec(const char* sql, std::string& error);
+    // Runs `body` in a transaction: committed when it returns true,
+    // rolled back when it or the commit fails.
+    bool InTransaction(std::string& error, const std::function<bool()>& body);
+    int64_t Count(const char* sql);
+    // In a transaction: true when this agent may write `line` now.
+    bool CheckFence(const std::string& line, std::string& error);
     bool StorePunchTx(const std::string& line, uint32_t address, const RecordBytes& bytes, const KYR_DATALOG& d,
                       std::string& error);
     void OutboxWritten();
@@ -82,11 +105,14 @@ private:
                      const std::string& detail, const std::string& receivedAt, std::string& error);
 
     std::mutex m_mutex;
-    sqlite3* m_db = nullptr;
+    std::unique_ptr<SqlDb> m_db;
     std::string m_site;
     std::string m_instance;
     bool m_outbox = false;
     std::function<void()> m_onOutbox;
+    bool m_fence = false;
+    std::map<std::string, int64_t> m_epochs;
+    std::map<std::string, uint64_t> m_fenced;
 };
 
 }  // namespace Tarnwick::RdrAccess::Agent
