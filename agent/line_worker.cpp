@@ -18,6 +18,9 @@ namespace {
 // after another: each cut previous-record command may have stepped back once.
 constexpr size_t kRewindDepth = 16;
 
+// Users put or removed on a reader between two polls of the line.
+constexpr size_t kUserStepsPerPass = 32;
+
 using Clock = std::chrono::steady_clock;
 
 RecordBytes BytesOf(const KYR_DATALOG& d) {
@@ -61,11 +64,15 @@ std::string HandStatusText(const KYR_STATUS& s) {
 
 }  // namespace
 
-LineWorker::LineWorker(LineConfig config, uint32_t clockCheckMs, Store& store, std::shared_ptr<LineMetrics> metrics)
+LineWorker::LineWorker(LineConfig config, uint32_t clockCheckMs, Store& store, std::shared_ptr<LineMetrics> metrics,
+                       UsersTable* users)
     : m_config(std::move(config)), m_clockCheckMs(clockCheckMs), m_store(store), m_metrics(std::move(metrics)) {
     for (const auto& r : m_config.readers) {
         Reader reader;
         reader.config = r;
+        if (users != nullptr && !r.groups.empty() && r.family != KYR_FAMILY_MERLIN) {
+            reader.users = std::make_unique<HandUserSync>(m_config.name, r, *users, m_store);
+        }
         m_readers.push_back(std::move(reader));
     }
     m_metrics->Update([&](LineCounters& c) {
@@ -347,7 +354,15 @@ bool LineWorker::ServeHand(Reader& rs, CKyrHandReader& r) {
     if (!rs.identified) Identify(rs, r);
     if (st.dlog_rdy) (void)Drain(rs, r);
     if (!Stopping()) KeepClock(rs, r, false);
+    SyncUsers(rs, r);
     return true;
+}
+
+void LineWorker::SyncUsers(Reader& rs, CKyrHandReader& r) {
+    // Only between the datalog's steps: a get whose fate is unknown is
+    // settled by the read-again call before anything else is sent.
+    if (!rs.users || rs.recoverPending || Stopping()) return;
+    if (!rs.users->Step(r, kUserStepsPerPass, [this] { return Stopping(); })) CountError(rs, r);
 }
 
 bool LineWorker::Recover(Reader& rs, CKyrHandReader& r) {

@@ -20,6 +20,8 @@
 #include "publisher.h"
 #include "rdraccess/version.h"
 #include "store.h"
+#include "users_commands.h"
+#include "users_table.h"
 
 using namespace Tarnwick::RdrAccess;
 using namespace Tarnwick::RdrAccess::Agent;
@@ -29,6 +31,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: rdragent --config FILE          collect the readers of FILE until SIGTERM or SIGINT\n"
     "       rdragent check --config FILE    check FILE: exit 0, or 2 naming every error\n"
+    "       rdragent users import FILE.json --group NAME --config FILE\n"
+    "       rdragent users export [FILE.json] --group NAME --config FILE\n"
     "       rdragent --version\n";
 
 bool Load(const std::string& path, AgentConfig& config) {
@@ -46,6 +50,11 @@ public:
         std::string error;
         m_store = Store::Open(m_config.sqlite, m_config.site, !m_config.mqttUrl.empty(), error);
         if (!m_store) {
+            Log(Level::Error, "store: " + error);
+            return 1;
+        }
+        m_users = UsersTable::Open(m_config.sqlite, error);
+        if (!m_users) {
             Log(Level::Error, "store: " + error);
             return 1;
         }
@@ -90,7 +99,7 @@ public:
 private:
     void StartLine(const LineConfig& l) {
         auto metrics = std::make_shared<LineMetrics>(l.name);
-        auto worker = std::make_unique<LineWorker>(l, m_config.clockCheckMs, *m_store, metrics);
+        auto worker = std::make_unique<LineWorker>(l, m_config.clockCheckMs, *m_store, metrics, m_users.get());
         worker->Start();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_metrics[l.name] = metrics;
@@ -163,6 +172,7 @@ private:
 
     AgentConfig m_config;
     std::unique_ptr<Store> m_store;
+    std::unique_ptr<UsersTable> m_users;
     std::unique_ptr<Publisher> m_publisher;
     std::unique_ptr<HealthServer> m_health;
     std::mutex m_mutex;  // guards m_metrics and m_workers against the health server
@@ -173,6 +183,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "users") {
+        signal(SIGPIPE, SIG_IGN);
+        return UsersCommand(std::vector<std::string>(argv + 2, argv + argc));
+    }
     std::string config;
     bool check = false;
     for (int i = 1; i < argc; ++i) {

@@ -1,0 +1,212 @@
+// rdragent users import / export.
+#include "users_commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "config.h"
+#include "rdraccess/errors.h"
+#include "rdraccess/raw_data.h"
+#include "rdraccess/validators.h"
+#include "store.h"
+#include "users_table.h"
+
+namespace Tarnwick::RdrAccess::Agent {
+namespace {
+
+constexpr const char* kUsersUsage =
+    "usage: rdragent users import FILE.json --group NAME --config FILE\n"
+    "           make the group hold exactly the users of FILE.json (a file of `rdrctl users export`)\n"
+    "       rdragent users export [FILE.json] --group NAME --config FILE\n"
+    "           write the group's users in that form (to standard output without FILE.json)\n";
+
+int Usage(const std::string& problem) {
+    std::fprintf(stderr, "rdragent users: %s\n%s", problem.c_str(), kUsersUsage);
+    return 2;
+}
+
+struct Opened {
+    AgentConfig config;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<UsersTable> users;
+};
+
+// 0 with the table open, or the exit status.
+int OpenTable(const std::string& configPath, Opened& o) {
+    std::vector<ConfigError> errors;
+    if (!LoadConfig(configPath, o.config, errors)) {
+        for (const auto& e : errors) std::fprintf(stderr, "%s\n", FormatConfigError(configPath, e).c_str());
+        return 2;
+    }
+    umask(077);
+    std::string error;
+    o.store = Store::Open(o.config.sqlite, o.config.site, false, error);
+    if (o.store) o.users = UsersTable::Open(o.config.sqlite, error);
+    if (!o.users) {
+        std::fprintf(stderr, "rdragent users: store: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+bool GroupJoined(const AgentConfig& config, const std::string& group) {
+    for (const auto& l : config.lines) {
+        for (const auto& r : l.readers) {
+            for (const auto& g : r.groups) {
+                if (g == group) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Reads and checks a whole file before the table is touched: the JSON, the
+// file's form, every user's fields, and each record through the data-bank
+// packing the readers take. Throws JsonFieldError.
+Tool::UserDatabase ReadUsersFile(const std::string& text) {
+    const Tool::Json j = Tool::ParseJsonText(text);
+    Tool::UserDatabase db = Tool::UserDatabaseFromJson(j);
+    for (size_t i = 0; i < db.users.size(); ++i) {
+        KYR_EXT_USER_RECORD u = db.users[i];
+        CKyrDataBank bank;
+        bank.SetReaderFamily(db.extended ? KYR_FAMILY_ORIOLE : KYR_FAMILY_KESTREL);
+        bool ok = false;
+        try {
+            ok = db.extended ? bank.AppendExtendedUser(u) : bank.AppendBasicUser(static_cast<KYR_USER_RECORD&>(u));
+        } catch (const CKyrDataErrorException& e) {
+            throw Tool::JsonFieldError("users[" + std::to_string(i) + "]",
+                                       std::string("refused by the reader's field check ") +
+                                           KyrDataErrorName(e.GetDataError()));
+        }
+        if (!ok) throw Tool::JsonFieldError("users[" + std::to_string(i) + "]", "cannot be stored in a data bank");
+    }
+    return db;
+}
+
+int Import(const std::string& file, const std::string& group, Opened& o) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "rdragent users import: %s: %s\n", file.c_str(), std::strerror(errno));
+        return 2;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    Tool::UserDatabase db;
+    try {
+        db = ReadUsersFile(text.str());
+    } catch (const Tool::JsonFieldError& e) {
+        std::fprintf(stderr, "rdragent users import: %s: %s; the users table is as it was\n", file.c_str(), e.what());
+        return 2;
+    }
+    std::string error;
+    if (!o.users->ReplaceGroup(group, db, error)) {
+        std::fprintf(stderr, "rdragent users import: store: %s; the users table is as it was\n", error.c_str());
+        return 1;
+    }
+    if (!GroupJoined(o.config, group)) {
+        std::fprintf(stderr, "rdragent users import: warning: no reader of the configuration joins the group '%s'\n",
+                     group.c_str());
+    }
+    std::printf("%zu user(s) imported into the group %s\n", db.users.size(), group.c_str());
+    return 0;
+}
+
+// Writes `text` to `path` as a new file of mode 0600 (it holds templates),
+// put in place whole.
+bool WritePrivateFile(const std::string& path, const std::string& text, std::string& error) {
+    const std::string temp = path + ".part";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = temp + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = ::fchmod(fd, 0600) == 0;
+    size_t at = 0;
+    while (ok && at < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) at += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(ok ? errno : saved);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+int Export(const std::string& file, const std::string& group, Opened& o) {
+    std::map<std::string, TableUser> users;
+    int64_t version = 0;
+    std::string error;
+    if (!o.users->GroupUsers({group}, users, version, error)) {
+        std::fprintf(stderr, "rdragent users export: store: %s\n", error.c_str());
+        return 1;
+    }
+    Tool::UserDatabase db;
+    for (const auto& [id, u] : users) db.extended = db.extended || u.extended;
+    for (const auto& [id, u] : users) db.users.push_back(u.record);
+    const std::string text = Tool::UserDatabaseToJson(db).dump(2) + "\n";
+    if (file.empty() || file == "-") {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (!WritePrivateFile(file, text, error)) {
+        std::fprintf(stderr, "rdragent users export: %s\n", error.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "%zu user(s) of the group %s exported to %s\n", db.users.size(), group.c_str(), file.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int UsersCommand(const std::vector<std::string>& args) {
+    if (args.empty()) return Usage("import or export is needed");
+    const std::string action = args[0];
+    if (action == "--help" || action == "-h") {
+        std::fputs(kUsersUsage, stdout);
+        return 0;
+    }
+    if (action != "import" && action != "export") return Usage("unknown action '" + action + "'");
+    std::string file;
+    std::string group;
+    std::string config;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--group" && i + 1 < args.size()) {
+            group = args[++i];
+        } else if (a.rfind("--group=", 0) == 0) {
+            group = a.substr(8);
+        } else if (a == "--config" && i + 1 < args.size()) {
+            config = args[++i];
+        } else if (a.rfind("--config=", 0) == 0) {
+            config = a.substr(9);
+        } else if ((a.empty() || a[0] != '-' || a == "-") && file.empty()) {
+            file = a;
+        } else {
+            return Usage("unknown argument '" + a + "'");
+        }
+    }
+    if (config.empty()) return Usage("--config FILE is needed");
+    if (group.empty()) return Usage("--group NAME is needed");
+    if (!IsGoodName(group)) return Usage("'" + group + "': a group name is 1 to 64 letters, digits, '-', '_' or '.'");
+    if (action == "import" && (file.empty() || file == "-")) return Usage("import needs the FILE.json to read");
+    Opened o;
+    if (const int rc = OpenTable(config, o); rc != 0) return rc;
+    return action == "import" ? Import(file, group, o) : Export(file, group, o);
+}
+
+}  // namespace Tarnwick::RdrAccess::Agent

@@ -1,0 +1,183 @@
+// rdragent: the user sync of a hand reader.
+#include "users_sync.h"
+
+#include <set>
+#include <vector>
+
+#include "log.h"
+#include "rdraccess/errors.h"
+#include "rdraccess/raw_data.h"
+#include "rdraccess/reader_info.h"
+
+namespace Tarnwick::RdrAccess::Agent {
+namespace {
+
+// What the sync knows of a reader is read again at least this often: a
+// user changed at the reader itself is put right within the hour.
+constexpr auto kReadAgainAfter = std::chrono::hours(1);
+
+std::string JoinGroups(const std::vector<std::string>& groups) {
+    std::string out;
+    for (const auto& g : groups) out += (out.empty() ? "" : ",") + g;
+    return out;
+}
+
+}  // namespace
+
+HandUserSync::HandUserSync(std::string line, ReaderConfig reader, UsersTable& table, Store& store)
+    : m_line(std::move(line)),
+      m_reader(std::move(reader)),
+      m_table(table),
+      m_store(store),
+      m_extended(m_reader.family == KYR_FAMILY_ORIOLE) {}
+
+void HandUserSync::Warn(const std::string& what) {
+    if (what == m_warned) return;
+    m_warned = what;
+    Log(Level::Warn, m_line, static_cast<int>(m_reader.address), "user sync: " + what);
+}
+
+bool HandUserSync::ReadHeld(CKyrHandReader& r, uint16_t userCap, uint16_t enrolled) {
+    const KYR_FAMILY family = m_extended ? KYR_FAMILY_ORIOLE : KYR_FAMILY_KESTREL;
+    const int32_t per = m_extended ? CKyrDataBank::kMaxExtendedUsers : CKyrDataBank::kMaxBasicUsers;
+    const size_t banks = (static_cast<size_t>(userCap) + static_cast<size_t>(per) - 1) / static_cast<size_t>(per);
+    std::map<std::string, std::string> held;
+    for (size_t b = 0; b < banks; ++b) {
+        CKyrDataBank bank;
+        bank.SetReaderFamily(family);
+        if (r.CmdGetDataBank(static_cast<uint16_t>(b), bank) != 1) {
+            Warn("reading data bank " + std::to_string(b) + " failed: " + KyrErrorName(r.GetError()));
+            return false;
+        }
+        bank.ResetUserIterator(family);
+        int32_t inBank = 0;
+        while (bank.HasNextUser()) {
+            if (m_extended) {
+                if (auto u = bank.GetCurrentExtendedUser()) {
+                    held[u->pID.GetID()] = Tool::UserToJson(*u, true).dump();
+                }
+            } else if (auto u = bank.GetCurrentBasicUser()) {
+                KYR_EXT_USER_RECORD e;
+                static_cast<KYR_USER_RECORD&>(e) = *u;
+                held[e.pID.GetID()] = Tool::UserToJson(e, false).dump();
+            }
+            ++inBank;
+        }
+        // The database is kept packed from the first slot: a bank that is
+        // not full is the last one in use.
+        if (inBank < per) break;
+    }
+    if (held.size() != enrolled) {
+        Warn("the reader holds " + std::to_string(enrolled) + " user(s) but its data banks read as " +
+             m_reader.familyName + " records give " + std::to_string(held.size()) +
+             ": is its family right? its users are left as they are");
+        return false;
+    }
+    m_held = std::move(held);
+    m_known = true;
+    m_readAt = std::chrono::steady_clock::now();
+    return true;
+}
+
+bool HandUserSync::Step(CKyrHandReader& r, size_t budget, const std::function<bool()>& stopping) {
+    const int address = static_cast<int>(m_reader.address);
+    KYR_READER_INFO info;
+    if (r.CmdGetReaderInfo(info) != 1) {
+        Warn(std::string("reader info failed: ") + KyrErrorName(r.GetError()));
+        return false;
+    }
+    const std::string serial = std::to_string(info.sn);
+    if (!m_serial.empty() && serial != m_serial) {
+        Log(Level::Info, m_line, address,
+            "serial number " + m_serial + " is now " + serial + ": a replaced reader gets the whole group");
+        m_store.ReaderIdentified(m_line, m_reader.address, m_reader.familyName, KyrModelName(info.model), serial);
+        Forget();
+        m_syncedVersion = -1;
+    }
+    m_serial = serial;
+    if (m_known && info.usersEnrolled != m_held.size()) {
+        Log(Level::Info, m_line, address,
+            "the reader holds " + std::to_string(info.usersEnrolled) + " user(s), not the " +
+                std::to_string(m_held.size()) + " left there: its users are read again");
+        Forget();
+    }
+    if (m_known && std::chrono::steady_clock::now() - m_readAt > kReadAgainAfter) Forget();
+
+    std::string error;
+    int64_t version = 0;
+    if (!m_table.Version(version, error)) {
+        Warn("the users table cannot be read: " + error);
+        return true;
+    }
+    m_seenVersion = version;
+    if (m_known && version == m_syncedVersion) return true;
+
+    std::map<std::string, TableUser> wanted;
+    if (!m_table.GroupUsers(m_reader.groups, wanted, version, error)) {
+        Warn("the users table cannot be read: " + error);
+        return true;
+    }
+    m_seenVersion = version;
+    if (wanted.size() > info.userCap) {
+        Warn("the groups " + JoinGroups(m_reader.groups) + " hold " + std::to_string(wanted.size()) +
+             " users, but the reader holds at most " + std::to_string(info.userCap) + "; its users are left as they are");
+        return true;
+    }
+    if (!m_known && !ReadHeld(r, info.userCap, info.usersEnrolled)) return false;
+
+    // Removals first: they make room for the users put after them.
+    std::vector<std::string> gone;
+    for (const auto& [id, form] : m_held) {
+        if (wanted.count(id) == 0) gone.push_back(id);
+    }
+    size_t done = 0;
+    for (const auto& id : gone) {
+        if (done == budget || stopping()) return true;
+        KYR_STATUS st;
+        if (r.CmdRemoveUser(id.c_str(), &st) != 1) {
+            // The removal may have been done: what the reader holds is read
+            // again before the next change.
+            Forget();
+            Warn("removing user " + id + " failed: " + KyrErrorName(r.GetError()));
+            return false;
+        }
+        // "Unable to complete": the reader holds no such user (a removal
+        // resent after its reply was lost) — it is gone either way.
+        m_held.erase(id);
+        ++done;
+        ++m_removals;
+    }
+    for (auto& [id, user] : wanted) {
+        const std::string form = Tool::UserToJson(user.record, m_extended).dump();
+        const auto it = m_held.find(id);
+        if (it != m_held.end() && it->second == form) continue;
+        if (done == budget || stopping()) return true;
+        KYR_STATUS st;
+        KYR_EXT_USER_RECORD record = user.record;
+        const int32_t ok = m_extended ? r.CmdPutExtUser(record, &st)
+                                      : r.CmdPutUserRecord(static_cast<KYR_USER_RECORD&>(record), &st);
+        if (ok != 1) {
+            Forget();
+            Warn("putting user " + id + " failed: " + KyrErrorName(r.GetError()));
+            return false;
+        }
+        if (r.GetCurrentResponseType() == KYR_RESP_UNABLE_TO_COMPLETE) {
+            Forget();
+            Warn("the reader refused user " + id + " (\"unable to complete\")");
+            return false;
+        }
+        m_held[id] = form;
+        ++done;
+        ++m_puts;
+    }
+    if (m_syncedVersion != version || done != 0) {
+        Log(Level::Info, m_line, address,
+            "users equal to the group(s) " + JoinGroups(m_reader.groups) + ": " + std::to_string(m_held.size()) +
+                " user(s)");
+    }
+    m_syncedVersion = version;
+    m_warned.clear();
+    return true;
+}
+
+}  // namespace Tarnwick::RdrAccess::Agent

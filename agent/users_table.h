@@ -1,0 +1,73 @@
+// rdragent: the users the site wants on its readers, and the groups they
+// belong to, in the store's file.
+//
+// A hand user is kept in the form of rdrctl's user files (the JSON of one
+// user of `rdrctl users export`), its template among its fields: the rows
+// are secrets, never logged. Every change to the users or their groups
+// raises one change counter in the same transaction; the line loops poll it
+// and put the change on the readers of the groups.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rdraccess/json/json_hand.h"
+
+struct sqlite3;
+
+namespace Tarnwick::RdrAccess::Agent {
+
+// A hand user of the table: its record and whether the record carries the
+// extended data (an Oriole reader's).
+struct TableUser {
+    KYR_EXT_USER_RECORD record;
+    bool extended = false;
+};
+
+class UsersTable {
+public:
+    // Opens the table in the store's file (made by Store::Open first); null
+    // with `error` when it cannot.
+    static std::unique_ptr<UsersTable> Open(const std::string& path, std::string& error);
+    ~UsersTable();
+    UsersTable(const UsersTable&) = delete;
+    UsersTable& operator=(const UsersTable&) = delete;
+
+    // The change counter: raised by every change of the users or groups.
+    // False with `error` when the store cannot be read.
+    bool Version(int64_t& version, std::string& error);
+
+    // The users of any of `groups`, by identifier, and the counter they were
+    // read at (one read transaction).
+    bool GroupUsers(const std::vector<std::string>& groups, std::map<std::string, TableUser>& users,
+                    int64_t& version, std::string& error);
+
+    // Makes `group` hold exactly the users of `db`: users of the file are
+    // added or replaced, users of the group that the file does not name
+    // leave the group (and the table, when no group holds them any more).
+    // One transaction: on failure the table is as it was.
+    bool ReplaceGroup(const std::string& group, const Tool::UserDatabase& db, std::string& error);
+
+    // Adds or replaces one user and makes it a member of `groups` (only).
+    bool PutUser(const TableUser& user, const std::vector<std::string>& groups, std::string& error);
+
+    // Removes a user from the table and from every group; `found` tells
+    // whether it was there.
+    bool DeleteUser(const std::string& id, bool& found, std::string& error);
+
+private:
+    UsersTable() = default;
+    bool Exec(const char* sql, std::string& error);
+    bool Bump(std::string& error);
+    bool Upsert(const TableUser& user, const std::string& now, std::string& error);
+    bool Fail(std::string& error);
+
+    std::mutex m_mutex;
+    sqlite3* m_db = nullptr;
+};
+
+}  // namespace Tarnwick::RdrAccess::Agent
