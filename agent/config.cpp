@@ -325,9 +325,30 @@ void Check(const toml::table& root, Checker& c, AgentConfig& config) {
         c.Fail("agent", root.source(), "an [agent] table with the site's name is needed");
     }
     if (const toml::table* s = table("store")) {
-        c.OnlyKnown(*s, "store", {"sqlite"});
+        c.OnlyKnown(*s, "store", {"sqlite", "postgres", "takeover"});
         if (c.String(*s, "store", "sqlite", config.sqlite) && config.sqlite.empty()) {
             c.Fail("store.sqlite", s->get("sqlite")->source(), "a file path is needed");
+        }
+        if (c.String(*s, "store", "postgres", config.postgres)) {
+            const auto& where = s->get("postgres")->source();
+            if (s->get("sqlite") != nullptr) {
+                c.Fail("store.postgres", where, "give only one of sqlite and postgres");
+            }
+            const std::string& u = config.postgres;
+            const bool scheme = u.rfind("postgresql://", 0) == 0 || u.rfind("postgres://", 0) == 0;
+            const auto rest = u.find("://");
+            if (!scheme || rest == std::string::npos || u.size() == rest + 3) {
+                // The text itself is not repeated: it may hold a password.
+                c.Fail("store.postgres", where, "a postgresql://USER@HOST:PORT/DB address is needed");
+            }
+        }
+        uint64_t ms = 0;
+        if (c.Duration(*s, "store", "takeover", 1000, 3600 * 1000, ms)) {
+            config.takeoverMs = static_cast<uint32_t>(ms);
+            if (s->get("postgres") == nullptr) {
+                c.Fail("store.takeover", s->get("takeover")->source(),
+                       "only a shared store (postgres) has lines taken over");
+            }
         }
     }
     if (const toml::table* m = table("mqtt")) {

@@ -47,6 +47,12 @@ struct LineConfig {
 struct AgentConfig {
     std::string site;
     std::string sqlite = "/var/lib/rdragent/agent.db";
+    // "postgresql://USER@HOST:PORT/DB"; when set, the store is this
+    // database, shared with the other agents of the same lines.
+    std::string postgres;
+    // With a shared store: the lines of an agent that stopped answering are
+    // taken over by the others within this time.
+    uint32_t takeoverMs = 10000;
     uint32_t clockMaxDriftS = 2;
     // How often the clocks are compared with the host's.
     uint32_t clockCheckMs = 3600 * 1000;

@@ -48,7 +48,11 @@ public:
 
     int Run(const std::string& path, const sigset_t& signals) {
         std::string error;
-        m_store = Store::Open(m_config.sqlite, m_config.site, !m_config.mqttUrl.empty(), error);
+        if (m_config.postgres.empty()) {
+            m_store = Store::Open(m_config.sqlite, m_config.site, !m_config.mqttUrl.empty(), error);
+        } else if (auto db = OpenPostgres(m_config.postgres, error)) {
+            m_store = Store::Open(std::move(db), m_config.site, !m_config.mqttUrl.empty(), error);
+        }
         if (!m_store) {
             Log(Level::Error, "store: " + error);
             return 1;
@@ -114,7 +118,7 @@ private:
             Log(Level::Error, "SIGHUP: the configuration has errors; the running one is kept");
             return;
         }
-        if (next.site != m_config.site || next.sqlite != m_config.sqlite || next.mqttUrl != m_config.mqttUrl ||
+        if (next.site != m_config.site || next.sqlite != m_config.sqlite || next.postgres != m_config.postgres || next.mqttUrl != m_config.mqttUrl ||
             next.httpHost != m_config.httpHost || next.httpPort != m_config.httpPort) {
             Log(Level::Warn, "SIGHUP: changes to [agent], [store], [mqtt] and [http] take a restart");
         }

@@ -1,4 +1,5 @@
-// rdragent: the store, one SQLite file in WAL mode with synchronous=FULL.
+// rdragent: the store, an SQLite file in WAL mode with synchronous=FULL or
+// a PostgreSQL database shared by several agents, over one SQL seam.
 //
 // A record read from a reader is committed, with the row that names it the
 // last record stored for that reader and its outbox rows, in one
@@ -15,8 +16,8 @@
 #include <vector>
 
 #include "rdraccess/datalog.h"
+#include "sql_db.h"
 
-struct sqlite3;
 
 namespace Tarnwick::RdrAccess::Agent {
 
@@ -33,7 +34,11 @@ public:
     // With `outbox` every punch and event also gets an outbox row.
     static std::unique_ptr<Store> Open(const std::string& path, const std::string& site, bool outbox,
                                        std::string& error);
+    // Over an open database; its migrations are applied first.
+    static std::unique_ptr<Store> Open(std::unique_ptr<SqlDb> db, const std::string& site, bool outbox,
+                                       std::string& error);
     ~Store();
+    SqlEngine Engine() const;
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
@@ -74,7 +79,10 @@ public:
 
 private:
     Store() = default;
-    bool Exec(const char* sql, std::string& error);
+    // Runs `body` in a transaction: committed when it returns true,
+    // rolled back when it or the commit fails.
+    bool InTransaction(std::string& error, const std::function<bool()>& body);
+    int64_t Count(const char* sql);
     bool StorePunchTx(const std::string& line, uint32_t address, const RecordBytes& bytes, const KYR_DATALOG& d,
                       std::string& error);
     void OutboxWritten();
@@ -82,7 +90,7 @@ private:
                      const std::string& detail, const std::string& receivedAt, std::string& error);
 
     std::mutex m_mutex;
-    sqlite3* m_db = nullptr;
+    std::unique_ptr<SqlDb> m_db;
     std::string m_site;
     std::string m_instance;
     bool m_outbox = false;
