@@ -367,7 +367,10 @@ void Check(const toml::table& root, Checker& c, AgentConfig& config) {
         }
     }
     if (const toml::table* h = table("http")) {
-        c.OnlyKnown(*h, "http", {"listen"});
+        c.OnlyKnown(*h, "http", {"listen", "token_file"});
+        if (c.String(*h, "http", "token_file", config.httpTokenFile) && config.httpTokenFile.empty()) {
+            c.Fail("http.token_file", h->get("token_file")->source(), "a file path is needed");
+        }
         std::string listen;
         if (c.String(*h, "http", "listen", listen)) {
             std::string reason;

@@ -64,6 +64,9 @@ struct AgentConfig {
     // "HOST:PORT"; empty: no health endpoint.
     std::string httpHost;
     uint16_t httpPort = 0;
+    // The file holding the bearer token of /api/*; empty: no token, and
+    // every /api/* request is refused.
+    std::string httpTokenFile;
 };
 
 // One fault of the file: the key at fault (its dotted path, "line[2].reader[1].address"),

@@ -1,8 +1,6 @@
 // rdragent: /health and /metrics.
 #include "health.h"
 
-#include <httplib.h>
-
 #include <sstream>
 
 namespace Tarnwick::RdrAccess::Agent {
@@ -91,36 +89,6 @@ int HealthText(const std::vector<std::shared_ptr<LineMetrics>>& lines, std::stri
     }
     body = "failing lines:\n" + failing;
     return 503;
-}
-
-HealthServer::HealthServer(HealthSources sources) : m_sources(std::move(sources)) {}
-
-HealthServer::~HealthServer() { Stop(); }
-
-bool HealthServer::Start(const std::string& host, uint16_t port, std::string& error) {
-    m_server = std::make_unique<httplib::Server>();
-    m_server->Get("/health", [this](const httplib::Request&, httplib::Response& res) {
-        std::string body;
-        res.status = HealthText(m_sources.lines(), body);
-        res.set_content(body, "text/plain; charset=utf-8");
-    });
-    m_server->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(MetricsText(m_sources.lines(), m_sources.outboxDepth()), "text/plain; version=0.0.4");
-    });
-    if (!m_server->bind_to_port(host, port)) {
-        error = "http: cannot listen on " + host + ":" + std::to_string(port);
-        m_server.reset();
-        return false;
-    }
-    m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    return true;
-}
-
-void HealthServer::Stop() {
-    if (!m_server) return;
-    m_server->stop();
-    if (m_thread.joinable()) m_thread.join();
-    m_server.reset();
 }
 
 }  // namespace Tarnwick::RdrAccess::Agent

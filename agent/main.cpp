@@ -14,7 +14,8 @@
 #include <string>
 
 #include "config.h"
-#include "health.h"
+#include "api_store.h"
+#include "http_server.h"
 #include "line_worker.h"
 #include "log.h"
 #include "publisher.h"
@@ -48,6 +49,12 @@ public:
 
     int Run(const std::string& path, const sigset_t& signals) {
         std::string error;
+        // A token file open to others is refused before anything is started.
+        std::string token;
+        if (!m_config.httpTokenFile.empty() && !ReadTokenFile(m_config.httpTokenFile, token, error)) {
+            Log(Level::Error, error);
+            return 1;
+        }
         if (m_config.postgres.empty()) {
             m_store = Store::Open(m_config.sqlite, m_config.site, !m_config.mqttUrl.empty(), error);
         } else if (auto db = OpenPostgres(m_config.postgres, error)) {
@@ -57,8 +64,12 @@ public:
             Log(Level::Error, "store: " + error);
             return 1;
         }
-        m_users = UsersTable::Open(m_config.sqlite, error);
-        if (!m_users) {
+        // The users table on a connection of its own: the line loops read
+        // it between their polls.
+        if (auto db = m_config.postgres.empty() ? OpenSqlite(m_config.sqlite, error)
+                                                : OpenPostgres(m_config.postgres, error)) {
+            m_users = std::make_unique<UsersTable>(std::move(db));
+        } else {
             Log(Level::Error, "store: " + error);
             return 1;
         }
@@ -71,15 +82,25 @@ public:
             }
         }
         if (m_config.httpPort != 0) {
-            m_health = std::make_unique<HealthServer>(HealthSources{
+            HttpOptions http;
+            http.host = m_config.httpHost;
+            http.port = m_config.httpPort;
+            http.token = std::move(token);
+            auto db = m_config.postgres.empty() ? OpenSqlite(m_config.sqlite, error) : OpenPostgres(m_config.postgres, error);
+            if (!db) {
+                Log(Level::Error, "http: " + error);
+                return 1;
+            }
+            m_api = MakeApiSource(std::move(db));
+            m_http = std::make_unique<HttpServer>(std::move(http), HealthSources{
                 [this] {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     std::vector<std::shared_ptr<LineMetrics>> out;
                     for (const auto& [name, m] : m_metrics) out.push_back(m);
                     return out;
                 },
-                [this] { return m_publisher ? m_store->OutboxDepth() : int64_t{-1}; }});
-            if (!m_health->Start(m_config.httpHost, m_config.httpPort, error)) {
+                [this] { return m_publisher ? m_store->OutboxDepth() : int64_t{-1}; }}, m_api.get());
+            if (!m_http->Start(error)) {
                 Log(Level::Error, error);
                 return 1;
             }
@@ -119,7 +140,8 @@ private:
             return;
         }
         if (next.site != m_config.site || next.sqlite != m_config.sqlite || next.postgres != m_config.postgres || next.mqttUrl != m_config.mqttUrl ||
-            next.httpHost != m_config.httpHost || next.httpPort != m_config.httpPort) {
+            next.httpHost != m_config.httpHost || next.httpPort != m_config.httpPort ||
+            next.httpTokenFile != m_config.httpTokenFile) {
             Log(Level::Warn, "SIGHUP: changes to [agent], [store], [mqtt] and [http] take a restart");
         }
         std::map<std::string, const LineConfig*> wanted;
@@ -169,7 +191,7 @@ private:
             }
         }
         StopLines(names);
-        if (m_health) m_health->Stop();
+        if (m_http) m_http->Stop();
         if (m_publisher) m_publisher->Stop();
         Log(Level::Info, "stopped");
     }
@@ -178,8 +200,9 @@ private:
     std::unique_ptr<Store> m_store;
     std::unique_ptr<UsersTable> m_users;
     std::unique_ptr<Publisher> m_publisher;
-    std::unique_ptr<HealthServer> m_health;
-    std::mutex m_mutex;  // guards m_metrics and m_workers against the health server
+    std::unique_ptr<ApiSource> m_api;
+    std::unique_ptr<HttpServer> m_http;
+    std::mutex m_mutex;  // guards m_metrics and m_workers against the HTTP server
     std::map<std::string, std::shared_ptr<LineMetrics>> m_metrics;
     std::map<std::string, std::unique_ptr<LineWorker>> m_workers;
 };

@@ -48,8 +48,14 @@ int OpenTable(const std::string& configPath, Opened& o) {
     }
     umask(077);
     std::string error;
-    o.store = Store::Open(o.config.sqlite, o.config.site, false, error);
-    if (o.store) o.users = UsersTable::Open(o.config.sqlite, error);
+    // Store::Open makes the store or brings it to the last version first.
+    const auto open = [&] {
+        return o.config.postgres.empty() ? OpenSqlite(o.config.sqlite, error) : OpenPostgres(o.config.postgres, error);
+    };
+    if (auto db = open()) o.store = Store::Open(std::move(db), o.config.site, false, error);
+    if (o.store) {
+        if (auto db = open()) o.users = std::make_unique<UsersTable>(std::move(db));
+    }
     if (!o.users) {
         std::fprintf(stderr, "rdragent users: store: %s\n", error.c_str());
         return 1;

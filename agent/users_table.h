@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,8 +17,7 @@
 #include <vector>
 
 #include "rdraccess/json/json_hand.h"
-
-struct sqlite3;
+#include "sql_db.h"
 
 namespace Tarnwick::RdrAccess::Agent {
 
@@ -30,9 +30,9 @@ struct TableUser {
 
 class UsersTable {
 public:
-    // Opens the table in the store's file (made by Store::Open first); null
-    // with `error` when it cannot.
-    static std::unique_ptr<UsersTable> Open(const std::string& path, std::string& error);
+    // The table over a connection of its own to the store (whose
+    // migrations Store::Open applied).
+    explicit UsersTable(std::unique_ptr<SqlDb> db) : m_db(std::move(db)) {}
     ~UsersTable();
     UsersTable(const UsersTable&) = delete;
     UsersTable& operator=(const UsersTable&) = delete;
@@ -60,14 +60,12 @@ public:
     bool DeleteUser(const std::string& id, bool& found, std::string& error);
 
 private:
-    UsersTable() = default;
-    bool Exec(const char* sql, std::string& error);
+    bool InTransaction(std::string& error, const std::function<bool()>& body);
     bool Bump(std::string& error);
     bool Upsert(const TableUser& user, const std::string& now, std::string& error);
-    bool Fail(std::string& error);
 
-    std::mutex m_mutex;
-    sqlite3* m_db = nullptr;
+    std::mutex m_mutex;  // one call on the connection at a time
+    std::unique_ptr<SqlDb> m_db;
 };
 
 }  // namespace Tarnwick::RdrAccess::Agent
