@@ -21,6 +21,7 @@
 #include "publisher.h"
 #include "rdraccess/version.h"
 #include "store.h"
+#include "users_api.h"
 #include "users_commands.h"
 #include "users_table.h"
 
@@ -100,6 +101,7 @@ public:
                     return out;
                 },
                 [this] { return m_publisher ? m_store->OutboxDepth() : int64_t{-1}; }}, m_api.get());
+            AddUserRoutes(m_http->Routes(), *m_users);
             if (!m_http->Start(error)) {
                 Log(Level::Error, error);
                 return 1;

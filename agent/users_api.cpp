@@ -1,0 +1,117 @@
+// rdragent: the users of the HTTP API.
+#include "users_api.h"
+
+#include <httplib.h>
+
+#include <set>
+
+#include "config.h"
+#include "log.h"
+#include "rdraccess/errors.h"
+#include "rdraccess/raw_data.h"
+#include "rdraccess/validators.h"
+
+namespace Tarnwick::RdrAccess::Agent {
+namespace {
+
+// Reads a user of a request body; false with the refusal made.
+bool UserOfBody(const std::string& body, TableUser& user, std::vector<std::string>& groups, httplib::Response& res) {
+    Tool::Json j;
+    try {
+        j = Tool::ParseJsonText(body);
+    } catch (const Tool::JsonFieldError& e) {
+        ApiBadRequest(res, "(body)", e.Reason());
+        return false;
+    }
+    if (!j.is_object()) {
+        ApiBadRequest(res, "(body)", "must be a JSON object");
+        return false;
+    }
+    if (j.contains("extended")) {
+        if (!j["extended"].is_boolean()) {
+            ApiBadRequest(res, "extended", "must be true or false");
+            return false;
+        }
+        user.extended = j["extended"].get<bool>();
+        j.erase("extended");
+    }
+    if (!j.contains("groups") || !j["groups"].is_array() || j["groups"].empty()) {
+        ApiBadRequest(res, "groups", "must be a list of one or more group names");
+        return false;
+    }
+    std::set<std::string> seen;
+    for (size_t i = 0; i < j["groups"].size(); ++i) {
+        const auto& g = j["groups"][i];
+        const std::string field = "groups[" + std::to_string(i) + "]";
+        if (!g.is_string() || !IsGoodName(g.get<std::string>())) {
+            ApiBadRequest(res, field, "must be a group name of 1 to 64 letters, digits, '-', '_' or '.'");
+            return false;
+        }
+        if (!seen.insert(g.get<std::string>()).second) {
+            ApiBadRequest(res, field, "is given twice");
+            return false;
+        }
+        groups.push_back(g.get<std::string>());
+    }
+    j.erase("groups");
+    if (!j.contains("template")) {
+        ApiBadRequest(res, "template", "is required");
+        return false;
+    }
+    try {
+        Tool::UserFromJson(j, user.record, user.extended, "");
+        CKyrDataBank bank;
+        bank.SetReaderFamily(user.extended ? KYR_FAMILY_ORIOLE : KYR_FAMILY_KESTREL);
+        KYR_EXT_USER_RECORD copy = user.record;
+        bool ok = false;
+        try {
+            ok = user.extended ? bank.AppendExtendedUser(copy) : bank.AppendBasicUser(static_cast<KYR_USER_RECORD&>(copy));
+        } catch (const CKyrDataErrorException& e) {
+            throw Tool::JsonFieldError("(body)", std::string("refused by the reader's field check ") +
+                                                     KyrDataErrorName(e.GetDataError()));
+        }
+        if (!ok) throw Tool::JsonFieldError("(body)", "cannot be stored in a data bank");
+    } catch (const Tool::JsonFieldError& e) {
+        ApiBadRequest(res, e.Field(), e.Reason());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void AddUserRoutes(ApiRoutes& routes, UsersTable& table) {
+    routes.Post("/api/users", [&table](const httplib::Request& req, httplib::Response& res) {
+        TableUser user;
+        std::vector<std::string> groups;
+        if (!UserOfBody(req.body, user, groups, res)) return;
+        std::string error;
+        if (!table.PutUser(user, groups, error)) {
+            Log(Level::Error, "api: users table: " + error);
+            ApiError(res, 503, "the users table cannot be written");
+            return;
+        }
+        ApiJson(res, nlohmann::json{{"id", user.record.pID.GetID()}, {"groups", groups}}.dump(), 201);
+    });
+    routes.Delete("/api/users/([^/]+)", [&table](const httplib::Request& req, httplib::Response& res) {
+        KYR_ID id;
+        if (!id.SetID(std::string(req.matches[1]))) {
+            ApiBadRequest(res, "id", "must be a user identifier of 1 to 10 digits");
+            return;
+        }
+        bool found = false;
+        std::string error;
+        if (!table.DeleteUser(id.GetID(), found, error)) {
+            Log(Level::Error, "api: users table: " + error);
+            ApiError(res, 503, "the users table cannot be written");
+            return;
+        }
+        if (!found) {
+            ApiError(res, 404, "no user " + id.GetID(), "id");
+            return;
+        }
+        ApiJson(res, nlohmann::json{{"id", id.GetID()}, {"deleted", true}}.dump());
+    });
+}
+
+}  // namespace Tarnwick::RdrAccess::Agent
