@@ -7,9 +7,6 @@
 
 #include "config.h"
 #include "log.h"
-#include "rdraccess/errors.h"
-#include "rdraccess/raw_data.h"
-#include "rdraccess/validators.h"
 
 namespace Tarnwick::RdrAccess::Agent {
 namespace {
@@ -60,17 +57,7 @@ bool UserOfBody(const std::string& body, TableUser& user, std::vector<std::strin
     }
     try {
         Tool::UserFromJson(j, user.record, user.extended, "");
-        CKyrDataBank bank;
-        bank.SetReaderFamily(user.extended ? KYR_FAMILY_ORIOLE : KYR_FAMILY_KESTREL);
-        KYR_EXT_USER_RECORD copy = user.record;
-        bool ok = false;
-        try {
-            ok = user.extended ? bank.AppendExtendedUser(copy) : bank.AppendBasicUser(static_cast<KYR_USER_RECORD&>(copy));
-        } catch (const CKyrDataErrorException& e) {
-            throw Tool::JsonFieldError("(body)", std::string("refused by the reader's field check ") +
-                                                     KyrDataErrorName(e.GetDataError()));
-        }
-        if (!ok) throw Tool::JsonFieldError("(body)", "cannot be stored in a data bank");
+        user.record = ReaderForm(user.record, user.extended, "(body)");
     } catch (const Tool::JsonFieldError& e) {
         ApiBadRequest(res, e.Field(), e.Reason());
         return false;

@@ -13,9 +13,6 @@
 #include <sstream>
 
 #include "config.h"
-#include "rdraccess/errors.h"
-#include "rdraccess/raw_data.h"
-#include "rdraccess/validators.h"
 #include "store.h"
 #include "users_table.h"
 
@@ -76,23 +73,13 @@ bool GroupJoined(const AgentConfig& config, const std::string& group) {
 
 // Reads and checks a whole file before the table is touched: the JSON, the
 // file's form, every user's fields, and each record through the data-bank
-// packing the readers take. Throws JsonFieldError.
+// packing the readers take; the records are kept as the readers will hold
+// them. Throws JsonFieldError.
 Tool::UserDatabase ReadUsersFile(const std::string& text) {
     const Tool::Json j = Tool::ParseJsonText(text);
     Tool::UserDatabase db = Tool::UserDatabaseFromJson(j);
     for (size_t i = 0; i < db.users.size(); ++i) {
-        KYR_EXT_USER_RECORD u = db.users[i];
-        CKyrDataBank bank;
-        bank.SetReaderFamily(db.extended ? KYR_FAMILY_ORIOLE : KYR_FAMILY_KESTREL);
-        bool ok = false;
-        try {
-            ok = db.extended ? bank.AppendExtendedUser(u) : bank.AppendBasicUser(static_cast<KYR_USER_RECORD&>(u));
-        } catch (const CKyrDataErrorException& e) {
-            throw Tool::JsonFieldError("users[" + std::to_string(i) + "]",
-                                       std::string("refused by the reader's field check ") +
-                                           KyrDataErrorName(e.GetDataError()));
-        }
-        if (!ok) throw Tool::JsonFieldError("users[" + std::to_string(i) + "]", "cannot be stored in a data bank");
+        db.users[i] = ReaderForm(db.users[i], db.extended, "users[" + std::to_string(i) + "]");
     }
     return db;
 }

@@ -148,12 +148,21 @@ bool HandUserSync::Step(CKyrHandReader& r, size_t budget, const std::function<bo
         ++m_removals;
     }
     for (auto& [id, user] : wanted) {
-        const std::string form = Tool::UserToJson(user.record, m_extended).dump();
+        // Compared as the reader keeps it: a record it stores differently
+        // (a threshold in tens) is not put again at every reading.
+        KYR_EXT_USER_RECORD kept;
+        try {
+            kept = ReaderForm(user.record, m_extended, "users." + id);
+        } catch (const Tool::JsonFieldError& e) {
+            Warn("user " + id + " of the table cannot be put: " + e.Reason());
+            continue;
+        }
+        const std::string form = Tool::UserToJson(kept, m_extended).dump();
         const auto it = m_held.find(id);
         if (it != m_held.end() && it->second == form) continue;
         if (done == budget || stopping()) return true;
         KYR_STATUS st;
-        KYR_EXT_USER_RECORD record = user.record;
+        KYR_EXT_USER_RECORD record = kept;
         const int32_t ok = m_extended ? r.CmdPutExtUser(record, &st)
                                       : r.CmdPutUserRecord(static_cast<KYR_USER_RECORD&>(record), &st);
         if (ok != 1) {

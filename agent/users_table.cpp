@@ -3,6 +3,9 @@
 
 #include <set>
 
+#include "rdraccess/errors.h"
+#include "rdraccess/raw_data.h"
+#include "rdraccess/validators.h"
 #include "store.h"
 
 namespace Tarnwick::RdrAccess::Agent {
@@ -11,6 +14,30 @@ namespace {
 constexpr const char* kHand = "hand";
 
 }  // namespace
+
+KYR_EXT_USER_RECORD ReaderForm(const KYR_EXT_USER_RECORD& u, bool extended, const std::string& field) {
+    CKyrDataBank bank;
+    bank.SetReaderFamily(extended ? KYR_FAMILY_ORIOLE : KYR_FAMILY_KESTREL);
+    KYR_EXT_USER_RECORD copy = u;
+    try {
+        const bool ok = extended ? bank.AppendExtendedUser(copy) : bank.AppendBasicUser(static_cast<KYR_USER_RECORD&>(copy));
+        if (!ok) throw Tool::JsonFieldError(field, "cannot be stored in a data bank");
+    } catch (const CKyrDataErrorException& e) {
+        throw Tool::JsonFieldError(field, std::string("refused by the reader's field check ") +
+                                              KyrDataErrorName(e.GetDataError()));
+    }
+    KYR_EXT_USER_RECORD out;
+    if (extended) {
+        auto back = bank.GetExtendedUserAt(0);
+        if (!back) throw Tool::JsonFieldError(field, "cannot be read back from a data bank");
+        out = *back;
+    } else {
+        auto back = bank.GetBasicUserAt(0);
+        if (!back) throw Tool::JsonFieldError(field, "cannot be read back from a data bank");
+        static_cast<KYR_USER_RECORD&>(out) = *back;
+    }
+    return out;
+}
 
 UsersTable::~UsersTable() = default;
 

@@ -28,6 +28,12 @@ struct TableUser {
     bool extended = false;
 };
 
+// The record as a reader keeps it: packed into a data bank and read back
+// (a reader keeps a threshold in tens, from 30 to 250, or 0). Every field
+// passes the record checks. Throws JsonFieldError naming `field` when the
+// record cannot be packed.
+KYR_EXT_USER_RECORD ReaderForm(const KYR_EXT_USER_RECORD& u, bool extended, const std::string& field);
+
 class UsersTable {
 public:
     // The table over a connection of its own to the store (whose
