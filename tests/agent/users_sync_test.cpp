@@ -379,20 +379,22 @@ TEST_F(UserSync, ImportRefusesABadFileAndLeavesTheTableAsItWas) {
 
 TEST_F(UserSync, CheckRefusesBadGroups) {
     struct Case {
+        const char* family;
         const char* groups;
         const char* key;
     };
     const std::vector<Case> cases = {
-        {"\"staff\"", "line[0].reader[0].groups"},
-        {"[\"staff\", 3]", "line[0].reader[0].groups[1]"},
-        {"[\"st aff\"]", "line[0].reader[0].groups[0]"},
-        {"[\"staff\", \"staff\"]", "line[0].reader[0].groups[1]"},
+        {"kestrel", "\"staff\"", "line[0].reader[0].groups"},
+        {"kestrel", "[\"staff\", 3]", "line[0].reader[0].groups[1]"},
+        {"oriole", "[\"st aff\"]", "line[0].reader[0].groups[0]"},
+        {"kestrel", "[\"staff\", \"staff\"]", "line[0].reader[0].groups[1]"},
+        {"merlin", "[\"staff\"]", "line[0].reader[0].groups"},
     };
     for (const auto& c : cases) {
-        const std::string config =
-            m_dir.Write("check.toml", std::string("[agent]\nsite = \"hq\"\n[[line]]\nname = \"a\"\ntcp = "
-                                                  "\"127.0.0.1:3001\"\n[[line.reader]]\naddress = 1\ngroups = ") +
-                                          c.groups + "\n");
+        const std::string config = m_dir.Write(
+            "check.toml", std::string("[agent]\nsite = \"hq\"\n[[line]]\nname = \"a\"\ntcp = "
+                                      "\"127.0.0.1:3001\"\n[[line.reader]]\naddress = 1\nfamily = \"") +
+                              c.family + "\"\ngroups = " + c.groups + "\n");
         std::string out;
         EXPECT_EQ(Run({RDRAGENT_PATH, "check", "--config", config}, &out), 2) << c.groups << ": " << out;
         EXPECT_NE(out.find(std::string(c.key) + ":"), std::string::npos) << c.groups << ": " << out;
