@@ -15,6 +15,9 @@ namespace {
 // What the sync knows of a reader is read again at least this often: a
 // user changed at the reader itself is put right within the hour.
 constexpr auto kReadAgainAfter = std::chrono::hours(1);
+// A reader whose banks do not read as its family's records is tried again
+// after this long (its family may be set right by a reload).
+constexpr auto kHoldAfterWrongFamily = std::chrono::minutes(5);
 
 std::string JoinGroups(const std::vector<std::string>& groups) {
     std::string out;
@@ -68,6 +71,7 @@ bool HandUserSync::ReadHeld(CKyrHandReader& r, uint16_t userCap, uint16_t enroll
         if (inBank < per) break;
     }
     if (held.size() != enrolled) {
+        m_holdUntil = std::chrono::steady_clock::now() + kHoldAfterWrongFamily;
         Warn("the reader holds " + std::to_string(enrolled) + " user(s) but its data banks read as " +
              m_reader.familyName + " records give " + std::to_string(held.size()) +
              ": is its family right? its users are left as they are");
@@ -81,6 +85,7 @@ bool HandUserSync::ReadHeld(CKyrHandReader& r, uint16_t userCap, uint16_t enroll
 
 bool HandUserSync::Step(CKyrHandReader& r, size_t budget, const std::function<bool()>& stopping) {
     const int address = static_cast<int>(m_reader.address);
+    if (std::chrono::steady_clock::now() < m_holdUntil) return true;
     KYR_READER_INFO info;
     if (r.CmdGetReaderInfo(info) != 1) {
         Warn(std::string("reader info failed: ") + KyrErrorName(r.GetError()));
@@ -93,6 +98,7 @@ bool HandUserSync::Step(CKyrHandReader& r, size_t budget, const std::function<bo
         m_store.ReaderIdentified(m_line, m_reader.address, m_reader.familyName, KyrModelName(info.model), serial);
         Forget();
         m_syncedVersion = -1;
+        m_refusedAt = -1;
     }
     m_serial = serial;
     if (m_known && info.usersEnrolled != m_held.size()) {
@@ -109,7 +115,6 @@ bool HandUserSync::Step(CKyrHandReader& r, size_t budget, const std::function<bo
         Warn("the users table cannot be read: " + error);
         return true;
     }
-    m_seenVersion = version;
     if (m_known && version == m_syncedVersion) return true;
 
     std::map<std::string, TableUser> wanted;
@@ -117,7 +122,6 @@ bool HandUserSync::Step(CKyrHandReader& r, size_t budget, const std::function<bo
         Warn("the users table cannot be read: " + error);
         return true;
     }
-    m_seenVersion = version;
     if (wanted.size() > info.userCap) {
         Warn("the groups " + JoinGroups(m_reader.groups) + " hold " + std::to_string(wanted.size()) +
              " users, but the reader holds at most " + std::to_string(info.userCap) + "; its users are left as they are");
@@ -125,6 +129,10 @@ bool HandUserSync::Step(CKyrHandReader& r, size_t budget, const std::function<bo
     }
     if (!m_known && !ReadHeld(r, info.userCap, info.usersEnrolled)) return false;
 
+    if (version != m_refusedAt) {
+        m_refused.clear();
+        m_refusedAt = version;
+    }
     // Removals first: they make room for the users put after them.
     std::vector<std::string> gone;
     for (const auto& [id, form] : m_held) {
@@ -145,7 +153,6 @@ bool HandUserSync::Step(CKyrHandReader& r, size_t budget, const std::function<bo
         // resent after its reply was lost) — it is gone either way.
         m_held.erase(id);
         ++done;
-        ++m_removals;
     }
     for (auto& [id, user] : wanted) {
         // Compared as the reader keeps it: a record it stores differently
@@ -159,7 +166,7 @@ bool HandUserSync::Step(CKyrHandReader& r, size_t budget, const std::function<bo
         }
         const std::string form = Tool::UserToJson(kept, m_extended).dump();
         const auto it = m_held.find(id);
-        if (it != m_held.end() && it->second == form) continue;
+        if ((it != m_held.end() && it->second == form) || m_refused.count(id) != 0) continue;
         if (done == budget || stopping()) return true;
         KYR_STATUS st;
         KYR_EXT_USER_RECORD record = kept;
@@ -170,19 +177,19 @@ bool HandUserSync::Step(CKyrHandReader& r, size_t budget, const std::function<bo
             Warn("putting user " + id + " failed: " + KyrErrorName(r.GetError()));
             return false;
         }
+        ++done;
         if (r.GetCurrentResponseType() == KYR_RESP_UNABLE_TO_COMPLETE) {
-            Forget();
-            Warn("the reader refused user " + id + " (\"unable to complete\")");
-            return false;
+            // Left out until the table changes: the others are put.
+            m_refused.insert(id);
+            Log(Level::Warn, m_line, address, "user sync: the reader refused user " + id + " (\"unable to complete\")");
+            continue;
         }
         m_held[id] = form;
-        ++done;
-        ++m_puts;
     }
     if (m_syncedVersion != version || done != 0) {
         Log(Level::Info, m_line, address,
             "users equal to the group(s) " + JoinGroups(m_reader.groups) + ": " + std::to_string(m_held.size()) +
-                " user(s)");
+                " user(s)" + (m_refused.empty() ? "" : ", " + std::to_string(m_refused.size()) + " refused by the reader"));
     }
     m_syncedVersion = version;
     m_warned.clear();

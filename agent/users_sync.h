@@ -8,13 +8,15 @@
 // and once an hour. From then on it puts only the users that are new or
 // changed and removes the ones the groups no longer hold. It is run by the
 // line's own loop between polls, a few commands a step, so that the datalog
-// of the line is drained as often as before.
+// of the line is drained as often as before. A user the reader refuses is
+// reported and left out until the table changes again.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "config.h"
@@ -32,12 +34,6 @@ public:
     // to its groups (reading what it holds first where that is needed).
     // False when a command failed; the reader's error names it.
     bool Step(CKyrHandReader& r, size_t budget, const std::function<bool()>& stopping);
-
-    // The reader was made equal to the groups at the table's last change.
-    bool Equal() const { return m_known && m_syncedVersion >= 0 && m_syncedVersion == m_seenVersion; }
-    // Users put and removed since the start.
-    uint64_t Puts() const { return m_puts; }
-    uint64_t Removals() const { return m_removals; }
 
 private:
     bool ReadHeld(CKyrHandReader& r, uint16_t userCap, uint16_t enrolled);
@@ -57,11 +53,14 @@ private:
     std::map<std::string, std::string> m_held;
     std::chrono::steady_clock::time_point m_readAt{};
     int64_t m_syncedVersion = -1;
-    int64_t m_seenVersion = -1;
+    // A reader whose data banks do not read as its family's records is
+    // left alone until then.
+    std::chrono::steady_clock::time_point m_holdUntil{};
+    // The users the reader refused at the table's change m_refusedAt.
+    std::set<std::string> m_refused;
+    int64_t m_refusedAt = -1;
     // The last warning logged, so that a fault that stays is logged once.
     std::string m_warned;
-    uint64_t m_puts = 0;
-    uint64_t m_removals = 0;
 };
 
 }  // namespace Tarnwick::RdrAccess::Agent
