@@ -30,7 +30,7 @@ CREATE TABLE IF NOT EXISTS events(
 CREATE TABLE IF NOT EXISTS outbox(
   id {serial}, topic TEXT NOT NULL, payload TEXT NOT NULL, created_at TEXT NOT NULL);
 )SQL"},
-    {2, "the users the readers of each group hold", R"SQL(
+    {3, "the users the readers of each group hold", R"SQL(
 -- A user's record in the JSON of rdrctl's user files, its template among
 -- its fields (a secret).
 CREATE TABLE IF NOT EXISTS users(
