@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <ctime>
 
@@ -362,7 +363,10 @@ void LineWorker::SyncUsers(Reader& rs, CKyrHandReader& r) {
     // Only between the datalog's steps: a get whose fate is unknown is
     // settled by the read-again call before anything else is sent.
     if (!rs.users || rs.recoverPending || Stopping()) return;
-    if (!rs.users->Step(r, kUserStepsPerPass, [this] { return Stopping(); })) CountError(rs, r);
+    // A modem line is up only for the call that collects it: the whole
+    // change is sent in that call.
+    const size_t budget = m_config.transport == "modem" ? SIZE_MAX : kUserStepsPerPass;
+    if (!rs.users->Step(r, budget, [this] { return Stopping(); })) CountError(rs, r);
 }
 
 bool LineWorker::Recover(Reader& rs, CKyrHandReader& r) {
