@@ -134,7 +134,7 @@ const char* const kDashboardJs = R"JS('use strict';
     const tr = document.createElement('tr');
     tr.dataset.id = p.id;
     cell(tr, p.id, 'num');
-    cell(tr, p.time);
+    cell(tr, p.time ? p.time.replace('T', ' ') : '');
     cell(tr, p.line);
     cell(tr, p.address, 'num');
     cell(tr, p.event);
@@ -146,7 +146,7 @@ const char* const kDashboardJs = R"JS('use strict';
     const tr = document.createElement('tr');
     tr.dataset.id = e.id;
     cell(tr, e.id, 'num');
-    cell(tr, e.time || when(e.received_at));
+    cell(tr, e.time ? e.time.replace('T', ' ') : when(e.received_at));
     cell(tr, e.line);
     cell(tr, e.address, 'num');
     cell(tr, e.kind, 'kind');
@@ -196,6 +196,7 @@ const char* const kDashboardJs = R"JS('use strict';
 )JS";
 
 const char* const kDashboardCss = R"CSS(
+[hidden] { display: none !important; }
 body { font: 14px/1.4 system-ui, sans-serif; margin: 0; color: #1d2330; background: #f4f6f9; }
 header { display: flex; align-items: baseline; gap: 1em; padding: 0.6em 1.2em; background: #1d2330; color: #fff; }
 h1 { font-size: 1.2em; margin: 0; }

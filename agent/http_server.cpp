@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "api_source.h"
@@ -156,8 +158,20 @@ void Page(const httplib::Request& req, httplib::Response& res, const char* name,
     ApiJson(res, PageJson(name, q, std::move(rows)));
 }
 
-void AddStoreRoutes(ApiRoutes& routes, ApiSource& source) {
-    routes.Get("/api/readers", [&source](const httplib::Request& req, httplib::Response& res) {
+// Why each line of this agent is not served, by name (empty: served).
+std::map<std::string, std::string> LineFailures(const HealthSources& health) {
+    std::map<std::string, std::string> out;
+    if (!health.lines) return out;
+    for (const auto& l : health.lines()) {
+        const LineCounters c = l->Snapshot();
+        out[l->Name()] = c.up ? std::string() : (c.failure.empty() ? "not yet served" : c.failure);
+    }
+    return out;
+}
+
+void AddStoreRoutes(ApiRoutes& routes, ApiSource& source, const HealthSources& health,
+                    const std::function<std::vector<ConfiguredReader>()>& configured) {
+    routes.Get("/api/readers", [&source, &health, &configured](const httplib::Request& req, httplib::Response& res) {
         if (!req.params.empty()) {
             ApiBadRequest(res, req.params.begin()->first, "/api/readers takes no parameter");
             return;
@@ -170,7 +184,32 @@ void AddStoreRoutes(ApiRoutes& routes, ApiSource& source) {
             return;
         }
         const std::string staleBefore = UtcAgo(kStaleSeconds);
-        for (auto& r : rows) r["state"] = ReaderState(r, staleBefore);
+        std::set<std::pair<std::string, int64_t>> stored;
+        for (auto& r : rows) {
+            r["state"] = ReaderState(r, staleBefore);
+            stored.emplace(TextOr(r, "line"), r.value("address", int64_t{-1}));
+        }
+        // Configured readers the store has not heard of yet.
+        const auto failures = LineFailures(health);
+        bool added = false;
+        for (const ConfiguredReader& c : configured ? configured() : std::vector<ConfiguredReader>{}) {
+            if (stored.count({c.line, c.address}) != 0) continue;
+            const auto f = failures.find(c.line);
+            const std::string failure = f == failures.end() ? std::string() : f->second;
+            nlohmann::json r = {{"line", c.line},          {"address", c.address},  {"family", c.family},
+                                {"model", nullptr},        {"serial_number", nullptr}, {"last_seen", nullptr},
+                                {"last_status", nullptr},  {"clock_drift", nullptr}, {"clock_set_at", nullptr}};
+            r["last_error"] = failure.empty() ? nlohmann::json() : nlohmann::json(failure);
+            r["state"] = failure.empty() ? "unknown" : "failing";
+            rows.push_back(std::move(r));
+            added = true;
+        }
+        if (added) {
+            std::sort(rows.begin(), rows.end(), [](const nlohmann::json& x, const nlohmann::json& y) {
+                return std::make_pair(TextOr(x, "line"), x.value("address", int64_t{0})) <
+                       std::make_pair(TextOr(y, "line"), y.value("address", int64_t{0}));
+            });
+        }
         ApiJson(res, nlohmann::json{{"readers", std::move(rows)}}.dump());
     });
     routes.Get("/api/punches", [&source](const httplib::Request& req, httplib::Response& res) {
@@ -291,6 +330,9 @@ HttpServer::~HttpServer() { Stop(); }
 bool HttpServer::Authorized(const httplib::Request& req, httplib::Response& res) const {
     const auto refuse = [&](const std::string& why) {
         res.set_header("WWW-Authenticate", "Bearer realm=\"rdragent\"");
+        // The body of a refused request is not read: the connection is
+        // not used again.
+        res.set_header("Connection", "close");
         ApiError(res, 401, why);
         return false;
     };
@@ -313,6 +355,9 @@ bool HttpServer::Start(std::string& error) {
     httplib::Server& s = *m_server;
     s.set_payload_max_length(kMaxRequestBody);
     s.set_read_timeout(10, 0);
+    // A head and a body written apart would otherwise wait on the
+    // client's delayed acknowledgement.
+    s.set_tcp_nodelay(true);
     s.set_write_timeout(10, 0);
     // The token is checked before the body is read, so that a request
     // without it is refused whatever it sends.
@@ -353,7 +398,7 @@ bool HttpServer::Start(std::string& error) {
     s.Get("/dashboard.css", [](const httplib::Request&, httplib::Response& res) {
         Static(res, kDashboardCss, "text/css; charset=utf-8");
     });
-    if (m_source != nullptr) AddStoreRoutes(*m_routes, *m_source);
+    if (m_source != nullptr) AddStoreRoutes(*m_routes, *m_source, m_health, m_options.configured);
     if (!s.bind_to_port(m_options.host, m_options.port)) {
         error = "http: cannot listen on " + m_options.host + ":" + std::to_string(m_options.port);
         return false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "health.h"
 
@@ -62,11 +63,21 @@ private:
     httplib::Server& m_server;
 };
 
+// A reader of a line this agent serves, as configured.
+struct ConfiguredReader {
+    std::string line;
+    uint32_t address = 0;
+    std::string family;
+};
+
 struct HttpOptions {
     std::string host = "127.0.0.1";
     uint16_t port = 0;
     // Empty: no token is set, and every /api/* request is refused.
     std::string token;
+    // The readers of the lines this agent serves: /api/readers lists them
+    // also before the store has heard of them (a line that never opened).
+    std::function<std::vector<ConfiguredReader>()> configured;
 };
 
 class HttpServer {

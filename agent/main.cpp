@@ -87,6 +87,14 @@ public:
             http.host = m_config.httpHost;
             http.port = m_config.httpPort;
             http.token = std::move(token);
+            http.configured = [this] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                std::vector<ConfiguredReader> out;
+                for (const auto& [name, w] : m_workers) {
+                    for (const auto& r : w->Config().readers) out.push_back({name, r.address, r.familyName});
+                }
+                return out;
+            };
             auto db = m_config.postgres.empty() ? OpenSqlite(m_config.sqlite, error) : OpenPostgres(m_config.postgres, error);
             if (!db) {
                 Log(Level::Error, "http: " + error);
