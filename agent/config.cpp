@@ -154,9 +154,7 @@ void CheckReader(Checker& c, const toml::table& t, const std::string& prefix, co
     }
     r.familyName = family;
     if (const toml::node* g = t.get("groups")) {
-        if (r.family == KYR_FAMILY_MERLIN) {
-            c.Fail(prefix + ".groups", g->source(), "user groups are kept on hand readers (oriole, kestrel) only");
-        } else if (!g->is_array()) {
+        if (!g->is_array()) {
             c.Fail(prefix + ".groups", g->source(), "must be a list of group names (groups = [\"staff\"])");
         } else {
             std::set<std::string> seen;

@@ -71,8 +71,12 @@ LineWorker::LineWorker(LineConfig config, uint32_t clockCheckMs, Store& store, s
     for (const auto& r : m_config.readers) {
         Reader reader;
         reader.config = r;
-        if (users != nullptr && !r.groups.empty() && r.family != KYR_FAMILY_MERLIN) {
-            reader.users = std::make_unique<HandUserSync>(m_config.name, r, *users, m_store);
+        if (users != nullptr && !r.groups.empty()) {
+            if (r.family == KYR_FAMILY_MERLIN) {
+                reader.fingerUsers = std::make_unique<FingerUserSync>(m_config.name, r, *users, m_store);
+            } else {
+                reader.users = std::make_unique<HandUserSync>(m_config.name, r, *users, m_store);
+            }
         }
         m_readers.push_back(std::move(reader));
     }
@@ -332,6 +336,10 @@ bool LineWorker::ServeFinger(Reader& rs, CKyrFingerReader& r) {
         }
     }
     KeepClock(rs, r, true);
+    if (rs.fingerUsers && !Stopping()) {
+        const size_t budget = m_config.transport == "modem" ? SIZE_MAX : kUserStepsPerPass;
+        if (!rs.fingerUsers->Step(r, budget, [this] { return Stopping(); })) CountError(rs, r);
+    }
     return true;
 }
 

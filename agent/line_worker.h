@@ -59,8 +59,9 @@ private:
         // first: a rewinding reader whose recovery was itself cut off may
         // stand a few records back.
         std::deque<std::array<uint8_t, 18>> stored;
-        // The user sync of a hand reader that joins groups.
+        // The user sync of a reader that joins groups.
         std::unique_ptr<HandUserSync> users;
+        std::unique_ptr<FingerUserSync> fingerUsers;
         bool finger() const { return config.family == KYR_FAMILY_MERLIN; }
     };
 

@@ -7,6 +7,8 @@
 
 #include "config.h"
 #include "log.h"
+#include "rdraccess/errors.h"
+#include "rdraccess/validators.h"
 
 namespace Tarnwick::RdrAccess::Agent {
 namespace {
@@ -81,23 +83,40 @@ void AddUserRoutes(ApiRoutes& routes, UsersTable& table) {
         ApiJson(res, nlohmann::json{{"id", user.record.pID.GetID()}, {"groups", groups}}.dump(), 201);
     });
     routes.Delete("/api/users/([^/]+)", [&table](const httplib::Request& req, httplib::Response& res) {
-        KYR_ID id;
-        if (!id.SetID(std::string(req.matches[1]))) {
-            ApiBadRequest(res, "id", "must be a user identifier of 1 to 10 digits");
+        // A hand user's identifier (digits, kept as ten) or a finger user's
+        // (digits and letters): both kinds of the identifier are removed.
+        const std::string given = req.matches[1];
+        KYR_ID hand;
+        const bool handId = hand.SetID(given);
+        KYR_ML_ID finger;
+        bool fingerId = given.size() <= static_cast<size_t>(KYR_ML_ID::KYR_ML_LEN_ID_MAX) && finger.SetID(given);
+        try {
+            if (fingerId) VerifyMLID(finger.pStr);
+        } catch (const CKyrDataErrorException&) {
+            fingerId = false;
+        }
+        if (!handId && !fingerId) {
+            ApiBadRequest(res, "id", "must be a user identifier: 1 to 10 digits, or 1 to 25 digits and letters");
             return;
         }
         bool found = false;
         std::string error;
-        if (!table.DeleteUser(id.GetID(), found, error)) {
-            Log(Level::Error, "api: users table: " + error);
-            ApiError(res, 503, "the users table cannot be written");
-            return;
+        for (const auto& [kind, id] : {std::pair<std::string, std::string>{"hand", handId ? hand.GetID() : ""},
+                                       std::pair<std::string, std::string>{"finger", fingerId ? finger.GetID() : ""}}) {
+            bool one = false;
+            if (id.empty()) continue;
+            if (!table.DeleteUser(kind, id, one, error)) {
+                Log(Level::Error, "api: users table: " + error);
+                ApiError(res, 503, "the users table cannot be written");
+                return;
+            }
+            found = found || one;
         }
         if (!found) {
-            ApiError(res, 404, "no user " + id.GetID(), "id");
+            ApiError(res, 404, "no user " + given, "id");
             return;
         }
-        ApiJson(res, nlohmann::json{{"id", id.GetID()}, {"deleted", true}}.dump());
+        ApiJson(res, nlohmann::json{{"id", given}, {"deleted", true}}.dump());
     });
 }
 

@@ -22,8 +22,10 @@ namespace {
 constexpr const char* kUsersUsage =
     "usage: rdragent users import FILE.json --group NAME --config FILE\n"
     "           make the group hold exactly the users of FILE.json (a file of `rdrctl users export`)\n"
-    "       rdragent users export [FILE.json] --group NAME --config FILE\n"
-    "           write the group's users in that form (to standard output without FILE.json)\n";
+    "           (a finger reader's file, \"family\": \"merlin\", for the group's finger users)\n"
+    "       rdragent users export [FILE.json] --group NAME [--family merlin] --config FILE\n"
+    "           write the group's hand users (or finger users) in that form (to standard output\n"
+    "           without FILE.json)\n";
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "rdragent users: %s\n%s", problem.c_str(), kUsersUsage);
@@ -75,14 +77,31 @@ bool GroupJoined(const AgentConfig& config, const std::string& group) {
 // file's form, every user's fields, and each record through the data-bank
 // packing the readers take; the records are kept as the readers will hold
 // them. Throws JsonFieldError.
-Tool::UserDatabase ReadUsersFile(const std::string& text) {
-    const Tool::Json j = Tool::ParseJsonText(text);
+Tool::UserDatabase ReadUsersFile(const Tool::Json& j) {
     Tool::UserDatabase db = Tool::UserDatabaseFromJson(j);
     for (size_t i = 0; i < db.users.size(); ++i) {
         db.users[i] = ReaderForm(db.users[i], db.extended, "users[" + std::to_string(i) + "]");
     }
     return db;
 }
+
+// A finger reader's users file: each user with its templates (the table
+// keeps them, to put them on every reader of the group). Throws
+// JsonFieldError.
+std::vector<KYR_ML_USER> ReadFingerUsersFile(const Tool::Json& j) {
+    std::vector<KYR_ML_USER> users;
+    const auto entries = Tool::MLUsersFromJson(j);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].withTemplates) {
+            throw Tool::JsonFieldError("users[" + std::to_string(i) + "].templates",
+                                       "is needed: the users table keeps each user's templates");
+        }
+        users.push_back(entries[i].user);
+    }
+    return users;
+}
+
+bool IsFingerFile(const Tool::Json& j) { return j.is_object() && j.contains("family"); }
 
 int Import(const std::string& file, const std::string& group, Opened& o) {
     std::ifstream in(file, std::ios::binary);
@@ -93,14 +112,22 @@ int Import(const std::string& file, const std::string& group, Opened& o) {
     std::ostringstream text;
     text << in.rdbuf();
     Tool::UserDatabase db;
+    std::vector<KYR_ML_USER> fingers;
+    bool finger = false;
     try {
-        db = ReadUsersFile(text.str());
+        const Tool::Json j = Tool::ParseJsonText(text.str());
+        finger = IsFingerFile(j);
+        if (finger) {
+            fingers = ReadFingerUsersFile(j);
+        } else {
+            db = ReadUsersFile(j);
+        }
     } catch (const Tool::JsonFieldError& e) {
         std::fprintf(stderr, "rdragent users import: %s: %s; the users table is as it was\n", file.c_str(), e.what());
         return 2;
     }
     std::string error;
-    if (!o.users->ReplaceGroup(group, db, error)) {
+    if (finger ? !o.users->ReplaceFingerGroup(group, fingers, error) : !o.users->ReplaceGroup(group, db, error)) {
         std::fprintf(stderr, "rdragent users import: store: %s; the users table is as it was\n", error.c_str());
         return 1;
     }
@@ -108,7 +135,8 @@ int Import(const std::string& file, const std::string& group, Opened& o) {
         std::fprintf(stderr, "rdragent users import: warning: no reader of the configuration joins the group '%s'\n",
                      group.c_str());
     }
-    std::printf("%zu user(s) imported into the group %s\n", db.users.size(), group.c_str());
+    std::printf("%zu %s user(s) imported into the group %s\n", finger ? fingers.size() : db.users.size(),
+                finger ? "finger" : "hand", group.c_str());
     return 0;
 }
 
@@ -140,18 +168,33 @@ bool WritePrivateFile(const std::string& path, const std::string& text, std::str
     return true;
 }
 
-int Export(const std::string& file, const std::string& group, Opened& o) {
-    std::map<std::string, TableUser> users;
+int Export(const std::string& file, const std::string& group, bool finger, Opened& o) {
     int64_t version = 0;
     std::string error;
-    if (!o.users->GroupUsers({group}, users, version, error)) {
-        std::fprintf(stderr, "rdragent users export: store: %s\n", error.c_str());
-        return 1;
+    std::string text;
+    size_t count = 0;
+    if (finger) {
+        std::map<std::string, KYR_ML_USER> users;
+        if (!o.users->GroupFingerUsers({group}, users, version, error)) {
+            std::fprintf(stderr, "rdragent users export: store: %s\n", error.c_str());
+            return 1;
+        }
+        std::vector<KYR_ML_USER> list;
+        for (const auto& [id, u] : users) list.push_back(u);
+        count = list.size();
+        text = Tool::MLUsersToJson(list, true).dump(2) + "\n";
+    } else {
+        std::map<std::string, TableUser> users;
+        if (!o.users->GroupUsers({group}, users, version, error)) {
+            std::fprintf(stderr, "rdragent users export: store: %s\n", error.c_str());
+            return 1;
+        }
+        Tool::UserDatabase db;
+        for (const auto& [id, u] : users) db.extended = db.extended || u.extended;
+        for (const auto& [id, u] : users) db.users.push_back(u.record);
+        count = db.users.size();
+        text = Tool::UserDatabaseToJson(db).dump(2) + "\n";
     }
-    Tool::UserDatabase db;
-    for (const auto& [id, u] : users) db.extended = db.extended || u.extended;
-    for (const auto& [id, u] : users) db.users.push_back(u.record);
-    const std::string text = Tool::UserDatabaseToJson(db).dump(2) + "\n";
     if (file.empty() || file == "-") {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
@@ -160,7 +203,7 @@ int Export(const std::string& file, const std::string& group, Opened& o) {
         std::fprintf(stderr, "rdragent users export: %s\n", error.c_str());
         return 1;
     }
-    std::fprintf(stderr, "%zu user(s) of the group %s exported to %s\n", db.users.size(), group.c_str(), file.c_str());
+    std::fprintf(stderr, "%zu user(s) of the group %s exported to %s\n", count, group.c_str(), file.c_str());
     return 0;
 }
 
@@ -177,12 +220,18 @@ int UsersCommand(const std::vector<std::string>& args) {
     std::string file;
     std::string group;
     std::string config;
+    std::string family;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--group" && i + 1 < args.size()) {
             group = args[++i];
         } else if (a.rfind("--group=", 0) == 0) {
             group = a.substr(8);
+        } else if (a == "--family" && i + 1 < args.size() && action == "export") {
+            family = args[++i];
+            if (family != "merlin" && family != "kestrel" && family != "oriole") {
+                return Usage("'" + family + "': --family is kestrel, oriole (hand users) or merlin (finger users)");
+            }
         } else if (a == "--config" && i + 1 < args.size()) {
             config = args[++i];
         } else if (a.rfind("--config=", 0) == 0) {
@@ -199,7 +248,7 @@ int UsersCommand(const std::vector<std::string>& args) {
     if (action == "import" && (file.empty() || file == "-")) return Usage("import needs the FILE.json to read");
     Opened o;
     if (const int rc = OpenTable(config, o); rc != 0) return rc;
-    return action == "import" ? Import(file, group, o) : Export(file, group, o);
+    return action == "import" ? Import(file, group, o) : Export(file, group, family == "merlin", o);
 }
 
 }  // namespace Tarnwick::RdrAccess::Agent

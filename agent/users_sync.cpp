@@ -7,6 +7,7 @@
 #include "log.h"
 #include "rdraccess/errors.h"
 #include "rdraccess/raw_data.h"
+#include "rdraccess/finger_reader_info.h"
 #include "rdraccess/reader_info.h"
 
 namespace Tarnwick::RdrAccess::Agent {
@@ -190,6 +191,142 @@ bool HandUserSync::Step(CKyrHandReader& r, size_t budget, const std::function<bo
         Log(Level::Info, m_line, address,
             "users equal to the group(s) " + JoinGroups(m_reader.groups) + ": " + std::to_string(m_held.size()) +
                 " user(s)" + (m_refused.empty() ? "" : ", " + std::to_string(m_refused.size()) + " refused by the reader"));
+    }
+    m_syncedVersion = version;
+    m_warned.clear();
+    return true;
+}
+
+FingerUserSync::FingerUserSync(std::string line, ReaderConfig reader, UsersTable& table, Store& store)
+    : m_line(std::move(line)), m_reader(std::move(reader)), m_table(table), m_store(store) {}
+
+void FingerUserSync::Warn(const std::string& what) {
+    if (what == m_warned) return;
+    m_warned = what;
+    Log(Level::Warn, m_line, static_cast<int>(m_reader.address), "user sync: " + what);
+}
+
+bool FingerUserSync::ReadHeld(CKyrFingerReader& r, uint16_t enrolled) {
+    std::map<std::string, std::string> held;
+    std::set<uint16_t> seen;
+    KYR_ML_USER cur;
+    // Bounded by the most users a sequence number tells apart.
+    for (size_t n = 0; n <= 0x10000; ++n) {
+        if (r.CmdGetNextUser(cur, 0) != 1) {
+            if (r.GetError() == KYR_ERROR_ML_NAK && r.GetNAKReason() == ML_NAK_EndOfUserRecords) break;
+            Warn("reading user " + std::to_string(n + 1) + " failed: " + KyrErrorName(r.GetError()));
+            return false;
+        }
+        if (!seen.insert(cur.pUserHeader.seqNum).second) {
+            Warn("the reader gave a sequence number twice; its users are read again later");
+            return false;
+        }
+        held[cur.pUserHeader.pID.GetID()] = FingerForm(cur);
+    }
+    if (held.size() != enrolled) {
+        Warn("the reader holds " + std::to_string(enrolled) + " user(s) but gave " + std::to_string(held.size()));
+        return false;
+    }
+    m_held = std::move(held);
+    m_known = true;
+    m_readAt = std::chrono::steady_clock::now();
+    return true;
+}
+
+bool FingerUserSync::Step(CKyrFingerReader& r, size_t budget, const std::function<bool()>& stopping) {
+    const int address = static_cast<int>(m_reader.address);
+    KYR_ML_READER_INFO info;
+    if (r.CmdGetReaderInfo(info) != 1) {
+        Warn(std::string("reader info failed: ") + KyrErrorName(r.GetError()));
+        return false;
+    }
+    const std::string serial = std::to_string(info.serialNumber);
+    if (!m_serial.empty() && serial != m_serial) {
+        Log(Level::Info, m_line, address,
+            "serial number " + m_serial + " is now " + serial + ": a replaced reader gets the whole group");
+        m_store.ReaderIdentified(m_line, m_reader.address, m_reader.familyName, KyrMLModelName(info.mlModel), serial);
+        m_known = false;
+        m_syncedVersion = -1;
+        m_refusedAt = -1;
+    }
+    m_serial = serial;
+    if (m_known && info.usersEnrolled != m_held.size()) {
+        Log(Level::Info, m_line, address,
+            "the reader holds " + std::to_string(info.usersEnrolled) + " user(s), not the " +
+                std::to_string(m_held.size()) + " left there: its users are read again");
+        m_known = false;
+    }
+    if (m_known && std::chrono::steady_clock::now() - m_readAt > kReadAgainAfter) m_known = false;
+
+    std::string error;
+    int64_t version = 0;
+    if (!m_table.Version(version, error)) {
+        Warn("the users table cannot be read: " + error);
+        return true;
+    }
+    if (m_known && version == m_syncedVersion) return true;
+    std::map<std::string, KYR_ML_USER> wanted;
+    if (!m_table.GroupFingerUsers(m_reader.groups, wanted, version, error)) {
+        Warn("the users table cannot be read: " + error);
+        return true;
+    }
+    if (wanted.size() > info.userCapacity) {
+        Warn("the groups " + JoinGroups(m_reader.groups) + " hold " + std::to_string(wanted.size()) +
+             " finger users, but the reader holds at most " + std::to_string(info.userCapacity) +
+             "; its users are left as they are");
+        return true;
+    }
+    if (!m_known && !ReadHeld(r, info.usersEnrolled)) return false;
+    if (version != m_refusedAt) {
+        m_refused.clear();
+        m_refusedAt = version;
+    }
+    std::vector<std::string> gone;
+    for (const auto& [id, form] : m_held) {
+        if (wanted.count(id) == 0) gone.push_back(id);
+    }
+    size_t done = 0;
+    for (const auto& id : gone) {
+        if (done == budget || stopping()) return true;
+        KYR_ML_ID mlId;
+        KYR_ML_STATUS st;
+        if (!mlId.SetID(id) || r.CmdDeleteUserByID(mlId, &st) != 1) {
+            // A refusal is the reader's answer that it holds no such user.
+            if (r.GetError() != KYR_ERROR_ML_NAK) {
+                m_known = false;
+                Warn("removing user " + id + " failed: " + KyrErrorName(r.GetError()));
+                return false;
+            }
+        }
+        m_held.erase(id);
+        ++done;
+    }
+    for (auto& [id, user] : wanted) {
+        const std::string form = FingerForm(user);
+        const auto it = m_held.find(id);
+        if ((it != m_held.end() && it->second == form) || m_refused.count(id) != 0) continue;
+        if (done == budget || stopping()) return true;
+        KYR_ML_STATUS st;
+        KYR_ML_USER record = user;
+        ++done;
+        if (r.CmdPutUser(record, 0, &st) != 1) {
+            if (r.GetError() == KYR_ERROR_ML_NAK) {
+                m_refused.insert(id);
+                Log(Level::Warn, m_line, address,
+                    "user sync: the reader refused user " + id + " (NAK " + std::to_string(r.GetNAKReason()) + ")");
+                continue;
+            }
+            m_known = false;
+            Warn("putting user " + id + " failed: " + KyrErrorName(r.GetError()));
+            return false;
+        }
+        m_held[id] = form;
+    }
+    if (m_syncedVersion != version || done != 0) {
+        Log(Level::Info, m_line, address,
+            "users equal to the group(s) " + JoinGroups(m_reader.groups) + ": " + std::to_string(m_held.size()) +
+                " finger user(s)" +
+                (m_refused.empty() ? "" : ", " + std::to_string(m_refused.size()) + " refused by the reader"));
     }
     m_syncedVersion = version;
     m_warned.clear();

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "config.h"
+#include "rdraccess/finger_reader.h"
 #include "rdraccess/hand_reader.h"
 #include "store.h"
 #include "users_table.h"
@@ -60,6 +61,32 @@ private:
     std::set<std::string> m_refused;
     int64_t m_refusedAt = -1;
     // The last warning logged, so that a fault that stays is logged once.
+    std::string m_warned;
+};
+
+// The same for a finger reader: what it holds is read by walking its users
+// (with their templates); users are put whole, with their templates.
+class FingerUserSync {
+public:
+    FingerUserSync(std::string line, ReaderConfig reader, UsersTable& table, Store& store);
+    bool Step(CKyrFingerReader& r, size_t budget, const std::function<bool()>& stopping);
+
+private:
+    bool ReadHeld(CKyrFingerReader& r, uint16_t enrolled);
+    void Warn(const std::string& what);
+
+    const std::string m_line;
+    const ReaderConfig m_reader;
+    UsersTable& m_table;
+    Store& m_store;
+
+    std::string m_serial;
+    bool m_known = false;
+    std::map<std::string, std::string> m_held;  // FingerForm by identifier
+    std::chrono::steady_clock::time_point m_readAt{};
+    int64_t m_syncedVersion = -1;
+    std::set<std::string> m_refused;
+    int64_t m_refusedAt = -1;
     std::string m_warned;
 };
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_process.h"
+#include "rdraccess/json/json_finger_users.h"
 
 namespace Tarnwick::RdrAccess::Agent::Test {
 namespace {
@@ -106,9 +107,14 @@ Json ReadJson(const std::string& path) {
 // One simulated reader at address 1 on a loopback port, a process of its own.
 class SimReader {
 public:
-    SimReader(const ScratchDir& dir, const std::string& name, uint16_t port, uint32_t serial, uint32_t enroll = 0)
+    SimReader(const ScratchDir& dir, const std::string& name, uint16_t port, uint32_t serial, uint32_t enroll = 0,
+              bool finger = false)
         : m_log(dir.File(name + ".log")), m_port(port) {
         std::vector<std::string> argv{RDRSIM_PATH, "--tcp", std::to_string(port), "--serial", std::to_string(serial)};
+        if (finger) {
+            argv.push_back("--finger");
+            argv.push_back("1");
+        }
         if (enroll != 0) {
             argv.push_back("--enroll");
             argv.push_back(std::to_string(enroll));
@@ -136,14 +142,15 @@ protected:
         ::chmod(m_tokenFile.c_str(), 0600);
     }
 
-    void WriteConfig(const std::vector<uint16_t>& ports) {
+    void WriteConfig(const std::vector<uint16_t>& ports, const std::string& family = "kestrel") {
         std::string text = "[agent]\nsite = \"hq\"\n[store]\nsqlite = \"" + m_dir.File("agent.db") +
                            "\"\n[http]\nlisten = \"127.0.0.1:" + std::to_string(m_httpPort) + "\"\ntoken_file = \"" +
                            m_tokenFile + "\"\n";
         for (size_t i = 0; i < ports.size(); ++i) {
             text += "[[line]]\nname = \"door" + std::to_string(i + 1) + "\"\ntcp = \"127.0.0.1:" +
                     std::to_string(ports[i]) +
-                    "\"\npoll = \"100ms\"\ntimeout = \"500ms\"\n[[line.reader]]\naddress = 1\ngroups = [\"staff\"]\n";
+                    "\"\npoll = \"100ms\"\ntimeout = \"500ms\"\n[[line.reader]]\naddress = 1\nfamily = \"" + family +
+                    "\"\ngroups = [\"staff\"]\n";
         }
         m_config = m_dir.Write("agent.toml", text);
     }
@@ -278,6 +285,71 @@ TEST_F(UserSync, EveryReaderOfTheGroupEndsEqualToTheGroup) {
     EXPECT_EQ(agent.Kill(SIGTERM), 0);
 }
 
+// A finger user with templates of its own; `salt` changes them.
+Json FingerUser(unsigned n, unsigned salt = 0) {
+    KYR_ML_USER u;
+    EXPECT_TRUE(u.pUserHeader.pID.SetID("f" + std::to_string(n)));
+    u.pUserHeader.threshold = static_cast<uint8_t>(n % 5);
+    for (auto& t : u.pUserTemplate) {
+        for (size_t i = 0; i < t.str.size(); ++i) t.str[i] = static_cast<uint8_t>(n * 31 + i * 7 + salt);
+    }
+    return Tool::MLUserToJson(u, true);
+}
+
+// A finger user's fields but those the reader assigns, by identifier.
+Users FingerFormsOf(const Json& file) {
+    Users out;
+    for (Json u : file.at("users")) {
+        u.erase("seqNum");
+        u.erase("dirty");
+        out[u.at("id").get<std::string>()] = u.dump();
+    }
+    return out;
+}
+
+TEST_F(UserSync, FingerReadersOfTheGroupEndEqualToItToo) {
+    const uint16_t port = FreePort();
+    auto sim = std::make_unique<SimReader>(m_dir, "finger", port, 300001, 0, true);
+    ASSERT_TRUE(sim->Listening());
+    WriteConfig({port}, "merlin");
+    std::vector<Json> users;
+    for (unsigned n = 1; n <= 12; ++n) users.push_back(FingerUser(n));
+    const auto file = [&] { return Json{{"family", "merlin"}, {"users", users}}; };
+    std::string out;
+    ASSERT_EQ(Import(file(), &out), 0) << out;
+    Process agent({RDRAGENT_PATH, "--config", m_config}, m_dir.File("agent.log"));
+    const auto equal = [&] {
+        std::string last;
+        const bool ok = WaitFor(60000, [&] {
+            const std::string path = m_dir.File("fexport" + std::to_string(++m_files) + ".json");
+            if (Run({RDRCTL_PATH, "--tcp", "127.0.0.1:" + std::to_string(port), "--family", "merlin", "--timeout",
+                     "1000", "users", "export", path}) != 0) {
+                last = "rdrctl users export failed";
+                return false;
+            }
+            const Json got = ReadJson(path);
+            if (!got.is_object()) return false;
+            last = Difference(FingerFormsOf(file()), FingerFormsOf(got));
+            return FingerFormsOf(got) == FingerFormsOf(file());
+        });
+        return ok ? ::testing::AssertionSuccess()
+                  : ::testing::AssertionFailure() << last << "\n" << ReadFile(m_dir.File("agent.log"));
+    };
+    ASSERT_TRUE(equal());
+
+    users[3] = FingerUser(4, 77);
+    ASSERT_EQ(Import(file(), &out), 0) << out;
+    ASSERT_EQ(Api("DELETE", "/api/users/f7"), 200) << m_lastBody;
+    users.erase(users.begin() + 6);
+    ASSERT_TRUE(equal());
+
+    sim->Stop();
+    sim = std::make_unique<SimReader>(m_dir, "finger-new", port, 300002, 0, true);
+    ASSERT_TRUE(sim->Listening());
+    ASSERT_TRUE(equal());
+    EXPECT_EQ(agent.Kill(SIGTERM), 0);
+}
+
 TEST_F(UserSync, ApiRefusesBadUsersNamingTheField) {
     const uint16_t port = FreePort();
     SimReader sim(m_dir, "sim", port, 100001);
@@ -320,7 +392,7 @@ TEST_F(UserSync, ApiRefusesBadUsersNamingTheField) {
                   c.field)
             << c.name << ": " << m_lastBody;
     }
-    EXPECT_EQ(Api("DELETE", "/api/users/12x"), 400) << m_lastBody;
+    EXPECT_EQ(Api("DELETE", "/api/users/a-b"), 400) << m_lastBody;
     // None of them reached the table; a good one does, and can be deleted.
     EXPECT_EQ(Api("POST", "/api/users", with("template", good["template"])), 201) << m_lastBody;
     EXPECT_EQ(Api("DELETE", "/api/users/7"), 200) << m_lastBody;
@@ -348,12 +420,16 @@ TEST_F(UserSync, ImportRefusesABadFileAndLeavesTheTableAsItWas) {
     wrongCount["count"] = 9;
     Json otherFormat = good;
     otherFormat["format"] = "something else";
+    Json noTemplates = FingerUser(3);
+    noTemplates.erase("templates");
+    const Json fingerFile{{"family", "merlin"}, {"users", Json::array({FingerUser(1), noTemplates})}};
     const std::vector<Case> cases = {
         {"not json", "{\"users\": [", "(file)"},
         {"short template", shortTemplate.dump(), "users[2].template"},
         {"an id twice", twice.dump(), "users[3].id"},
         {"wrong count", wrongCount.dump(), "count"},
         {"another format", otherFormat.dump(), "format"},
+        {"a finger user without templates", fingerFile.dump(), "users[1].templates"},
     };
     for (const auto& c : cases) {
         const std::string path = m_dir.Write(std::string("bad-") + std::to_string(++m_files) + ".json", c.text);
@@ -387,8 +463,7 @@ TEST_F(UserSync, CheckRefusesBadGroups) {
         {"kestrel", "\"staff\"", "line[0].reader[0].groups"},
         {"kestrel", "[\"staff\", 3]", "line[0].reader[0].groups[1]"},
         {"oriole", "[\"st aff\"]", "line[0].reader[0].groups[0]"},
-        {"kestrel", "[\"staff\", \"staff\"]", "line[0].reader[0].groups[1]"},
-        {"merlin", "[\"staff\"]", "line[0].reader[0].groups"},
+        {"merlin", "[\"staff\", \"staff\"]", "line[0].reader[0].groups[1]"},
     };
     for (const auto& c : cases) {
         const std::string config = m_dir.Write(

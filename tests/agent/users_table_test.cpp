@@ -98,10 +98,10 @@ TEST_P(UsersTableEngines, GroupsChangeAndTheCounterTellsEveryChange) {
 
     // Deleting: a user that is there, then one that is not (no change).
     bool found = false;
-    ASSERT_TRUE(m_table->DeleteUser("0000000001", found, error)) << error;
+    ASSERT_TRUE(m_table->DeleteUser("hand", "0000000001", found, error)) << error;
     EXPECT_TRUE(found);
     const int64_t before = Version();
-    ASSERT_TRUE(m_table->DeleteUser("0000000001", found, error)) << error;
+    ASSERT_TRUE(m_table->DeleteUser("hand", "0000000001", found, error)) << error;
     EXPECT_FALSE(found);
     EXPECT_EQ(Version(), before);
     EXPECT_EQ(Members({"staff"}).count("0000000001"), 0u);
