@@ -138,7 +138,7 @@ bool HostPort(const std::string& text, std::string& host, uint16_t& port, uint16
 
 void CheckReader(Checker& c, const toml::table& t, const std::string& prefix, const toml::source_region& where,
                  ReaderConfig& r) {
-    c.OnlyKnown(t, prefix, {"address", "family"});
+    c.OnlyKnown(t, prefix, {"address", "family", "groups"});
     std::string family = "kestrel";
     if (c.String(t, prefix, "family", family)) {
         if (family == "kestrel") {
@@ -153,6 +153,29 @@ void CheckReader(Checker& c, const toml::table& t, const std::string& prefix, co
         }
     }
     r.familyName = family;
+    if (const toml::node* g = t.get("groups")) {
+        if (!g->is_array()) {
+            c.Fail(prefix + ".groups", g->source(), "must be a list of group names (groups = [\"staff\"])");
+        } else {
+            std::set<std::string> seen;
+            size_t i = 0;
+            for (const auto& item : *g->as_array()) {
+                const std::string gp = prefix + ".groups[" + std::to_string(i++) + "]";
+                if (!item.is_string()) {
+                    c.Fail(gp, item.source(), "must be a group name");
+                    continue;
+                }
+                const std::string name = item.as_string()->get();
+                if (!GoodName(name)) {
+                    c.Fail(gp, item.source(), "'" + name + "': a group name is 1 to 64 letters, digits, '-', '_' or '.'");
+                } else if (!seen.insert(name).second) {
+                    c.Fail(gp, item.source(), "the group '" + name + "' is given twice");
+                } else {
+                    r.groups.push_back(name);
+                }
+            }
+        }
+    }
     int64_t address = 0;
     if (t.get("address") == nullptr) {
         c.Fail(prefix + ".address", where, "a reader needs an address");
@@ -443,6 +466,8 @@ void Check(const toml::table& root, Checker& c, AgentConfig& config) {
 }
 
 }  // namespace
+
+bool IsGoodName(const std::string& name) { return GoodName(name); }
 
 bool ParseDuration(const std::string& text, uint64_t& ms) {
     size_t digits = 0;

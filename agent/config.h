@@ -15,6 +15,9 @@ struct ReaderConfig {
     uint32_t address = 1;
     KYR_FAMILY family = KYR_FAMILY_KESTREL;
     std::string familyName = "kestrel";
+    // The user groups the reader holds: the agent keeps its users equal to
+    // the users of these groups.
+    std::vector<std::string> groups;
     bool operator==(const ReaderConfig&) const = default;
 };
 
@@ -98,6 +101,10 @@ std::string FormatConfigError(const std::string& file, const ConfigError& e);
 bool LoadConfig(const std::string& path, AgentConfig& config, std::vector<ConfigError>& errors);
 bool ParseConfig(const std::string& text, const std::string& sourceName, AgentConfig& config,
                  std::vector<ConfigError>& errors);
+
+// A name of a line, a site or a group: 1 to 64 letters, digits, '-', '_'
+// or '.' (it goes into topics, metric labels and log lines).
+bool IsGoodName(const std::string& name);
 
 // "250ms", "2s", "15m", "1h" in milliseconds; false for anything else.
 bool ParseDuration(const std::string& text, uint64_t& ms);

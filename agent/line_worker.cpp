@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <ctime>
 
@@ -17,6 +18,9 @@ namespace {
 // How far back a rewinding reader may stand after recoveries cut off one
 // after another: each cut previous-record command may have stepped back once.
 constexpr size_t kRewindDepth = 16;
+
+// Users put or removed on a reader between two polls of the line.
+constexpr size_t kUserStepsPerPass = 32;
 
 using Clock = std::chrono::steady_clock;
 
@@ -61,11 +65,19 @@ std::string HandStatusText(const KYR_STATUS& s) {
 
 }  // namespace
 
-LineWorker::LineWorker(LineConfig config, uint32_t clockCheckMs, Store& store, std::shared_ptr<LineMetrics> metrics)
+LineWorker::LineWorker(LineConfig config, uint32_t clockCheckMs, Store& store, std::shared_ptr<LineMetrics> metrics,
+                       UsersTable* users)
     : m_config(std::move(config)), m_clockCheckMs(clockCheckMs), m_store(store), m_metrics(std::move(metrics)) {
     for (const auto& r : m_config.readers) {
         Reader reader;
         reader.config = r;
+        if (users != nullptr && !r.groups.empty()) {
+            if (r.family == KYR_FAMILY_MERLIN) {
+                reader.fingerUsers = std::make_unique<FingerUserSync>(m_config.name, r, *users, m_store);
+            } else {
+                reader.users = std::make_unique<HandUserSync>(m_config.name, r, *users, m_store);
+            }
+        }
         m_readers.push_back(std::move(reader));
     }
     m_metrics->Update([&](LineCounters& c) {
@@ -344,6 +356,10 @@ bool LineWorker::ServeFinger(Reader& rs, CKyrFingerReader& r) {
         }
     }
     KeepClock(rs, r, true);
+    if (rs.fingerUsers && !Stopping() && (!m_mayRead || m_mayRead())) {
+        const size_t budget = m_config.transport == "modem" ? SIZE_MAX : kUserStepsPerPass;
+        if (!rs.fingerUsers->Step(r, budget, [this] { return Stopping(); })) CountError(rs, r);
+    }
     return true;
 }
 
@@ -371,10 +387,12 @@ bool LineWorker::ServeHand(Reader& rs, CKyrHandReader& r, bool drainAll) {
         // read to its end whatever the status said before.
         KeepClock(rs, r, false);
         if (!Stopping()) (void)Drain(rs, r);
+        SyncUsers(rs, r);
         return true;
     }
     if (st.dlog_rdy) (void)Drain(rs, r);
     if (!Stopping()) KeepClock(rs, r, false);
+    SyncUsers(rs, r);
     return true;
 }
 
@@ -382,6 +400,18 @@ bool LineWorker::MayRead() {
     if (!m_mayRead || m_mayRead()) return true;
     m_metrics->Update([&](LineCounters& c) { ++c.readsWithheld; });
     return false;
+}
+
+void LineWorker::SyncUsers(Reader& rs, CKyrHandReader& r) {
+    // Only between the datalog's steps: a get whose fate is unknown is
+    // settled by the read-again call before anything else is sent. A line
+    // whose hold is not confirmed sends nothing.
+    if (!rs.users || rs.recoverPending || Stopping()) return;
+    if (m_mayRead && !m_mayRead()) return;
+    // A modem line is up only for the call that collects it: the whole
+    // change is sent in that call.
+    const size_t budget = m_config.transport == "modem" ? SIZE_MAX : kUserStepsPerPass;
+    if (!rs.users->Step(r, budget, [this] { return Stopping(); })) CountError(rs, r);
 }
 
 bool LineWorker::Recover(Reader& rs, CKyrHandReader& r) {

@@ -24,6 +24,9 @@
 #include "publisher.h"
 #include "rdraccess/version.h"
 #include "store.h"
+#include "users_api.h"
+#include "users_commands.h"
+#include "users_table.h"
 
 using namespace Tarnwick::RdrAccess;
 using namespace Tarnwick::RdrAccess::Agent;
@@ -33,6 +36,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: rdragent --config FILE          collect the readers of FILE until SIGTERM or SIGINT\n"
     "       rdragent check --config FILE    check FILE: exit 0, or 2 naming every error\n"
+    "       rdragent users import FILE.json --group NAME --config FILE\n"
+    "       rdragent users export [FILE.json] --group NAME --config FILE\n"
     "       rdragent --version\n";
 
 bool Load(const std::string& path, AgentConfig& config) {
@@ -67,6 +72,15 @@ public:
             }
         }
         if (!m_store) {
+            Log(Level::Error, "store: " + error);
+            return 1;
+        }
+        // The users table on a connection of its own: the line loops read
+        // it between their polls.
+        if (auto db = m_config.postgres.empty() ? OpenSqlite(m_config.sqlite, error)
+                                                : OpenPostgres(m_config.postgres, error)) {
+            m_users = std::make_unique<UsersTable>(std::move(db));
+        } else {
             Log(Level::Error, "store: " + error);
             return 1;
         }
@@ -123,6 +137,7 @@ public:
                     std::lock_guard<std::mutex> lock(m_mutex);
                     return m_retiredReads;
                 }}, m_api.get());
+            AddUserRoutes(m_http->Routes(), *m_users);
             if (!m_http->Start(error)) {
                 Log(Level::Error, error);
                 return 1;
@@ -201,7 +216,7 @@ private:
 
     void StartLine(const LineConfig& l) {
         auto metrics = std::make_shared<LineMetrics>(l.name);
-        auto worker = std::make_unique<LineWorker>(l, m_config.clockCheckMs, *m_store, metrics);
+        auto worker = std::make_unique<LineWorker>(l, m_config.clockCheckMs, *m_store, metrics, m_users.get());
         if (m_ownership) worker->SetMayRead([o = m_ownership.get(), name = l.name] { return o->MayRead(name); });
         worker->Start();
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -306,6 +321,7 @@ private:
 
     AgentConfig m_config;
     std::unique_ptr<Store> m_store;
+    std::unique_ptr<UsersTable> m_users;
     std::unique_ptr<Ownership> m_ownership;
     std::mutex m_configMutex;  // guards m_config.lines against the ownership's thread
     std::unique_ptr<Publisher> m_publisher;
@@ -320,6 +336,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "users") {
+        signal(SIGPIPE, SIG_IGN);
+        return UsersCommand(std::vector<std::string>(argv + 2, argv + argc));
+    }
     std::string config;
     bool check = false;
     for (int i = 1; i < argc; ++i) {
