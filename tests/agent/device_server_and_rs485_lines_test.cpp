@@ -175,9 +175,11 @@ TEST(Rs485Line, RefusedByAPseudoTerminalTheLineFailsByNameAndTheOthersAreServed)
     Process agent({RDRAGENT_PATH, "--config", config}, log);
     ASSERT_TRUE(WaitFor(20000, [&] { return lobby.reader->GetUnreadDatalogCount() == 0; })) << ReadFile(log);
     std::string body;
-    ASSERT_TRUE(WaitFor(10000, [&] { return HealthStatus(httpPort, &body) == 503; })) << body << ReadFile(log);
     // /health names the failing line, the option and the error; the lobby
-    // is served.
+    // is served once its first pass has ended.
+    ASSERT_TRUE(WaitFor(10000, [&] {
+        return HealthStatus(httpPort, &body) == 503 && body.find("lobby") == std::string::npos;
+    })) << body << ReadFile(log);
     EXPECT_NE(body.find("bus: "), std::string::npos) << body;
     EXPECT_NE(body.find("rs485"), std::string::npos) << body;
     EXPECT_NE(body.find("KYR_ERROR_NOT_IMPLEMENTED"), std::string::npos) << body;
