@@ -10,7 +10,7 @@ PACKAGES := cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev \
             pybind11-dev python3-dev python3-pytest tshark help2man \
             libtomlplusplus-dev libsqlite3-dev libmosquitto-dev mosquitto libcpp-httplib-dev \
             libpqxx-dev postgresql \
-            ser2net socat
+            ser2net socat chromium
 # Needed only by the Windows build (`make windows`): the mingw-w64 cross
 # compiler, wine to run the programs, the GoogleTest sources to build them
 # for Windows, NSIS for the installer and zip for the package.

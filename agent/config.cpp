@@ -138,7 +138,7 @@ bool HostPort(const std::string& text, std::string& host, uint16_t& port, uint16
 
 void CheckReader(Checker& c, const toml::table& t, const std::string& prefix, const toml::source_region& where,
                  ReaderConfig& r) {
-    c.OnlyKnown(t, prefix, {"address", "family"});
+    c.OnlyKnown(t, prefix, {"address", "family", "groups"});
     std::string family = "kestrel";
     if (c.String(t, prefix, "family", family)) {
         if (family == "kestrel") {
@@ -153,6 +153,29 @@ void CheckReader(Checker& c, const toml::table& t, const std::string& prefix, co
         }
     }
     r.familyName = family;
+    if (const toml::node* g = t.get("groups")) {
+        if (!g->is_array()) {
+            c.Fail(prefix + ".groups", g->source(), "must be a list of group names (groups = [\"staff\"])");
+        } else {
+            std::set<std::string> seen;
+            size_t i = 0;
+            for (const auto& item : *g->as_array()) {
+                const std::string gp = prefix + ".groups[" + std::to_string(i++) + "]";
+                if (!item.is_string()) {
+                    c.Fail(gp, item.source(), "must be a group name");
+                    continue;
+                }
+                const std::string name = item.as_string()->get();
+                if (!GoodName(name)) {
+                    c.Fail(gp, item.source(), "'" + name + "': a group name is 1 to 64 letters, digits, '-', '_' or '.'");
+                } else if (!seen.insert(name).second) {
+                    c.Fail(gp, item.source(), "the group '" + name + "' is given twice");
+                } else {
+                    r.groups.push_back(name);
+                }
+            }
+        }
+    }
     int64_t address = 0;
     if (t.get("address") == nullptr) {
         c.Fail(prefix + ".address", where, "a reader needs an address");
@@ -168,11 +191,76 @@ void CheckReader(Checker& c, const toml::table& t, const std::string& prefix, co
     }
 }
 
+// tcp = "HOST[:PORT]", or "rfc2217://HOST:PORT" for a serial device server
+// speaking RFC 2217 (the form rdrctl's --tcp takes).
+void CheckTcp(Checker& c, const toml::table& t, const std::string& prefix, const std::string& text, LineConfig& l) {
+    static const std::string kRfc2217 = "rfc2217://";
+    std::string where = text;
+    if (where.rfind(kRfc2217, 0) == 0) {
+        l.rfc2217 = true;
+        where.erase(0, kRfc2217.size());
+    } else if (where.find("://") != std::string::npos) {
+        c.Fail(prefix + ".tcp", t.get("tcp")->source(),
+               "'" + text + "': HOST[:PORT], or rfc2217://HOST:PORT for a serial device server");
+        return;
+    }
+    std::string reason;
+    // A device server has no usual port: the port is part of its address.
+    if (!HostPort(where, l.tcpHost, l.tcpPort, 3001, l.rfc2217, reason)) {
+        c.Fail(prefix + ".tcp", t.get("tcp")->source(), reason);
+    }
+}
+
+// rs485 = "rts-on-send" (RTS high while sending) or "rts-after-send" (RTS
+// low while sending); rs485_mode = "automatic" (the kernel's RS-485 mode
+// where the driver has it, else RTS switched around each write), "kernel" or
+// "rts-toggle"; rs485_delay_before and rs485_delay_after from "0ms" to
+// "1000ms". Serial lines only.
+void CheckRs485(Checker& c, const toml::table& t, const std::string& prefix, LineConfig& l) {
+    std::string how;
+    const bool given = c.String(t, prefix, "rs485", how);
+    if (given) {
+        if (how == "rts-on-send" || how == "rts-after-send") {
+            l.rs485.mode = KyrRs485Mode::Automatic;
+            l.rs485.rtsOnSend = how == "rts-on-send";
+        } else {
+            c.Fail(prefix + ".rs485", t.get("rs485")->source(), "'" + how + "': rts-on-send or rts-after-send");
+        }
+        if (t.get("serial") == nullptr) {
+            c.Fail(prefix + ".rs485", t.get("rs485")->source(), "only a serial line has an RS-485 adaptor");
+        }
+    }
+    std::string mode;
+    if (c.String(t, prefix, "rs485_mode", mode)) {
+        KyrRs485Mode m = KyrRs485Mode::Automatic;
+        if (mode == "kernel") {
+            m = KyrRs485Mode::Kernel;
+        } else if (mode == "rts-toggle") {
+            m = KyrRs485Mode::RtsToggle;
+        } else if (mode != "automatic") {
+            c.Fail(prefix + ".rs485_mode", t.get("rs485_mode")->source(),
+                   "'" + mode + "': automatic, kernel or rts-toggle");
+        }
+        if (l.rs485.mode != KyrRs485Mode::Off) l.rs485.mode = m;
+    }
+    uint64_t ms = 0;
+    if (c.Duration(t, prefix, "rs485_delay_before", 0, 1000, ms)) l.rs485.delayBeforeMs = static_cast<uint32_t>(ms);
+    if (c.Duration(t, prefix, "rs485_delay_after", 0, 1000, ms)) l.rs485.delayAfterMs = static_cast<uint32_t>(ms);
+    if (!given) {
+        for (const char* key : {"rs485_mode", "rs485_delay_before", "rs485_delay_after"}) {
+            if (t.get(key) != nullptr) {
+                c.Fail(prefix + "." + key, t.get(key)->source(), "needs rs485 = \"rts-on-send\" or \"rts-after-send\"");
+            }
+        }
+    }
+}
+
 void CheckLine(Checker& c, const toml::table& t, const std::string& prefix, const AgentConfig& agent,
                LineConfig& l) {
     c.OnlyKnown(t, prefix,
                 {"name", "tcp", "serial", "modem", "baud", "rate", "dial", "schedule", "poll", "checksum", "timeout",
-                 "retries", "prev_datalog", "clock_max_drift", "reader"});
+                 "retries", "prev_datalog", "clock_max_drift", "reader",
+                 "rs485", "rs485_mode", "rs485_delay_before", "rs485_delay_after"});
     const auto& where = t.source();
     if (!c.String(t, prefix, "name", l.name)) {
         if (t.get("name") == nullptr) c.Fail(prefix + ".name", where, "a line needs a name");
@@ -192,10 +280,7 @@ void CheckLine(Checker& c, const toml::table& t, const std::string& prefix, cons
     }
     if (hasTcp) {
         l.transport = "tcp";
-        std::string reason;
-        if (!HostPort(tcp, l.tcpHost, l.tcpPort, 3001, false, reason)) {
-            c.Fail(prefix + ".tcp", t.get("tcp")->source(), reason);
-        }
+        CheckTcp(c, t, prefix, tcp, l);
     }
     if (hasSerial) {
         l.transport = "serial";
@@ -215,11 +300,12 @@ void CheckLine(Checker& c, const toml::table& t, const std::string& prefix, cons
     } else if (t.get("modem") != nullptr) {
         c.Fail(prefix + ".dial", where, "a modem line needs a number to dial (dial = \"...\")");
     }
+    CheckRs485(c, t, prefix, l);
     uint64_t ms = 0;
     if (t.get("schedule") != nullptr) {
         if (t.get("modem") == nullptr) {
             c.Fail(prefix + ".schedule", t.get("schedule")->source(), "only a modem line has a schedule");
-        } else if (c.Duration(t, prefix, "schedule", 10000, 7ull * 24 * 3600 * 1000, ms)) {
+        } else if (c.Duration(t, prefix, "schedule", 1000, 7ull * 24 * 3600 * 1000, ms)) {
             l.scheduleMs = static_cast<uint32_t>(ms);
         }
     }
@@ -344,7 +430,10 @@ void Check(const toml::table& root, Checker& c, AgentConfig& config) {
         }
     }
     if (const toml::table* h = table("http")) {
-        c.OnlyKnown(*h, "http", {"listen"});
+        c.OnlyKnown(*h, "http", {"listen", "token_file"});
+        if (c.String(*h, "http", "token_file", config.httpTokenFile) && config.httpTokenFile.empty()) {
+            c.Fail("http.token_file", h->get("token_file")->source(), "a file path is needed");
+        }
         std::string listen;
         if (c.String(*h, "http", "listen", listen)) {
             std::string reason;
@@ -377,6 +466,8 @@ void Check(const toml::table& root, Checker& c, AgentConfig& config) {
 }
 
 }  // namespace
+
+bool IsGoodName(const std::string& name) { return GoodName(name); }
 
 bool ParseDuration(const std::string& text, uint64_t& ms) {
     size_t digits = 0;

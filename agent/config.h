@@ -7,6 +7,7 @@
 
 #include "rdraccess/hand_commands.h"
 #include "rdraccess/reader.h"
+#include "rdraccess/serial.h"
 
 namespace Tarnwick::RdrAccess::Agent {
 
@@ -14,7 +15,20 @@ struct ReaderConfig {
     uint32_t address = 1;
     KYR_FAMILY family = KYR_FAMILY_KESTREL;
     std::string familyName = "kestrel";
+    // The user groups the reader holds: the agent keeps its users equal to
+    // the users of these groups.
+    std::vector<std::string> groups;
     bool operator==(const ReaderConfig&) const = default;
+};
+
+// An RS-485 adaptor on a serial line: how its transmitter is switched (see
+// KYR_RS485), and the delays before the first and after the last bit.
+struct Rs485Config {
+    KyrRs485Mode mode = KyrRs485Mode::Off;
+    bool rtsOnSend = true;
+    uint32_t delayBeforeMs = 0;
+    uint32_t delayAfterMs = 0;
+    bool operator==(const Rs485Config&) const = default;
 };
 
 struct LineConfig {
@@ -23,6 +37,10 @@ struct LineConfig {
     std::string transport;
     std::string tcpHost;
     uint16_t tcpPort = 3001;
+    // The TCP adaptor is a serial device server speaking RFC 2217
+    // (tcp = "rfc2217://HOST:PORT"): its serial side is set to `baud`.
+    bool rfc2217 = false;
+    Rs485Config rs485;
     std::string serial;
     std::string modem;
     std::string dial;
@@ -61,6 +79,9 @@ struct AgentConfig {
     // "HOST:PORT"; empty: no health endpoint.
     std::string httpHost;
     uint16_t httpPort = 0;
+    // The file holding the bearer token of /api/*; empty: no token, and
+    // every /api/* request is refused.
+    std::string httpTokenFile;
 };
 
 // One fault of the file: the key at fault (its dotted path, "line[2].reader[1].address"),
@@ -80,6 +101,10 @@ std::string FormatConfigError(const std::string& file, const ConfigError& e);
 bool LoadConfig(const std::string& path, AgentConfig& config, std::vector<ConfigError>& errors);
 bool ParseConfig(const std::string& text, const std::string& sourceName, AgentConfig& config,
                  std::vector<ConfigError>& errors);
+
+// A name of a line, a site or a group: 1 to 64 letters, digits, '-', '_'
+// or '.' (it goes into topics, metric labels and log lines).
+bool IsGoodName(const std::string& name);
 
 // "250ms", "2s", "15m", "1h" in milliseconds; false for anything else.
 bool ParseDuration(const std::string& text, uint64_t& ms);

@@ -1,8 +1,6 @@
 // rdragent: /health and /metrics.
 #include "health.h"
 
-#include <httplib.h>
-
 #include <sstream>
 
 namespace Tarnwick::RdrAccess::Agent {
@@ -129,45 +127,14 @@ int HealthText(const std::vector<std::shared_ptr<LineMetrics>>& lines, std::stri
     return 503;
 }
 
-OwnershipView HealthServer::Ownership() const {
+OwnershipView OwnershipOf(const HealthSources& sources) {
     OwnershipView v;
-    if (!m_sources.owned) return v;
+    if (!sources.owned) return v;
     v.shared = true;
-    v.owned = m_sources.owned();
-    if (m_sources.fencedWrites) v.fencedWrites = m_sources.fencedWrites();
-    if (m_sources.retiredReads) v.retiredReads = m_sources.retiredReads();
+    v.owned = sources.owned();
+    if (sources.fencedWrites) v.fencedWrites = sources.fencedWrites();
+    if (sources.retiredReads) v.retiredReads = sources.retiredReads();
     return v;
-}
-
-HealthServer::HealthServer(HealthSources sources) : m_sources(std::move(sources)) {}
-
-HealthServer::~HealthServer() { Stop(); }
-
-bool HealthServer::Start(const std::string& host, uint16_t port, std::string& error) {
-    m_server = std::make_unique<httplib::Server>();
-    m_server->Get("/health", [this](const httplib::Request&, httplib::Response& res) {
-        std::string body;
-        res.status = HealthText(m_sources.lines(), body, Ownership());
-        res.set_content(body, "text/plain; charset=utf-8");
-    });
-    m_server->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(MetricsText(m_sources.lines(), m_sources.outboxDepth(), Ownership()),
-                        "text/plain; version=0.0.4");
-    });
-    if (!m_server->bind_to_port(host, port)) {
-        error = "http: cannot listen on " + host + ":" + std::to_string(port);
-        m_server.reset();
-        return false;
-    }
-    m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    return true;
-}
-
-void HealthServer::Stop() {
-    if (!m_server) return;
-    m_server->stop();
-    if (m_thread.joinable()) m_thread.join();
-    m_server.reset();
 }
 
 }  // namespace Tarnwick::RdrAccess::Agent

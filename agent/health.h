@@ -1,19 +1,14 @@
-// rdragent: /health and /metrics over HTTP.
+// rdragent: the texts of /health and /metrics.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "metrics.h"
 #include "ownership.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace Tarnwick::RdrAccess::Agent {
 
@@ -44,20 +39,7 @@ std::string MetricsText(const std::vector<std::shared_ptr<LineMetrics>>& lines, 
 int HealthText(const std::vector<std::shared_ptr<LineMetrics>>& lines, std::string& body,
                const OwnershipView& ownership = {});
 
-class HealthServer {
-public:
-    explicit HealthServer(HealthSources sources);
-    ~HealthServer();
-    HealthServer(const HealthServer&) = delete;
-    HealthServer& operator=(const HealthServer&) = delete;
-    bool Start(const std::string& host, uint16_t port, std::string& error);
-    OwnershipView Ownership() const;
-    void Stop();
-
-private:
-    HealthSources m_sources;
-    std::unique_ptr<httplib::Server> m_server;
-    std::thread m_thread;
-};
+// The ownership part of `sources` now (not shared when it has none).
+OwnershipView OwnershipOf(const HealthSources& sources);
 
 }  // namespace Tarnwick::RdrAccess::Agent

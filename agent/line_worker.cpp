@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <ctime>
 
@@ -17,6 +18,9 @@ namespace {
 // How far back a rewinding reader may stand after recoveries cut off one
 // after another: each cut previous-record command may have stepped back once.
 constexpr size_t kRewindDepth = 16;
+
+// Users put or removed on a reader between two polls of the line.
+constexpr size_t kUserStepsPerPass = 32;
 
 using Clock = std::chrono::steady_clock;
 
@@ -61,11 +65,19 @@ std::string HandStatusText(const KYR_STATUS& s) {
 
 }  // namespace
 
-LineWorker::LineWorker(LineConfig config, uint32_t clockCheckMs, Store& store, std::shared_ptr<LineMetrics> metrics)
+LineWorker::LineWorker(LineConfig config, uint32_t clockCheckMs, Store& store, std::shared_ptr<LineMetrics> metrics,
+                       UsersTable* users)
     : m_config(std::move(config)), m_clockCheckMs(clockCheckMs), m_store(store), m_metrics(std::move(metrics)) {
     for (const auto& r : m_config.readers) {
         Reader reader;
         reader.config = r;
+        if (users != nullptr && !r.groups.empty()) {
+            if (r.family == KYR_FAMILY_MERLIN) {
+                reader.fingerUsers = std::make_unique<FingerUserSync>(m_config.name, r, *users, m_store);
+            } else {
+                reader.users = std::make_unique<HandUserSync>(m_config.name, r, *users, m_store);
+            }
+        }
         m_readers.push_back(std::move(reader));
     }
     m_metrics->Update([&](LineCounters& c) {
@@ -111,9 +123,14 @@ bool LineWorker::Open(std::string& failure, std::string& errorName) {
     if (m_config.transport == "tcp") {
         d.tcpHost = m_config.tcpHost;
         d.tcpPort = m_config.tcpPort;
+        d.rfc2217 = m_config.rfc2217;
         d.connectTimeoutMs = std::min<uint32_t>(m_config.timeoutMs, 3000);
     } else if (m_config.transport == "serial") {
         d.serial = m_config.serial;
+        d.rs485.mode = m_config.rs485.mode;
+        d.rs485.rtsOnSend = m_config.rs485.rtsOnSend;
+        d.rs485.delayBeforeMs = m_config.rs485.delayBeforeMs;
+        d.rs485.delayAfterMs = m_config.rs485.delayAfterMs;
     } else {
         d.modem = m_config.modem;
         d.dial = m_config.dial;
@@ -152,9 +169,15 @@ void LineWorker::Run() {
     const std::string& name = m_config.name;
     Log(Level::Info, name, -1, "line started (" + m_config.transport + ")");
     const bool modem = m_config.transport == "modem";
-    uint64_t backoffMs = 500;
+    // A busy number, one that does not answer, or a call in which no reader
+    // answered is dialled again sooner than the schedule, later each time,
+    // at most a schedule apart.
+    const uint64_t firstBackoffMs = modem ? std::min<uint64_t>(30000, m_config.scheduleMs / 4) : 500;
+    const uint64_t backoffCapMs = modem ? m_config.scheduleMs : 30000;
+    uint64_t backoffMs = firstBackoffMs;
     bool reportedDown = false;
     while (!Stopping()) {
+        const auto callStart = Clock::now();
         if (!m_line) {
             std::string failure;
             std::string errorName;
@@ -165,14 +188,13 @@ void LineWorker::Run() {
                     Log(Level::Warn, name, -1, "line cannot be opened: " + failure);
                     reportedDown = true;
                 }
-                const uint64_t cap = modem ? m_config.scheduleMs : 30000;
                 if (!Sleep(backoffMs)) break;
-                backoffMs = std::min<uint64_t>(backoffMs * 2, cap);
+                backoffMs = std::min<uint64_t>(backoffMs * 2, backoffCapMs);
                 continue;
             }
             if (reportedDown) Log(Level::Info, name, -1, "line open again");
             reportedDown = false;
-            backoffMs = modem ? 30000 : 500;
+            if (!modem) backoffMs = firstBackoffMs;
         }
         const bool answered = Pass(modem);
         m_metrics->Update([&](LineCounters& c) {
@@ -180,10 +202,21 @@ void LineWorker::Run() {
         });
         m_metrics->SetUp(answered, answered ? "" : "no reader answers");
         if (modem) {
-            // Every reader collected in one call; then the modem hangs up.
+            // Every reader collected in one call; then the modem hangs up,
+            // and the next call is a schedule after this one began.
             Close();
-            if (!Sleep(answered ? m_config.scheduleMs : backoffMs)) break;
-            if (!answered) backoffMs = std::min<uint64_t>(backoffMs * 2, m_config.scheduleMs);
+            uint64_t waitMs = backoffMs;
+            if (answered) {
+                backoffMs = firstBackoffMs;
+                const auto next = callStart + std::chrono::milliseconds(m_config.scheduleMs);
+                const auto now = Clock::now();
+                waitMs = next > now ? static_cast<uint64_t>(
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count())
+                                    : 0;
+            } else {
+                backoffMs = std::min<uint64_t>(backoffMs * 2, backoffCapMs);
+            }
+            if (!Sleep(waitMs)) break;
             continue;
         }
         if (!Sleep(m_config.pollMs)) break;
@@ -206,8 +239,7 @@ bool LineWorker::Pass(bool drainAll) {
         } else {
             CKyrHandReader& r = m_line->ReaderAt(address);
             r.SetFamily(rs.config.family);
-            ok = ServeHand(rs, r);
-            (void)drainAll;  // a hand reader is drained whenever records wait
+            ok = ServeHand(rs, r, drainAll);
         }
         any = any || ok;
     }
@@ -324,10 +356,14 @@ bool LineWorker::ServeFinger(Reader& rs, CKyrFingerReader& r) {
         }
     }
     KeepClock(rs, r, true);
+    if (rs.fingerUsers && !Stopping() && (!m_mayRead || m_mayRead())) {
+        const size_t budget = m_config.transport == "modem" ? SIZE_MAX : kUserStepsPerPass;
+        if (!rs.fingerUsers->Step(r, budget, [this] { return Stopping(); })) CountError(rs, r);
+    }
     return true;
 }
 
-bool LineWorker::ServeHand(Reader& rs, CKyrHandReader& r) {
+bool LineWorker::ServeHand(Reader& rs, CKyrHandReader& r, bool drainAll) {
     KYR_STATUS st;
     const int32_t ok = r.CmdGetStatus(&st);
     m_metrics->Update([&](LineCounters& c) {
@@ -345,8 +381,18 @@ bool LineWorker::ServeHand(Reader& rs, CKyrHandReader& r) {
     // get of an earlier run of the agent) is settled first.
     if (rs.recoverPending && !Recover(rs, r)) return true;
     if (!rs.identified) Identify(rs, r);
+    if (drainAll) {
+        // One call collects everything: the clock is kept first, so that
+        // the record of its setting goes with this call, and the datalog is
+        // read to its end whatever the status said before.
+        KeepClock(rs, r, false);
+        if (!Stopping()) (void)Drain(rs, r);
+        SyncUsers(rs, r);
+        return true;
+    }
     if (st.dlog_rdy) (void)Drain(rs, r);
     if (!Stopping()) KeepClock(rs, r, false);
+    SyncUsers(rs, r);
     return true;
 }
 
@@ -354,6 +400,18 @@ bool LineWorker::MayRead() {
     if (!m_mayRead || m_mayRead()) return true;
     m_metrics->Update([&](LineCounters& c) { ++c.readsWithheld; });
     return false;
+}
+
+void LineWorker::SyncUsers(Reader& rs, CKyrHandReader& r) {
+    // Only between the datalog's steps: a get whose fate is unknown is
+    // settled by the read-again call before anything else is sent. A line
+    // whose hold is not confirmed sends nothing.
+    if (!rs.users || rs.recoverPending || Stopping()) return;
+    if (m_mayRead && !m_mayRead()) return;
+    // A modem line is up only for the call that collects it: the whole
+    // change is sent in that call.
+    const size_t budget = m_config.transport == "modem" ? SIZE_MAX : kUserStepsPerPass;
+    if (!rs.users->Step(r, budget, [this] { return Stopping(); })) CountError(rs, r);
 }
 
 bool LineWorker::Recover(Reader& rs, CKyrHandReader& r) {

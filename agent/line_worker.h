@@ -17,12 +17,16 @@
 #include "metrics.h"
 #include "rdraccess/line.h"
 #include "store.h"
+#include "users_sync.h"
+#include "users_table.h"
 
 namespace Tarnwick::RdrAccess::Agent {
 
 class LineWorker {
 public:
-    LineWorker(LineConfig config, uint32_t clockCheckMs, Store& store, std::shared_ptr<LineMetrics> metrics);
+    // With `users`, the readers that join groups are kept equal to them.
+    LineWorker(LineConfig config, uint32_t clockCheckMs, Store& store, std::shared_ptr<LineMetrics> metrics,
+               UsersTable* users = nullptr);
     ~LineWorker();
     LineWorker(const LineWorker&) = delete;
     LineWorker& operator=(const LineWorker&) = delete;
@@ -60,6 +64,9 @@ private:
         // first: a rewinding reader whose recovery was itself cut off may
         // stand a few records back.
         std::deque<std::array<uint8_t, 18>> stored;
+        // The user sync of a reader that joins groups.
+        std::unique_ptr<HandUserSync> users;
+        std::unique_ptr<FingerUserSync> fingerUsers;
         bool finger() const { return config.family == KYR_FAMILY_MERLIN; }
     };
 
@@ -70,12 +77,15 @@ private:
     void Close();
     // One pass over the readers of the line; false when no reader answered.
     bool Pass(bool drainAll);
-    bool ServeHand(Reader& rs, CKyrHandReader& r);
+    // `drainAll`: a dial-up call, in which every record is read whatever
+    // the status says.
+    bool ServeHand(Reader& rs, CKyrHandReader& r, bool drainAll);
     bool ServeFinger(Reader& rs, CKyrFingerReader& r);
     bool Recover(Reader& rs, CKyrHandReader& r);
     bool Drain(Reader& rs, CKyrHandReader& r);
     void Identify(Reader& rs, CKyrHandReader& r);
     void KeepClock(Reader& rs, CKyrReader& r, bool finger);
+    void SyncUsers(Reader& rs, CKyrHandReader& r);
     void ReaderDown(Reader& rs, const CKyrReader& r, const std::string& what);
     void ReaderUp(Reader& rs);
     void CountError(Reader& rs, const CKyrReader& r);

@@ -16,13 +16,17 @@
 #include <string>
 
 #include "config.h"
-#include "health.h"
+#include "api_store.h"
+#include "http_server.h"
 #include "line_worker.h"
 #include "log.h"
 #include "ownership.h"
 #include "publisher.h"
 #include "rdraccess/version.h"
 #include "store.h"
+#include "users_api.h"
+#include "users_commands.h"
+#include "users_table.h"
 
 using namespace Tarnwick::RdrAccess;
 using namespace Tarnwick::RdrAccess::Agent;
@@ -32,6 +36,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: rdragent --config FILE          collect the readers of FILE until SIGTERM or SIGINT\n"
     "       rdragent check --config FILE    check FILE: exit 0, or 2 naming every error\n"
+    "       rdragent users import FILE.json --group NAME --config FILE\n"
+    "       rdragent users export [FILE.json] --group NAME --config FILE\n"
     "       rdragent --version\n";
 
 bool Load(const std::string& path, AgentConfig& config) {
@@ -47,6 +53,12 @@ public:
 
     int Run(const std::string& path, const sigset_t& signals) {
         std::string error;
+        // A token file open to others is refused before anything is started.
+        std::string token;
+        if (!m_config.httpTokenFile.empty() && !ReadTokenFile(m_config.httpTokenFile, token, error)) {
+            Log(Level::Error, error);
+            return 1;
+        }
         if (m_config.postgres.empty()) {
             m_store = Store::Open(m_config.sqlite, m_config.site, !m_config.mqttUrl.empty(), error);
         } else {
@@ -60,6 +72,15 @@ public:
             }
         }
         if (!m_store) {
+            Log(Level::Error, "store: " + error);
+            return 1;
+        }
+        // The users table on a connection of its own: the line loops read
+        // it between their polls.
+        if (auto db = m_config.postgres.empty() ? OpenSqlite(m_config.sqlite, error)
+                                                : OpenPostgres(m_config.postgres, error)) {
+            m_users = std::make_unique<UsersTable>(std::move(db));
+        } else {
             Log(Level::Error, "store: " + error);
             return 1;
         }
@@ -81,7 +102,27 @@ public:
             }
         }
         if (m_config.httpPort != 0) {
-            m_health = std::make_unique<HealthServer>(HealthSources{
+            HttpOptions http;
+            http.host = m_config.httpHost;
+            http.port = m_config.httpPort;
+            http.token = std::move(token);
+            http.configured = [this] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                std::vector<ConfiguredReader> out;
+                for (const auto& [name, w] : m_workers) {
+                    for (const auto& r : w->Config().readers) out.push_back({name, r.address, r.familyName});
+                }
+                return out;
+            };
+            auto db = m_config.postgres.empty()
+                          ? OpenSqlite(m_config.sqlite, error)
+                          : OpenPostgres(m_config.postgres, error, {{"application_name", "rdragent api"}});
+            if (!db) {
+                Log(Level::Error, "http: " + error);
+                return 1;
+            }
+            m_api = MakeApiSource(std::move(db));
+            m_http = std::make_unique<HttpServer>(std::move(http), HealthSources{
                 [this] {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     std::vector<std::shared_ptr<LineMetrics>> out;
@@ -95,8 +136,9 @@ public:
                 [this] {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     return m_retiredReads;
-                }});
-            if (!m_health->Start(m_config.httpHost, m_config.httpPort, error)) {
+                }}, m_api.get());
+            AddUserRoutes(m_http->Routes(), *m_users);
+            if (!m_http->Start(error)) {
                 Log(Level::Error, error);
                 return 1;
             }
@@ -174,7 +216,7 @@ private:
 
     void StartLine(const LineConfig& l) {
         auto metrics = std::make_shared<LineMetrics>(l.name);
-        auto worker = std::make_unique<LineWorker>(l, m_config.clockCheckMs, *m_store, metrics);
+        auto worker = std::make_unique<LineWorker>(l, m_config.clockCheckMs, *m_store, metrics, m_users.get());
         if (m_ownership) worker->SetMayRead([o = m_ownership.get(), name = l.name] { return o->MayRead(name); });
         worker->Start();
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -191,7 +233,8 @@ private:
             return;
         }
         if (next.site != m_config.site || next.sqlite != m_config.sqlite || next.postgres != m_config.postgres || next.mqttUrl != m_config.mqttUrl ||
-            next.httpHost != m_config.httpHost || next.httpPort != m_config.httpPort) {
+            next.httpHost != m_config.httpHost || next.httpPort != m_config.httpPort ||
+            next.httpTokenFile != m_config.httpTokenFile) {
             Log(Level::Warn, "SIGHUP: changes to [agent], [store], [mqtt] and [http] take a restart");
         }
         if (m_ownership) {
@@ -271,18 +314,20 @@ private:
             }
         }
         StopLines(names);
-        if (m_health) m_health->Stop();
+        if (m_http) m_http->Stop();
         if (m_publisher) m_publisher->Stop();
         Log(Level::Info, "stopped");
     }
 
     AgentConfig m_config;
     std::unique_ptr<Store> m_store;
+    std::unique_ptr<UsersTable> m_users;
     std::unique_ptr<Ownership> m_ownership;
     std::mutex m_configMutex;  // guards m_config.lines against the ownership's thread
     std::unique_ptr<Publisher> m_publisher;
-    std::unique_ptr<HealthServer> m_health;
-    std::mutex m_mutex;  // guards m_metrics and m_workers against the health server
+    std::unique_ptr<ApiSource> m_api;
+    std::unique_ptr<HttpServer> m_http;
+    std::mutex m_mutex;  // guards m_metrics and m_workers against the HTTP server
     std::map<std::string, std::shared_ptr<LineMetrics>> m_metrics;
     std::map<std::string, std::pair<uint64_t, uint64_t>> m_retiredReads;  // guarded by m_mutex
     std::map<std::string, std::unique_ptr<LineWorker>> m_workers;
@@ -291,6 +336,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "users") {
+        signal(SIGPIPE, SIG_IGN);
+        return UsersCommand(std::vector<std::string>(argv + 2, argv + argc));
+    }
     std::string config;
     bool check = false;
     for (int i = 1; i < argc; ++i) {

@@ -1,5 +1,6 @@
 // rdragent: the SQL seam over SQLite.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -27,14 +28,20 @@ public:
 
     bool Open(const std::string& path, std::string& error) {
         m_path = path;
-        // The file is made owner-only before SQLite opens it; its journal
-        // files take the same mode.
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            error = path + ": " + std::strerror(errno);
-            return false;
+        // A new file is made owner-only before SQLite opens it; its journal
+        // files take the same mode. An existing one is not opened here: a
+        // descriptor of this process closed on a file SQLite has open drops
+        // every POSIX lock the process holds on it, and another process
+        // would then take this one's connections for gone.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST) {
+                error = path + ": " + std::strerror(errno);
+                return false;
+            }
+            if (fd >= 0) ::close(fd);
         }
-        ::close(fd);
         if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
             SQLITE_OK) {
             error = path + ": " + (m_db ? sqlite3_errmsg(m_db) : "cannot open");

@@ -36,6 +36,20 @@ CREATE TABLE IF NOT EXISTS agents(
 CREATE TABLE IF NOT EXISTS line_owners(
   line TEXT PRIMARY KEY, epoch BIGINT NOT NULL, agent TEXT NOT NULL, since TEXT NOT NULL);
 )SQL"},
+    {3, "the users the readers of each group hold", R"SQL(
+-- A user's record in the JSON of rdrctl's user files, its template among
+-- its fields (a secret).
+CREATE TABLE IF NOT EXISTS users(
+  kind TEXT NOT NULL, id TEXT NOT NULL, extended INTEGER NOT NULL, record TEXT NOT NULL,
+  updated_at TEXT NOT NULL, PRIMARY KEY(kind, id));
+CREATE TABLE IF NOT EXISTS user_groups(
+  kind TEXT NOT NULL, user_id TEXT NOT NULL, group_name TEXT NOT NULL,
+  PRIMARY KEY(group_name, kind, user_id));
+CREATE INDEX IF NOT EXISTS user_groups_user ON user_groups(kind, user_id);
+-- Raised by every change of the users or their groups; the line loops poll it.
+CREATE TABLE IF NOT EXISTS users_version(id INTEGER PRIMARY KEY CHECK (id = 1), version BIGINT NOT NULL);
+INSERT INTO users_version(id, version) VALUES(1, 0) ON CONFLICT DO NOTHING;
+)SQL"},
 };
 
 void Replace(std::string& s, const std::string& from, const std::string& to) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,26 +22,34 @@
 #include <mutex>
 #include <thread>
 #include <shared_mutex>
+#include <span>
 #include <type_traits>
 #include <string>
 #include <vector>
 
+#include "json_cards.h"
 #include "json_finger.h"
 #include "json_finger_users.h"
 #include "json_records.h"
 #include "rdraccess/capture.h"
+#include "rdraccess/ext_setup.h"
+#include "rdraccess/finger_card_format.h"
 #include "rdraccess/finger_codes.h"
 #include "rdraccess/finger_controls.h"
+#include "rdraccess/finger_keys.h"
 #include "rdraccess/finger_reader.h"
 #include "rdraccess/finger_setup.h"
 #include "rdraccess/finger_user.h"
 #include "rdraccess/validators.h"
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/line.h"
+#include "rdraccess/line_scan.h"
 #include "rdraccess/modem.h"
 #include "rdraccess/network.h"
 #include "rdraccess/sim.h"
 #include "rdraccess/sim_modem.h"
+#include "rdraccess/text_field.h"
+#include "rdraccess/time.h"
 #include "rdraccess/traffic_log.h"
 #include "rdraccess/version.h"
 
@@ -251,6 +260,173 @@ struct User {
     bool extended = false;
 };
 
+struct ExtSetup {
+    KYR_EXT_SETUP_DATA s;
+};
+
+struct TimeZones {
+    KYR_TIME_ZONE_TABLE t;
+};
+
+struct BellSchedule {
+    KYR_BELL_SCHEDULE_TABLE t;
+};
+
+struct CardFormat {
+    KYR_ML_WIEGAND_FORMAT f;
+};
+
+// The card format's dict: the form rdrctl's `cards put` reads, the grid and
+// the mapping in full (their zero padding is part of the layout).
+Json CardFormatToJson(const KYR_ML_WIEGAND_FORMAT& f) {
+    return Json{{"number", f.formatNum},
+                {"name", f.pFormatName.Get()},
+                {"flags", f.flags},
+                {"bits", f.bitCount},
+                {"grid", Tool::ToHex(f.grid.data(), f.grid.size())},
+                {"mapping", Tool::ToHex(f.mapping.data(), f.mapping.size())}};
+}
+
+// A reader a scan found, and what it said about itself.
+struct ScannedReader {
+    FoundReader found;
+    FoundReaderInfo info;
+
+    // The form of rdrctl's `scan --json`: null where the reader did not
+    // answer the question.
+    Json ToJson() const {
+        Json j{{"address", found.address},
+               {"family", found.finger ? "finger" : "hand"},
+               {"model", nullptr},
+               {"serialNumber", nullptr},
+               {"firmware", nullptr},
+               {"check", LineScanCheckName(found.fcs)}};
+        if (info.finger) {
+            const Json i = Tool::MLReaderInfoToJson(*info.finger);
+            j["model"] = i["model"];
+            j["serialNumber"] = i["serialNumber"];
+            j["firmware"] = i["flashVersion"];
+        } else if (info.hand) {
+            const Json i = Tool::ReaderInfoToJson(*info.hand);
+            j["model"] = i["model"];
+            j["serialNumber"] = i["serialNumber"];
+            j["firmware"] = i["firmwareVersion"];
+        }
+        return j;
+    }
+};
+
+// ---------------------------------------------------------------- keys
+
+// The smart-card keys a finger reader loads, by the names rdrctl gives them.
+enum class KeyKind { IClass, DESFire, Mifare };
+
+KeyKind ParseKeyKind(const std::string& kind) {
+    if (kind == "iclass") return KeyKind::IClass;
+    if (kind == "desfire") return KeyKind::DESFire;
+    if (kind == "mifare") return KeyKind::Mifare;
+    throw py::value_error("a key kind is iclass (8 bytes), desfire (16 bytes) or mifare (6 bytes)");
+}
+
+KYR_ML_MIFARE_KEY_TYPE ParseMifareKeyType(const std::string& type) {
+    static const std::pair<const char*, KYR_ML_MIFARE_KEY_TYPE> kTypes[] = {
+        {"read-a", MIFARE_READ_KEY_A}, {"write-b", MIFARE_WRITE_KEY_B},
+        {"mad-write", MIFARE_MAD_WRITE_KEY}, {"issuer", MIFARE_CARD_ISSUER_KEY_AB}};
+    for (const auto& [name, value] : kTypes) {
+        if (type == name) return value;
+    }
+    throw py::value_error("a MIFARE key type is read-a, write-b, mad-write or issuer");
+}
+
+uint8_t KeyByte(const char* what, int value) {
+    if (value < 0 || value > 255) throw py::value_error(std::string(what) + " is 0 to 255");
+    return static_cast<uint8_t>(value);
+}
+
+// Copies a key from a bytes-like object (bytes, bytearray, memoryview) into
+// `value`, a fixed buffer that wipes itself when it ends; the interpreter
+// lock is held, so the object cannot change under the copy, and the buffer
+// is released before anything is sent, so the caller may wipe a bytearray
+// at once. A str is refused: a key never lives in an immutable text the
+// binding cannot wipe. No error names a byte of the key.
+template <class Value>
+void TakeKey(const py::handle& key, const char* kind, Value& value) {
+    if (PyUnicode_Check(key.ptr())) {
+        throw py::type_error(std::string("a ") + kind + " key is bytes, a bytearray or a memoryview, not str");
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(key.ptr(), &view, PyBUF_SIMPLE) != 0) {
+        PyErr_Clear();
+        throw py::type_error(std::string("a ") + kind + " key is bytes, a bytearray or a memoryview");
+    }
+    const Py_ssize_t length = view.len;
+    const bool taken = value.SetValue(std::span<const uint8_t>(static_cast<const uint8_t*>(view.buf),
+                                                               static_cast<size_t>(view.len)));
+    PyBuffer_Release(&view);
+    if (!taken) {
+        throw py::value_error(std::string("a ") + kind + " key is exactly " + std::to_string(Value::kSize) +
+                              " bytes, not " + std::to_string(length) + " (nothing was sent)");
+    }
+}
+
+// Runs a codec's field checks; a refusal becomes a ValueError naming the
+// check, before anything is sent.
+template <class Codec>
+void VerifyBeforeSending(const std::string& what, const Codec& codec) {
+    try {
+        codec.Verify();
+    } catch (const CKyrDataErrorException& e) {
+        throw py::value_error(what + ": refused by the field check " + KyrDataErrorName(e.GetDataError()) + " (" +
+                              std::to_string(e.GetDataError()) + "); nothing was sent");
+    }
+}
+
+// One key of any kind, filled from the caller's arguments and checked.
+// Every member wipes its key bytes when the record ends.
+struct KeyRecord {
+    KeyKind kind = KeyKind::IClass;
+    KYR_ML_ICLASS_KEY iclass;
+    KYR_ML_DESFIRE_KEY desfire;
+    KYR_ML_MIFARE_KEY mifare;
+
+    KeyRecord(const std::string& kindName, const py::handle& key, int designator, int level,
+              const std::string& keyType)
+        : kind(ParseKeyKind(kindName)) {
+        const uint8_t d = KeyByte("designator", designator);
+        const std::string what = "put " + kindName + " key";
+        switch (kind) {
+            case KeyKind::IClass:
+                iclass.keyDesignator = d;
+                TakeKey(key, "iclass", iclass.pKeyValue);
+                VerifyBeforeSending(what, CKyrMLiClassKey(&iclass));
+                break;
+            case KeyKind::DESFire:
+                desfire.keyDesignator = d;
+                desfire.keyLevel = KeyByte("level", level);
+                TakeKey(key, "desfire", desfire.pKeyValue);
+                VerifyBeforeSending(what, CKyrMLDESFireKey(&desfire));
+                break;
+            case KeyKind::Mifare:
+                mifare.keyDesignator = d;
+                mifare.keyType = ParseMifareKeyType(keyType);
+                TakeKey(key, "mifare", mifare.pKeyValue);
+                VerifyBeforeSending(what, CKyrMLMifareKey(&mifare));
+                break;
+        }
+    }
+    KeyRecord(const KeyRecord&) = delete;
+    KeyRecord& operator=(const KeyRecord&) = delete;
+
+    uint8_t Designator() const {
+        switch (kind) {
+            case KeyKind::IClass: return iclass.keyDesignator;
+            case KeyKind::DESFire: return desfire.keyDesignator;
+            case KeyKind::Mifare: return mifare.keyDesignator;
+        }
+        return 0;
+    }
+};
+
 KYR_ID IdFromText(const std::string& text) {
     KYR_ID id;
     if (text.empty() || !id.SetID(text)) {
@@ -301,17 +477,30 @@ struct SimState {
         if (r == nullptr) throw py::key_error("no simulated reader at address " + std::to_string(address));
         return *r;
     }
+
+    Sim::SimFingerReader& FingerReader(int address) {
+        auto* r = address >= 0 && address <= 32 ? line.FindFingerReader(static_cast<uint8_t>(address)) : nullptr;
+        if (r == nullptr) throw py::key_error("no simulated finger reader at address " + std::to_string(address));
+        return *r;
+    }
 };
 
 class Simulator {
 public:
     Simulator(const std::vector<int>& addresses, const std::string& family, uint32_t lineRate,
-              const std::vector<int>& fingerAddresses)
+              const std::vector<int>& fingerAddresses, const std::vector<int>& checksumAddresses)
         : m_state(std::make_shared<SimState>()) {
+        // The readers at these addresses frame with the 8-bit checksum.
+        const auto fcsOf = [&checksumAddresses](int a) {
+            return std::find(checksumAddresses.begin(), checksumAddresses.end(), a) != checksumAddresses.end()
+                       ? KYR_CHECKSUM
+                       : KYR_CRC;
+        };
         for (int a : fingerAddresses) {
             if (a < 0 || a > 32) throw py::value_error("a finger reader's address is 0 to 32");
             Sim::SimFingerReaderConfig cfg;
             cfg.address = static_cast<uint8_t>(a);
+            cfg.fcs = fcsOf(a);
             cfg.serialNumber = 200000u + static_cast<uint32_t>(a);
             try {
                 m_state->line.AddFingerReader(cfg);
@@ -325,6 +514,7 @@ public:
             Sim::SimReaderConfig cfg;
             cfg.address = static_cast<uint8_t>(a);
             cfg.family = f;
+            cfg.fcs = fcsOf(a);
             cfg.serialNumber = 100000u + static_cast<uint32_t>(a);
             try {
                 m_state->line.AddReader(cfg);
@@ -433,6 +623,65 @@ public:
         m_state->line.InjectFault(f);
     }
 
+    // The card formats the finger reader stores, in number order.
+    std::vector<CardFormat> CardFormats(int address) {
+        Sim::SimFingerReader& r = m_state->FingerReader(address);
+        std::vector<CardFormat> out;
+        for (const uint16_t n : r.GetCardFormatNumbers()) {
+            const auto bytes = r.GetCardFormat(n);
+            if (!bytes || bytes->size() < CKyrMLWiegandFormat::kLen) continue;
+            CardFormat f;
+            CKyrMLWiegandFormat codec(&f.f);
+            codec.rspLen = static_cast<uint16_t>(bytes->size());
+            if (codec.FromBinary(bytes->data()) == 1) out.push_back(f);
+        }
+        return out;
+    }
+
+    // Whether the finger reader holds this key under its designator. The
+    // key is taken as the reader's put_key takes it; the payload built
+    // from it is wiped when the question is answered.
+    bool HasKey(int address, const std::string& kind, const py::handle& key, int designator, int level,
+                const std::string& keyType) {
+        Sim::SimFingerReader& r = m_state->FingerReader(address);
+        KeyRecord k(kind, key, designator, level, keyType);
+        std::array<uint8_t, CKyrMLDESFireKey::kLen> payload{};
+        bool held = false;
+        switch (k.kind) {
+            case KeyKind::IClass:
+                CKyrMLiClassKey(&k.iclass).ToBinary(payload.data());
+                held = r.HasKey(Sim::SimKeyKind::IClass, std::span(payload.data(), CKyrMLiClassKey::kLen));
+                break;
+            case KeyKind::DESFire:
+                CKyrMLDESFireKey(&k.desfire).ToBinary(payload.data());
+                held = r.HasKey(Sim::SimKeyKind::DESFire, std::span(payload.data(), CKyrMLDESFireKey::kLen));
+                break;
+            case KeyKind::Mifare:
+                CKyrMLMifareKey(&k.mifare).ToBinary(payload.data());
+                held = r.HasKey(Sim::SimKeyKind::Mifare, std::span(payload.data(), CKyrMLMifareKey::kLen));
+                break;
+        }
+        KyrWipe(payload);
+        return held;
+    }
+
+    // The bell schedule the hand reader holds (readers cannot report it; the
+    // simulator can): per bell a word, low byte first, of the minute (bits
+    // 0-5), hour (6-10) and duration (11-15), then the day mask.
+    BellSchedule Bells(int address) {
+        const std::vector<uint8_t> bytes = m_state->Reader(address).GetBellScheduleBytes();
+        BellSchedule b;
+        for (size_t i = 0; i < b.t.bell.size() && 3 * i + 2 < bytes.size(); ++i) {
+            const uint16_t word = static_cast<uint16_t>(bytes[3 * i] | bytes[3 * i + 1] << 8);
+            auto& e = b.t.bell[i];
+            e.min = static_cast<uint8_t>(word & 63u);
+            e.hour = static_cast<uint8_t>(word >> 6 & 31u);
+            e.dur = static_cast<uint8_t>(word >> 11);
+            e.dowMask = bytes[3 * i + 2];
+        }
+        return b;
+    }
+
     std::shared_ptr<SimState> State() const { return m_state; }
 
 private:
@@ -516,6 +765,9 @@ public:
         network->GetCom()->SetCapture(std::move(capture));
     }
 
+    // Polls every address of the line (defined with the readers below).
+    std::vector<ScannedReader> Scan(const std::string& check, double timeout);
+
 protected:
     // What every line is opened with: the readers' time-out, retries and
     // family; no reader made before one is asked for, and a line dropped
@@ -593,7 +845,7 @@ public:
     SimLine(const py::object& simulator, const std::vector<int>& addresses, const std::string& family,
             double timeout, uint32_t retries, const std::vector<int>& fingerAddresses) {
         if (simulator.is_none()) {
-            m_simulator = std::make_shared<Simulator>(addresses, family, 0, fingerAddresses);
+            m_simulator = std::make_shared<Simulator>(addresses, family, 0, fingerAddresses, std::vector<int>{});
         } else {
             m_simulator = simulator.cast<std::shared_ptr<Simulator>>();
         }
@@ -618,9 +870,11 @@ unsigned long g_mainThread = 0;
 // the caller, the interpreter's main thread, looks for signals every 100 ms.
 // When a handler raises (Ctrl-C: KeyboardInterrupt), the network's running
 // transaction is cancelled, and each one the command starts after it, until
-// the command ends. Returns true when a handler raised: its exception is
-// then pending on the caller's thread.
-bool RunWatchingSignals(CKyrNetwork* network, const std::function<void()>& command) {
+// the command ends; `stopped`, when given, is set then, for a command of
+// many transactions to end early. Returns true when a handler raised: its
+// exception is then pending on the caller's thread.
+bool RunWatchingSignals(CKyrNetwork* network, const std::function<void()>& command,
+                        std::atomic<bool>* stopped = nullptr) {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
@@ -646,6 +900,7 @@ bool RunWatchingSignals(CKyrNetwork* network, const std::function<void()>& comma
         lock.lock();
         if (raised) break;
     }
+    if (raised && stopped != nullptr) stopped->store(true);
     while (!done) {
         lock.unlock();
         if (network != nullptr) network->LibCancelCommand(0);
@@ -757,6 +1012,56 @@ protected:
     int m_address = 0;
 };
 
+// Every address of the line polled for a status, `timeout` seconds each,
+// in the frame checks `check` names ("crc", "checksum" or "both"); then the
+// readers that answered asked what they are, with the line's retries. The
+// interpreter lock is released throughout; Ctrl-C ends the scan at the
+// next address and raises KeyboardInterrupt.
+std::vector<ScannedReader> Line::Scan(const std::string& check, double timeout) {
+    LineScanOptions options;
+    if (check == "crc") {
+        options.checks = {KYR_CRC};
+    } else if (check == "checksum") {
+        options.checks = {KYR_CHECKSUM};
+    } else if (check == "both") {
+        options.checks = {KYR_CRC, KYR_CHECKSUM};
+    } else {
+        throw py::value_error("check is crc, checksum or both");
+    }
+    if (!(timeout > 0) || timeout > 60) throw py::value_error("timeout is in seconds, above 0 and at most 60");
+    options.timeoutMs = std::max<uint32_t>(1, static_cast<uint32_t>(timeout * 1000 + 0.5));
+    std::atomic<bool> stopped{false};
+    options.before = [&stopped](uint8_t, bool, size_t) { return !stopped.load(); };
+    std::vector<ScannedReader> out;
+    bool closed = false;
+    bool raised = false;
+    const bool watch = PyThread_get_thread_ident() == g_mainThread;
+    {
+        py::gil_scoped_release nogil;
+        std::shared_lock lock(m_state->use);
+        closed = m_state->closed;
+        if (!closed) {
+            CKyrNetwork& network = m_state->line->Network();
+            const uint32_t retries = m_state->line->Description().retries;
+            const auto run = [&] {
+                for (const FoundReader& f : ScanLine(network, options)) {
+                    if (stopped.load()) break;
+                    out.push_back({f, AskFoundReader(network, f, retries)});
+                }
+            };
+            if (watch) {
+                raised = RunWatchingSignals(&network, run, &stopped);
+            } else {
+                run();
+            }
+        }
+    }
+    DrainConsole(nullptr);
+    if (raised) throw py::error_already_set();
+    if (closed) throw py::value_error("the line is closed");
+    return out;
+}
+
 py::object ClockOf(const py::object& when) {
     return when.is_none() ? py::module_::import("datetime").attr("datetime").attr("now")() : when;
 }
@@ -811,6 +1116,33 @@ public:
 
     void PutSetup(Setup& s) {
         Run("put setup", [&](CKyrHandReader& r) { return r.CmdPutSetup(s.s); });
+    }
+
+    ExtSetup GetExtSetup() {
+        ExtSetup s;
+        Run("extended setup", [&](CKyrHandReader& r) { return r.CmdGetExtSetup(s.s); });
+        return s;
+    }
+
+    void PutExtSetup(ExtSetup& s) {
+        VerifyBeforeSending("put extended setup", CKyrExtSetup(&s.s));
+        Run("put extended setup", [&](CKyrHandReader& r) { return r.CmdPutExtSetup(s.s); });
+    }
+
+    TimeZones GetTimeZones() {
+        TimeZones t;
+        Run("time zones", [&](CKyrHandReader& r) { return r.CmdGetTimeZones(t.t); });
+        return t;
+    }
+
+    void PutTimeZones(TimeZones& t) {
+        Run("put time zones", [&](CKyrHandReader& r) { return r.CmdPutTimeZones(t.t); });
+    }
+
+    // Readers take a bell schedule but have no command that reports it.
+    void PutBells(BellSchedule& b) {
+        VerifyBeforeSending("put bells", CKyrBellScheduleTable(&b.t));
+        Run("put bells", [&](CKyrHandReader& r) { return r.CmdPutBellSchedule(b.t); });
     }
 
     void PutUser(User& u) {
@@ -991,6 +1323,38 @@ public:
 
     void PutSetup(FingerSetup& s) {
         Run("put setup", [&](CKyrFingerReader& r) { return r.CmdPutSetup(s.s); });
+    }
+
+    // Card formats: stored, deleted and cleared; the readers have no
+    // command that reads one back.
+    void PutCardFormat(CardFormat& f) {
+        Run("put card format " + std::to_string(f.f.formatNum),
+            [&](CKyrFingerReader& r) { return r.CmdPutCardFormat(f.f); });
+    }
+
+    void DeleteCardFormat(uint16_t number) {
+        Run("delete card format " + std::to_string(number),
+            [&](CKyrFingerReader& r) { return r.CmdDeleteCardFormat(number); });
+    }
+
+    void ClearCardFormats() {
+        Run("clear card formats", [](CKyrFingerReader& r) { return r.CmdClearCardFormatDB(); });
+    }
+
+    // Loads a smart-card key taken from a bytes-like object (see TakeKey);
+    // the copy is wiped when the command ends, however it ends.
+    void PutKey(const std::string& kind, const py::handle& key, int designator, int level,
+                const std::string& keyType) {
+        KeyRecord k(kind, key, designator, level, keyType);
+        const std::string what = "put " + kind + " key " + std::to_string(k.Designator());
+        Run(what, [&](CKyrFingerReader& r) {
+            switch (k.kind) {
+                case KeyKind::IClass: return r.CmdPutIClassKey(k.iclass);
+                case KeyKind::DESFire: return r.CmdPutDESFireKey(k.desfire);
+                case KeyKind::Mifare: return r.CmdPutMifareKey(k.mifare);
+            }
+            return int32_t{0};
+        });
     }
 
     // The next user of a walk through the database (the first after
@@ -1265,12 +1629,118 @@ PYBIND11_MODULE(_rdraccess, m) {
             return r + " template <" + std::to_string(u.u.pTemplateVector.str.size()) + " bytes>>";
         });
 
+    py::class_<ExtSetup>(m, "ExtSetup", "A hand reader's extended setup: ready text, outputs, language and more")
+        .def(py::init<>())
+        .def_property_readonly("ready_text", [](const ExtSetup& s) { return s.s.pReadyStr.Get(); })
+        .def("to_dict", [](const ExtSetup& s) { return ToPython(Tool::ExtSetupToJson(s.s)); })
+        .def_static("from_dict", [](const py::dict& d, const ExtSetup* base) {
+            ExtSetup s = base ? *base : ExtSetup{};
+            FromDictChecked([&] { Tool::ExtSetupFromJson(FromPython(d), s.s); });
+            return s;
+        }, py::arg("d"), py::arg("base") = nullptr)
+        .def("__eq__", [](const ExtSetup& a, const ExtSetup& b) {
+            return Tool::ExtSetupToJson(a.s) == Tool::ExtSetupToJson(b.s);
+        })
+        .def("__repr__", [](const ExtSetup& s) {
+            return "<ExtSetup ready text " + Json(s.s.pReadyStr.Get()).dump() + ">";
+        });
+
+    py::class_<TimeZones>(m, "TimeZones", "A hand reader's time-zone table and holidays")
+        .def(py::init<>())
+        .def("to_dict", [](const TimeZones& t) { return ToPython(Tool::TimeZonesToJson(t.t)); })
+        .def_static("from_dict", [](const py::dict& d, const TimeZones* base) {
+            TimeZones t = base ? *base : TimeZones{};
+            FromDictChecked([&] { Tool::TimeZonesFromJson(FromPython(d), t.t); });
+            return t;
+        }, py::arg("d"), py::arg("base") = nullptr)
+        .def("__eq__", [](const TimeZones& a, const TimeZones& b) {
+            return Tool::TimeZonesToJson(a.t) == Tool::TimeZonesToJson(b.t);
+        })
+        .def("__repr__", [](const TimeZones& t) {
+            const Json j = Tool::TimeZonesToJson(t.t);
+            return "<TimeZones " + std::to_string(j["zones"].size()) + " zone(s) in use, holidays in " +
+                   std::to_string(j["holidays"].size()) + " month(s)>";
+        });
+
+    py::class_<BellSchedule>(m, "BellSchedule", "A hand reader's bell schedule (up to 100 timed bells)")
+        .def(py::init<>())
+        .def("to_dict", [](const BellSchedule& b) { return ToPython(Tool::BellsToJson(b.t)); })
+        .def_static("from_dict", [](const py::dict& d) {
+            BellSchedule b;
+            FromDictChecked([&] { Tool::BellsFromJson(FromPython(d), b.t); });
+            return b;
+        }, py::arg("d"))
+        .def("__eq__", [](const BellSchedule& a, const BellSchedule& b) {
+            return Tool::BellsToJson(a.t) == Tool::BellsToJson(b.t);
+        })
+        .def("__repr__", [](const BellSchedule& b) {
+            return "<BellSchedule " + std::to_string(Tool::BellsToJson(b.t)["bells"].size()) + " bell(s)>";
+        });
+
+    py::class_<CardFormat>(m, "CardFormat", "A finger reader's card format: how it decodes a card's Wiegand data")
+        .def(py::init([](int number, const std::string& name, int flags, int bits, const py::bytes& grid,
+                         const py::bytes& mapping) {
+                 CardFormat f;
+                 Json j{{"number", number}, {"name", name}, {"flags", flags}, {"bits", bits}};
+                 FromDictChecked([&] { Tool::CardFormatFromJson(j, f.f); });
+                 if (!f.f.SetGrid(FromBytes(grid))) throw py::value_error("a card format's grid is at most 84 bytes");
+                 if (!f.f.SetMapping(FromBytes(mapping))) {
+                     throw py::value_error("a card format's mapping is at most 84 bytes");
+                 }
+                 return f;
+             }),
+             py::arg("number"), py::arg("name") = "", py::arg("flags") = 0, py::arg("bits") = 0,
+             py::arg("grid") = py::bytes(), py::arg("mapping") = py::bytes())
+        .def_property_readonly("number", [](const CardFormat& f) { return f.f.formatNum; })
+        .def_property_readonly("name", [](const CardFormat& f) { return f.f.pFormatName.Get(); })
+        .def_property_readonly("flags", [](const CardFormat& f) { return f.f.flags; })
+        .def_property_readonly("bits", [](const CardFormat& f) { return f.f.bitCount; })
+        .def_property_readonly("grid", [](const CardFormat& f) { return Bytes(f.f.grid.data(), f.f.grid.size()); },
+                               "84 bytes, zero-padded")
+        .def_property_readonly("mapping",
+                               [](const CardFormat& f) { return Bytes(f.f.mapping.data(), f.f.mapping.size()); },
+                               "84 bytes, zero-padded")
+        .def("to_dict", [](const CardFormat& f) { return ToPython(CardFormatToJson(f.f)); })
+        .def_static("from_dict", [](const py::dict& d) {
+            CardFormat f;
+            FromDictChecked([&] { Tool::CardFormatFromJson(FromPython(d), f.f); });
+            return f;
+        }, py::arg("d"))
+        .def("__eq__", [](const CardFormat& a, const CardFormat& b) {
+            return CardFormatToJson(a.f) == CardFormatToJson(b.f);
+        })
+        .def("__repr__", [](const CardFormat& f) {
+            return "<CardFormat " + std::to_string(f.f.formatNum) + " " + Json(f.f.pFormatName.Get()).dump() + ", " +
+                   std::to_string(f.f.bitCount) + " bits>";
+        });
+
+    py::class_<ScannedReader>(m, "ScannedReader", "A reader that answered a scan of the line, and what it is")
+        .def_property_readonly("address", [](const ScannedReader& r) { return r.found.address; })
+        .def_property_readonly("family", [](const ScannedReader& r) { return r.found.finger ? "finger" : "hand"; },
+                               "hand or finger")
+        .def_property_readonly("model", [](const ScannedReader& r) { return ToPython(r.ToJson()["model"]); },
+                               "The model's name (its number when it has none), or None")
+        .def_property_readonly("serial_number",
+                               [](const ScannedReader& r) { return ToPython(r.ToJson()["serialNumber"]); })
+        .def_property_readonly("firmware", [](const ScannedReader& r) { return ToPython(r.ToJson()["firmware"]); },
+                               "A hand reader's firmware version, a finger reader's flash version, or None")
+        .def_property_readonly("check", [](const ScannedReader& r) { return LineScanCheckName(r.found.fcs); },
+                               "The frame check it answered in: crc or checksum")
+        .def("to_dict", [](const ScannedReader& r) { return ToPython(r.ToJson()); })
+        .def("__repr__", [](const ScannedReader& r) {
+            const Json j = r.ToJson();
+            return "<ScannedReader " + std::string(r.found.finger ? "finger" : "hand") + " " +
+                   std::to_string(r.found.address) + ", serial " + j["serialNumber"].dump() + ", " +
+                   LineScanCheckName(r.found.fcs) + ">";
+        });
+
     // --- the simulator
     py::class_<Simulator, std::shared_ptr<Simulator>>(m, "Simulator",
                                                       "Simulated hand readers, served in process, on a pty or TCP")
-        .def(py::init<const std::vector<int>&, const std::string&, uint32_t, const std::vector<int>&>(),
+        .def(py::init<const std::vector<int>&, const std::string&, uint32_t, const std::vector<int>&,
+                      const std::vector<int>&>(),
              py::arg("addresses") = std::vector<int>{1}, py::arg("family") = "kestrel", py::arg("line_rate") = 0,
-             py::arg("finger_addresses") = std::vector<int>{})
+             py::arg("finger_addresses") = std::vector<int>{}, py::arg("checksum_addresses") = std::vector<int>{})
         .def("serve_tcp", &Simulator::ServeTcp, py::arg("port") = 0,
              "Listens on 127.0.0.1 (0 picks a free port); returns the port")
         .def("serve_pty", &Simulator::ServePty, "Serves a pseudo-terminal; returns its path")
@@ -1290,6 +1760,12 @@ PYBIND11_MODULE(_rdraccess, m) {
              "The finger reader refuses `count` frames with a NAK of `reason`, after `after` answered ones")
         .def("set_prev_datalog", &Simulator::SetPrevDatalog, py::arg("address"), py::arg("mode"),
              "How the hand reader's previous-record command treats its read pointer: keeps or rewinds")
+        .def("card_formats", &Simulator::CardFormats, py::arg("address"),
+             "The card formats the finger reader stores, in number order")
+        .def("has_key", &Simulator::HasKey, py::arg("address"), py::arg("kind"), py::arg("key"),
+             py::arg("designator") = 1, py::arg("level") = 1, py::arg("key_type") = "read-a",
+             "Whether the finger reader holds this key (keys are never read back)")
+        .def("bells", &Simulator::Bells, py::arg("address"), "The bell schedule the hand reader holds")
         .def("__enter__", [](const std::shared_ptr<Simulator>& s) { return s; })
         .def("__exit__", [](Simulator& s, const py::args&) { s.Stop(); });
 
@@ -1299,6 +1775,9 @@ PYBIND11_MODULE(_rdraccess, m) {
         .def_property_readonly("closed", &Line::Closed)
         .def("capture", &Line::SetCapture, py::arg("path"),
              "Writes every frame both ways to a pcap file (secrets masked); None stops")
+        .def("scan", &Line::Scan, py::arg("check") = "crc", py::arg("timeout") = kLineScanTimeoutMs / 1000.0,
+             "Polls every address (hand readers 0 to 254 but 170, finger readers 0 to 32) once, `timeout` "
+             "seconds each, in the frame check crc, checksum or both; returns the readers that answered")
         .def("hand_reader", [](const Line& l, int address) { return HandReader(l.State(), address); },
              py::arg("address"))
         .def("finger_reader", [](const Line& l, int address) { return FingerReader(l.State(), address); },
@@ -1335,6 +1814,12 @@ PYBIND11_MODULE(_rdraccess, m) {
              "Sets the reader's clock (the local time now by default)")
         .def("setup", &HandReader::GetSetup)
         .def("put_setup", &HandReader::PutSetup, py::arg("setup"))
+        .def("ext_setup", &HandReader::GetExtSetup)
+        .def("put_ext_setup", &HandReader::PutExtSetup, py::arg("setup"))
+        .def("time_zones", &HandReader::GetTimeZones)
+        .def("put_time_zones", &HandReader::PutTimeZones, py::arg("time_zones"))
+        .def("put_bells", &HandReader::PutBells, py::arg("bells"),
+             "Sends the bell schedule (readers have no command that reports it)")
         .def("put_user", &HandReader::PutUser, py::arg("user"))
         .def("get_user", &HandReader::GetUser, py::arg("id"), "The user, or None when the reader has none by that id")
         .def("remove_user", &HandReader::RemoveUser, py::arg("id"))
@@ -1363,6 +1848,13 @@ PYBIND11_MODULE(_rdraccess, m) {
         .def("resume", &FingerReader::Resume)
         .def("setup", &FingerReader::GetSetup)
         .def("put_setup", &FingerReader::PutSetup, py::arg("setup"))
+        .def("put_card_format", &FingerReader::PutCardFormat, py::arg("format"))
+        .def("delete_card_format", &FingerReader::DeleteCardFormat, py::arg("number"))
+        .def("clear_card_formats", &FingerReader::ClearCardFormats)
+        .def("put_key", &FingerReader::PutKey, py::arg("kind"), py::arg("key"), py::arg("designator") = 1,
+             py::arg("level") = 1, py::arg("key_type") = "read-a",
+             "Loads a smart-card key: iclass (8 bytes), desfire (16, at `level`) or mifare (6, of `key_type`), "
+             "taken from bytes, a bytearray or a memoryview (never str) and wiped after use")
         .def("get_user", &FingerReader::GetUser, py::arg("id"), py::arg("templates") = true,
              "The user, or None when the reader has none by that id")
         .def("put_user", &FingerReader::PutUser, py::arg("user"),

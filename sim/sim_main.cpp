@@ -25,7 +25,7 @@ void Usage(FILE* out) {
                  "                     [--addr N]... [--finger N]...\n"
                  "                     [--rate BITS] [--oriole] [--checksum] [--finger-checksum]\n"
                  "                     [--users N] [--prom-date TEXT] [--prev-datalog keeps|rewinds]\n"
-                 "                     [--enroll N] [--events FILE] [--punch SECONDS]\n"
+                 "                     [--enroll N] [--events FILE] [--punch SECONDS] [--serial N]\n"
                  "  --pty             serve the line on a pseudo-terminal and print its path\n"
                  "  --tcp [PORT]      serve the line on 127.0.0.1:PORT (default 3001)\n"
                  "  --tcp-ports FIRST-LAST\n"
@@ -49,6 +49,8 @@ void Usage(FILE* out) {
                  "  --prom-date TEXT  firmware text of the finger readers; its leading\n"
                  "                    major.minor is their flash version (default \"01.05 2024-01-01\")\n"
                  "  --enroll N        enrol N made-up users (IDs 1 to N) on each hand reader\n"
+                 "  --serial N        the serial number every reader reports (a replaced reader\n"
+                 "                    is one with another serial number)\n"
                  "  --events FILE     play the hand readers' events of FILE at their times, one\n"
                  "                    a line: SECONDS ADDRESS EVENT [ID] [CODE], EVENT one of\n"
                  "                    verified, denied, unknown, timezone, duress, door-forced,\n"
@@ -207,6 +209,13 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "rdraccess-sim: %s: %s\n", argv[i], e.what());
                 return 2;
             }
+        } else if (a == "--serial" && i + 1 < argc) {
+            if (!ParseNumber(argv[++i], 4294967295ul, &v)) {
+                std::fprintf(stderr, "rdraccess-sim: bad serial number '%s'\n", argv[i]);
+                return 2;
+            }
+            base.serialNumber = static_cast<uint32_t>(v);
+            fingerBase.serialNumber = static_cast<uint32_t>(v);
         } else if (a == "--oriole") {
             base.family = KYR_FAMILY_ORIOLE;
         } else if (a == "--checksum") {

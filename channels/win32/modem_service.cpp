@@ -29,72 +29,30 @@
 #include <vector>
 
 #include "channels/clock.h"
+#include "channels/modem_dialogue.h"
 
 namespace Tarnwick::RdrAccess::modem_service {
 
 namespace {
 
-// How long a modem may take to answer a command of the reset (ATZ takes a
-// while on some modems).
-constexpr uint32_t kCommandMs = 3000;
-// After DTR drops, how long to wait for the modem to confirm the hang-up
-// before the escape sequence is tried.
-constexpr uint32_t kDtrWaitMs = 2000;
-// Bound of writing one command.
-constexpr uint32_t kWriteMs = 1000;
-// How long CloseLine waits at most for the message thread's round to end
-// (it is woken at once; this bounds a thread that is not running).
-constexpr uint32_t kClosePollWaitMs = 2000;
-// How often the carrier-detect line of a connected call is looked at.
-constexpr int64_t kCarrierCheckMs = 50;
-// Longest result line kept; the rest of a longer line is dropped.
-constexpr size_t kMaxResultLine = 256;
-// Bytes read from one line per round of the message thread.
-constexpr int kMaxReadsPerRound = 512;
+using namespace modem_dialogue;
+
 // How often the message thread reads the lines in command mode.
 constexpr int64_t kReadTickMs = 10;
-// Longest identification kept.
-constexpr size_t kMaxIdent = 64;
-// Discovery and reset talk to the modem at this rate (modems follow the
-// rate of the AT they receive).
-constexpr uint32_t kProbeRate = 9600;
-// How long the LF after the CR of "CONNECT" is waited for.
-constexpr int64_t kLfWaitMs = 100;
 
-enum class Phase { None, Dialing, Online, Lost, Ended, Dropping };
-enum class Step { None, Abort, DtrLow, GuardBefore, GuardAfter, Ath };
-
-struct Line {
+struct Line : Call {
     uint32_t id = 0;
     HANDLE port = INVALID_HANDLE_VALUE;
     // The port's time-outs are the layer's (reads return at once); false
     // once the channel of a call has had the handle.
     bool ownTimeouts = false;
     std::string device;
-    int32_t slot = -1;
-    bool modemLines = false;
-    bool dead = false;  // the device hung up or failed: no longer read
-    uint32_t call = 0;
-    Phase phase = Phase::None;
-    std::string text;  // the result line being received
-    std::string leftover;  // data read with the result code of the call
-    bool carrierSeen = false;
-    // "CONNECT" ended at its CR: the LF that follows is the modem's too.
-    bool awaitLf = false;
-    int64_t lfDeadline = 0;
-    int64_t nextCarrierCheck = 0;
-    // Hang-up.
-    uint32_t dropRequest = 0;
-    Step step = Step::None;
-    int64_t stepDeadline = 0;
-    int64_t dropDeadline = 0;
-    bool dtrDropped = false;
 };
 
 struct Service {
     std::mutex mutex;
     std::map<uint32_t, Line> lines;
-    std::deque<KYR_LINE_MESSAGE> queue;
+    Queue queue;
     HANDLE wake = nullptr;  // auto-reset: the message thread has work
     // The message thread's wait and its reads: CloseLine waits for the end
     // of the round so that the port is free again when it returns.
@@ -110,7 +68,6 @@ Service& S() {
 }
 
 std::atomic<uint32_t> g_nextId{0};
-std::atomic<uint32_t> g_guardMs{1000};
 
 int32_t WinResult(DWORD err) noexcept {
     return err != 0 ? -static_cast<int32_t>(err) : KYR_MODEM_NO_DEVICE;
@@ -118,16 +75,6 @@ int32_t WinResult(DWORD err) noexcept {
 
 void Wake(Service& s) {
     if (s.wake != nullptr) ::SetEvent(s.wake);
-}
-
-void Post(Service& s, const Line& line, uint32_t id, uint32_t device, uint32_t p1, int32_t p2) {
-    KYR_LINE_MESSAGE m;
-    m.hDevice = device;
-    m.dwMessageID = id;
-    m.dwCallbackInstance = line.slot;
-    m.dwParam1 = p1;
-    m.dwParam2 = p2;
-    s.queue.push_back(m);
 }
 
 // One overlapped transfer on `port`, waited for up to `boundMs`; an
@@ -187,84 +134,6 @@ int32_t WriteText(HANDLE port, const std::string& text) {
 // or a negative result when the port has failed.
 int64_t ReadNow(HANDLE port, uint8_t* data, DWORD len) { return Transfer(port, false, data, len, 1000); }
 
-// Whether the carrier-detect line (RLSD) is up.
-bool CarrierDetect(HANDLE port) {
-    DWORD status = 0;
-    return ::GetCommModemStatus(port, &status) != 0 && (status & MS_RLSD_ON) != 0;
-}
-
-bool SetDtr(HANDLE port, bool on) { return ::EscapeCommFunction(port, on ? SETDTR : CLRDTR) != 0; }
-
-std::string Trim(const std::string& s) {
-    size_t b = 0;
-    size_t e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-
-bool StartsWith(const std::string& s, const char* prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
-
-// The reason a call ended for a final result code of a dial, or 0 when the
-// line is not one.
-int32_t CallEndReason(const std::string& r) {
-    if (r == "NO CARRIER") return KYR_MODEM_NO_CARRIER;
-    if (r == "NO ANSWER") return KYR_MODEM_NO_ANSWER;
-    if (r == "NO DIALTONE" || r == "NO DIAL TONE") return KYR_MODEM_NO_DIALTONE;
-    if (r == "ERROR") return KYR_MODEM_ERROR_REPLY;
-    return 0;
-}
-
-bool IsFinal(const std::string& r) {
-    return r == "OK" || StartsWith(r, "CONNECT") || r == "BUSY" || CallEndReason(r) != 0;
-}
-
-// Adds one received byte to `text`; true when it completed a non-empty line
-// (then in `out`, trimmed).
-bool AddByte(std::string& text, uint8_t b, std::string& out) {
-    if (b == '\r' || b == '\n') {
-        out = Trim(text);
-        text.clear();
-        return !out.empty();
-    }
-    if (text.size() < kMaxResultLine) text.push_back(static_cast<char>(b));
-    return false;
-}
-
-// Sends `command` and reads lines until a final result code or `boundMs`.
-// The echo of the command is skipped; the other lines before the result go
-// to `info`. Returns the final result code, or "" on time-out or failure.
-std::string Command(HANDLE port, const std::string& command, uint32_t boundMs,
-                    std::vector<std::string>* info = nullptr) {
-    if (WriteText(port, command + "\r") != KYR_MODEM_OK) return {};
-    const int64_t deadline = clock::NowMs() + boundMs;
-    std::string text;
-    std::string line;
-    for (int guard = 0; guard < 100000; ++guard) {
-        if (clock::NowMs() >= deadline) return {};
-        uint8_t buf[64];
-        const int64_t n = ReadNow(port, buf, sizeof buf);
-        if (n < 0) return {};  // the port has failed
-        if (n == 0) {
-            ::Sleep(static_cast<DWORD>(kReadTickMs));
-            continue;
-        }
-        for (int64_t i = 0; i < n; ++i) {
-            if (!AddByte(text, buf[i], line)) continue;
-            if (IsFinal(line)) return line;
-            bool echo = line.size() == command.size();
-            for (size_t k = 0; echo && k < line.size(); ++k) {
-                echo = std::toupper(static_cast<unsigned char>(line[k])) ==
-                       std::toupper(static_cast<unsigned char>(command[k]));
-            }
-            if (!echo && info != nullptr && info->size() < 16) info->push_back(line);
-        }
-    }
-    return {};
-}
-
 void CloseDevice(HANDLE port) {
     if (port != INVALID_HANDLE_VALUE) ::CloseHandle(port);
 }
@@ -317,167 +186,33 @@ int32_t OpenDevice(const std::string& device, uint32_t rate, HANDLE& out, bool& 
     return KYR_MODEM_OK;
 }
 
-// Ends the hang-up of `line` with `result`: the reply to the hang-up request,
-// then the idle call state.
-void FinishDrop(Service& s, Line& line, int32_t result) {
-    if (line.dtrDropped) {
-        SetDtr(line.port, true);
-        line.dtrDropped = false;
+// A COM port as the dialogue sees it; `ownTimeouts` is the line's flag when
+// there is a line.
+class PortDevice final : public Device {
+public:
+    explicit PortDevice(HANDLE port, bool* ownTimeouts = nullptr) : m_port(port), m_ownTimeouts(ownTimeouts) {}
+
+    int32_t Write(const std::string& text) override { return WriteText(m_port, text); }
+    int64_t Read(uint8_t* data, size_t len, int64_t boundMs) override {
+        const int64_t n = ReadNow(m_port, data, static_cast<DWORD>(len));
+        if (n == 0) ::Sleep(static_cast<DWORD>(std::clamp<int64_t>(boundMs, 0, kReadTickMs)));
+        return n;
     }
-    Post(s, line, KYR_LINE_REPLY, line.call, line.dropRequest, result);
-    Post(s, line, KYR_LINE_CALLSTATE, line.call, KYR_LINECALLSTATE_IDLE, result);
-    line.call = 0;
-    line.phase = Phase::None;
-    line.step = Step::None;
-    line.text.clear();
-}
-
-void SetStep(Line& line, Step step, int64_t ms) {
-    line.step = step;
-    line.stepDeadline = std::min(clock::NowMs() + ms, line.dropDeadline);
-}
-
-// Writes a command of the hang-up; a failed write ends the hang-up.
-bool DropWrite(Service& s, Line& line, const std::string& text) {
-    const int32_t rc = WriteText(line.port, text);
-    if (rc != KYR_MODEM_OK) {
-        FinishDrop(s, line, rc);
-        return false;
+    bool SetDtr(bool on) override { return ::EscapeCommFunction(m_port, on ? SETDTR : CLRDTR) != 0; }
+    bool CarrierDetect() override {
+        DWORD status = 0;
+        return ::GetCommModemStatus(m_port, &status) != 0 && (status & MS_RLSD_ON) != 0;
     }
-    return true;
-}
-
-// The silence kept around the escape sequence: a little more than the
-// modem's guard time, which is the least it asks for.
-uint32_t GuardSilence() noexcept {
-    const uint32_t guard = g_guardMs.load();
-    return guard + guard / 5 + 10;
-}
-
-void StartEscape(Line& line) { SetStep(line, Step::GuardBefore, GuardSilence()); }
-
-// The call ended without a hang-up of ours (the far end or the device).
-void Disconnected(Service& s, Line& line, int32_t reason) {
-    line.phase = Phase::Lost;
-    Post(s, line, KYR_LINE_CALLSTATE, line.call, KYR_LINECALLSTATE_DISCONNECTED, reason);
-}
-
-// The call is up: from here on the data belongs to the channel and no
-// further byte is read.
-void Connected(Service& s, Line& line) {
-    line.awaitLf = false;
-    line.phase = Phase::Online;
-    line.carrierSeen = false;
-    line.nextCarrierCheck = clock::NowMs();
-    Post(s, line, KYR_LINE_CALLSTATE, line.call, KYR_LINECALLSTATE_CONNECTED, 0);
-}
-
-// One complete result line from the modem; `cr` when it ended at a CR.
-void OnResult(Service& s, Line& line, const std::string& r, bool cr) {
-    if (line.phase == Phase::Dialing) {
-        if (StartsWith(r, "CONNECT")) {
-            if (cr) {
-                line.awaitLf = true;
-                line.lfDeadline = clock::NowMs() + kLfWaitMs;
-            } else {
-                Connected(s, line);
-            }
-        } else if (r == "BUSY") {
-            line.phase = Phase::Ended;
-            Post(s, line, KYR_LINE_CALLSTATE, line.call, KYR_LINECALLSTATE_BUSY, KYR_MODEM_BUSY);
-        } else if (const int32_t reason = CallEndReason(r); reason != 0) {
-            Post(s, line, KYR_LINE_CALLSTATE, line.call, KYR_LINECALLSTATE_IDLE, reason);
-            line.call = 0;
-            line.phase = Phase::None;
-        }
-        return;
+    void FlushInput() override {
+        // The channel of an earlier call set its own time-outs on the port.
+        if (m_ownTimeouts != nullptr && !*m_ownTimeouts) *m_ownTimeouts = OwnTimeouts(m_port);
+        ::PurgeComm(m_port, PURGE_RXCLEAR);
     }
-    if (line.phase != Phase::Dropping) return;
-    const bool hungUp = r == "NO CARRIER";
-    switch (line.step) {
-        case Step::Abort:
-        case Step::Ath:
-            if (IsFinal(r)) FinishDrop(s, line, KYR_MODEM_OK);
-            break;
-        case Step::DtrLow:
-            if (r == "OK" || hungUp) FinishDrop(s, line, KYR_MODEM_OK);
-            break;
-        case Step::GuardAfter:
-            if (r == "OK") {
-                if (DropWrite(s, line, "ATH\r")) SetStep(line, Step::Ath, kCommandMs);
-            } else if (hungUp) {
-                FinishDrop(s, line, KYR_MODEM_OK);
-            }
-            break;
-        case Step::GuardBefore:
-            // Whatever arrives during the guard time is data of the call,
-            // except the modem reporting that the call has ended.
-            if (hungUp) FinishDrop(s, line, KYR_MODEM_OK);
-            break;
-        case Step::None:
-            break;
-    }
-}
 
-// The time-outs of one line that are due.
-void OnTimers(Service& s, Line& line, int64_t now) {
-    if (line.awaitLf && now >= line.lfDeadline) Connected(s, line);
-    if (line.phase == Phase::Online && line.modemLines && !line.dead && now >= line.nextCarrierCheck) {
-        line.nextCarrierCheck = now + kCarrierCheckMs;
-        const bool dcd = CarrierDetect(line.port);
-        if (dcd) {
-            line.carrierSeen = true;
-        } else if (line.carrierSeen) {
-            Disconnected(s, line, KYR_MODEM_NO_CARRIER);
-        }
-    }
-    if (line.phase != Phase::Dropping) return;
-    if (now >= line.dropDeadline) {
-        FinishDrop(s, line, KYR_MODEM_TIMEOUT);
-        return;
-    }
-    if (now < line.stepDeadline) return;
-    switch (line.step) {
-        case Step::Abort:
-            if (DropWrite(s, line, "ATH\r")) SetStep(line, Step::Ath, kCommandMs);
-            break;
-        case Step::DtrLow:
-            // DTR is not wired to the modem, or the modem ignores it.
-            SetDtr(line.port, true);
-            line.dtrDropped = false;
-            StartEscape(line);
-            break;
-        case Step::GuardBefore:
-            if (DropWrite(s, line, "+++")) SetStep(line, Step::GuardAfter, GuardSilence() + kCommandMs);
-            break;
-        case Step::GuardAfter:
-        case Step::Ath:
-            FinishDrop(s, line, KYR_MODEM_NO_RESPONSE);
-            break;
-        case Step::None:
-            break;
-    }
-}
-
-// The device of `line` hung up or failed.
-void OnDeviceGone(Service& s, Line& line) {
-    line.dead = true;
-    switch (line.phase) {
-        case Phase::Online:
-            Disconnected(s, line, KYR_MODEM_NO_CARRIER);
-            break;
-        case Phase::Dialing:
-            Post(s, line, KYR_LINE_CALLSTATE, line.call, KYR_LINECALLSTATE_IDLE, KYR_MODEM_NO_CARRIER);
-            line.call = 0;
-            line.phase = Phase::None;
-            break;
-        case Phase::Dropping:
-            FinishDrop(s, line, KYR_MODEM_NO_RESPONSE);
-            break;
-        default:
-            break;
-    }
-}
+private:
+    HANDLE m_port;
+    bool* m_ownTimeouts;
+};
 
 Line* Find(Service& s, uint32_t id) {
     const auto it = s.lines.find(id);
@@ -494,7 +229,7 @@ uint32_t NextId() noexcept {
     }
 }
 
-void SetGuardTime(uint32_t ms) noexcept { g_guardMs.store(ms); }
+void SetGuardTime(uint32_t ms) noexcept { modem_dialogue::SetGuardTime(ms); }
 
 void Startup() {
     Service& s = S();
@@ -517,21 +252,8 @@ int32_t Probe(const std::string& device, uint32_t boundMs, std::string& ident) {
     HANDLE port = INVALID_HANDLE_VALUE;
     bool modemLines = false;
     if (const int32_t rc = OpenDevice(device, kProbeRate, port, modemLines); rc != KYR_MODEM_OK) return rc;
-    const std::string r = Command(port, "AT", boundMs);
-    int32_t result = KYR_MODEM_NO_RESPONSE;
-    if (r == "OK") {
-        result = KYR_MODEM_OK;
-        std::vector<std::string> info;
-        if (Command(port, "ATI", boundMs, &info) == "OK" && !info.empty()) {
-            // Printable text only, and not too much of it: the name is shown
-            // and compared by hosts.
-            for (const char c : info.front()) {
-                if (ident.size() >= kMaxIdent) break;
-                if (c >= 0x20 && c <= 0x7E) ident.push_back(c);
-            }
-            ident = Trim(ident);
-        }
-    }
+    PortDevice dev(port);
+    const int32_t result = Identify(dev, boundMs, ident);
     CloseDevice(port);
     return result;
 }
@@ -540,17 +262,10 @@ int32_t OpenLine(const std::string& device, uint32_t rate, int32_t slot, uint32_
     lineId = 0;
     Line line;
     if (const int32_t rc = OpenDevice(device, rate, line.port, line.modemLines); rc != KYR_MODEM_OK) return rc;
-    // A known state: defaults, no echo, verbose result codes, DCD following
-    // the carrier and DTR drop hanging up (the last two only where the modem
-    // knows them).
-    std::string r = Command(line.port, "ATZ", kCommandMs);
-    if (r == "OK") {
-        r = Command(line.port, "ATE0V1&C1&D2", kCommandMs);
-        if (r == "ERROR") r = Command(line.port, "ATE0V1", kCommandMs);
-    }
-    if (r != "OK") {
+    PortDevice dev(line.port);
+    if (const int32_t rc = Reset(dev); rc != KYR_MODEM_OK) {
         CloseDevice(line.port);
-        return r == "ERROR" ? KYR_MODEM_ERROR_REPLY : KYR_MODEM_NO_RESPONSE;
+        return rc;
     }
     line.ownTimeouts = true;
     line.id = NextId();
@@ -594,16 +309,8 @@ int32_t MakeCall(uint32_t lineId, uint32_t call, uint32_t request, const std::st
         std::lock_guard lock(s.mutex);
         Line* line = Find(s, lineId);
         if (line == nullptr || line->dead) return KYR_MODEM_NO_LINE;
-        if (line->call != 0 || line->phase != Phase::None) return KYR_MODEM_LINE_BUSY;
-        if (!line->ownTimeouts) line->ownTimeouts = OwnTimeouts(line->port);
-        ::PurgeComm(line->port, PURGE_RXCLEAR);
-        line->text.clear();
-        line->leftover.clear();
-        line->awaitLf = false;
-        if (const int32_t rc = WriteText(line->port, "ATD" + number + "\r"); rc != KYR_MODEM_OK) return rc;
-        line->call = call;
-        line->phase = Phase::Dialing;
-        Post(s, *line, KYR_LINE_REPLY, call, request, KYR_MODEM_OK);
+        PortDevice dev(line->port, &line->ownTimeouts);
+        if (const int32_t rc = Dial(s.queue, *line, dev, call, request, number); rc != KYR_MODEM_OK) return rc;
     }
     Wake(s);
     return static_cast<int32_t>(request);
@@ -615,34 +322,8 @@ int32_t Drop(uint32_t lineId, uint32_t call, uint32_t request, uint32_t boundMs)
         std::lock_guard lock(s.mutex);
         Line* line = Find(s, lineId);
         if (line == nullptr) return KYR_MODEM_NO_LINE;
-        if (line->call != call || line->phase == Phase::None) {
-            // The call has already ended: nothing to hang up.
-            Post(s, *line, KYR_LINE_REPLY, call, request, KYR_MODEM_OK);
-            Post(s, *line, KYR_LINE_CALLSTATE, call, KYR_LINECALLSTATE_IDLE, KYR_MODEM_OK);
-        } else if (line->phase == Phase::Dropping) {
-            return KYR_MODEM_LINE_BUSY;
-        } else {
-            const Phase was = line->phase;
-            line->phase = Phase::Dropping;
-            line->dropRequest = request;
-            line->dropDeadline = clock::NowMs() + boundMs;
-            line->text.clear();
-            if (line->dead) {
-                FinishDrop(s, *line, KYR_MODEM_NO_RESPONSE);
-            } else if (was == Phase::Ended) {
-                FinishDrop(s, *line, KYR_MODEM_OK);  // busy: the modem is back in command mode
-            } else if (was == Phase::Lost) {
-                if (DropWrite(s, *line, "ATH\r")) SetStep(*line, Step::Ath, kCommandMs);
-            } else if (was == Phase::Dialing) {
-                // Any character ends a dial in progress.
-                if (DropWrite(s, *line, "\r")) SetStep(*line, Step::Abort, kCommandMs);
-            } else if (line->modemLines && SetDtr(line->port, false)) {
-                line->dtrDropped = true;
-                SetStep(*line, Step::DtrLow, kDtrWaitMs);
-            } else {
-                StartEscape(*line);
-            }
-        }
+        PortDevice dev(line->port, &line->ownTimeouts);
+        if (const int32_t rc = Hangup(s.queue, *line, dev, call, request, boundMs); rc != KYR_MODEM_OK) return rc;
     }
     Wake(s);
     return static_cast<int32_t>(request);
@@ -653,14 +334,8 @@ int32_t Deallocate(uint32_t lineId, uint32_t call) {
     std::lock_guard lock(s.mutex);
     Line* line = Find(s, lineId);
     if (line == nullptr) return KYR_MODEM_NO_LINE;
-    if (line->call == call) {
-        if (line->dtrDropped) SetDtr(line->port, true);
-        line->dtrDropped = false;
-        line->call = 0;
-        line->phase = Phase::None;
-        line->step = Step::None;
-        line->text.clear();
-    }
+    PortDevice dev(line->port, &line->ownTimeouts);
+    Release(*line, dev, call);
     // The channel's duplicate of the handle has been closed; its time-outs
     // stay on the port until the layer reads it again.
     return KYR_MODEM_OK;
@@ -696,8 +371,8 @@ void CarrierLost(uint32_t lineId, uint32_t call) {
     {
         std::lock_guard lock(s.mutex);
         Line* line = Find(s, lineId);
-        if (line == nullptr || line->call != call || line->phase != Phase::Online) return;
-        Disconnected(s, *line, KYR_MODEM_NO_CARRIER);
+        if (line == nullptr) return;
+        modem_dialogue::CarrierLost(s.queue, *line, call);
     }
     Wake(s);
 }
@@ -712,11 +387,7 @@ bool Pump(KyrNativeHandle stopFd, int timeoutMs) {
         wake = s.wake;
         const int64_t now = clock::NowMs();
         for (auto& [id, line] : s.lines) {
-            if (line.phase == Phase::Online && line.modemLines && !line.dead)
-                wait = std::min(wait, line.nextCarrierCheck - now);
-            if (line.phase == Phase::Dropping)
-                wait = std::min(wait, std::min(line.stepDeadline, line.dropDeadline) - now);
-            if (line.awaitLf) wait = std::min(wait, line.lfDeadline - now);
+            wait = NextDue(line, now, wait);
             // A line in command mode is read each tick; a connected call's
             // data is the channel's.
             if (!line.dead && line.phase != Phase::Online) wait = std::min(wait, kReadTickMs);
@@ -745,29 +416,25 @@ bool Pump(KyrNativeHandle stopFd, int timeoutMs) {
             Line* line = &l;
             if (line->dead || line->phase == Phase::Online) continue;
             if (!line->ownTimeouts) line->ownTimeouts = OwnTimeouts(line->port);
+            PortDevice dev(line->port, &line->ownTimeouts);
             // One byte at a time: after "CONNECT" the next byte is the
             // channel's, and it must stay on the line.
-            for (int k = 0; k < kMaxReadsPerRound && line->phase != Phase::Online; ++k) {
+            for (int k = 0; k < kMaxReadsPerRound; ++k) {
                 uint8_t b = 0;
                 const int64_t n = ReadNow(line->port, &b, 1);
                 if (n == 0) break;
                 if (n < 0) {
-                    OnDeviceGone(s, *line);
+                    OnDeviceGone(s.queue, *line, dev);
                     break;
                 }
-                if (line->awaitLf) {
-                    // Only the LF of the result code is the modem's: any other
-                    // byte is the first of the call's data.
-                    if (b != '\n') line->leftover.push_back(b);
-                    Connected(s, *line);
-                    break;
-                }
-                std::string text;
-                if (AddByte(line->text, b, text)) OnResult(s, *line, text, b == '\r');
+                if (!OnByte(s.queue, *line, dev, b)) break;
             }
         }
         const int64_t now = clock::NowMs();
-        for (auto& [id, line] : s.lines) OnTimers(s, line, now);
+        for (auto& [id, line] : s.lines) {
+            PortDevice dev(line.port, &line.ownTimeouts);
+            OnTimers(s.queue, line, dev, now);
+        }
         s.polling = false;
         ++s.pollRounds;
     }

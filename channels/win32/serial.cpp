@@ -3,10 +3,13 @@
 // GetCommState/SetCommState in the DTR/RTS order of the line, and bounded by
 // the port's own time-outs (SetCommTimeouts): a read returns when the bytes
 // asked for have arrived or the receive time-out has passed, a write of n
-// bytes may take m_txMult * n + m_txConstant milliseconds.
+// bytes may take m_txMult * n + m_txConstant milliseconds. RS-485: the
+// DCB's RTS toggle, by which the driver raises RTS while it sends.
 #include "rdraccess/serial.h"
 
 #include <windows.h>
+
+#include "channels/win32/serial_comm_state.h"
 
 #include <algorithm>
 #include <limits>
@@ -25,7 +28,40 @@ HANDLE H(KyrNativeHandle h) noexcept { return reinterpret_cast<HANDLE>(h); }
 
 int32_t LastError() noexcept { return static_cast<int32_t>(::GetLastError()); }
 
+BOOL ReadDcb(HANDLE port, DCB* dcb) { return Win32Serial::CommState().get(port, dcb); }
+BOOL WriteDcb(HANDLE port, DCB* dcb) { return Win32Serial::CommState().set(port, dcb); }
+
+// What the DCB's RTS toggle cannot do of an RS-485 option, else null. The
+// driver raises RTS for exactly as long as it sends: no delays, never RTS
+// low while sending, and no switching by the channel around each write.
+const char* Rs485Problem(const KYR_RS485& option) noexcept {
+    if (option.mode == KyrRs485Mode::Off) return nullptr;
+    if (option.mode == KyrRs485Mode::RtsToggle) {
+        return "RTS switched by the channel is not offered on Windows; the port's RTS toggle is (Automatic)";
+    }
+    if (!option.rtsOnSend) return "the port's RTS toggle sends with RTS high, not low";
+    if (option.delayBeforeMs != 0 || option.delayAfterMs != 0) {
+        return "the port's RTS toggle has no delays before or after sending";
+    }
+    return nullptr;
+}
+
+// RTS raised for the line, or with RS-485 switched by the driver around
+// what it sends.
+DWORD RtsControl(const KYR_RS485& option) noexcept {
+    return option.mode == KyrRs485Mode::Off ? RTS_CONTROL_ENABLE : RTS_CONTROL_TOGGLE;
+}
+
 }  // namespace
+
+namespace Win32Serial {
+
+CommStateCalls& CommState() noexcept {
+    static CommStateCalls calls{::GetCommState, ::SetCommState};
+    return calls;
+}
+
+}  // namespace Win32Serial
 
 CKyrComSerial::CKyrComSerial() : CKyrComHandle(SERIAL) {
     SetDerivedClassname("CKyrComSerial");
@@ -85,10 +121,17 @@ int32_t CKyrComSerial::Create() {
         return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, ERROR_INVALID_FUNCTION);
     }
     SetHandle(reinterpret_cast<KyrNativeHandle>(port));
+    m_rs485InUse.store(KyrRs485Mode::Off);
+    const KYR_RS485 rs485 = GetRS485();
+    if (Rs485Problem(rs485) != nullptr) {
+        m_rs485Failed.store(true);
+        Close();
+        return _SetError(kModule, __LINE__, KYR_ERROR_NOT_IMPLEMENTED, ERROR_NOT_SUPPORTED);
+    }
 
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!::GetCommState(port, &dcb)) return FailCreate(__LINE__, LastError());
+    if (!ReadDcb(port, &dcb)) return FailCreate(__LINE__, LastError());
     dcb.fBinary = TRUE;
     dcb.fParity = FALSE;
     dcb.fOutxCtsFlow = FALSE;
@@ -100,13 +143,22 @@ int32_t CKyrComSerial::Create() {
     dcb.StopBits = ONESTOPBIT;
     dcb.BaudRate = GetDataRate();
     // DTR raised and dropped again, then RTS raised, before any traffic.
+    // With RS-485, RTS is then left to the driver's toggle.
     dcb.fDtrControl = DTR_CONTROL_ENABLE;
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
-    if (!::SetCommState(port, &dcb)) return FailCreate(__LINE__, LastError());
+    if (!WriteDcb(port, &dcb)) return FailCreate(__LINE__, LastError());
     dcb.fDtrControl = DTR_CONTROL_DISABLE;
-    if (!::SetCommState(port, &dcb)) return FailCreate(__LINE__, LastError());
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    if (!::SetCommState(port, &dcb)) return FailCreate(__LINE__, LastError());
+    if (!WriteDcb(port, &dcb)) return FailCreate(__LINE__, LastError());
+    dcb.fRtsControl = RtsControl(rs485);
+    if (!WriteDcb(port, &dcb)) {
+        const int32_t err = LastError();
+        if (rs485.mode == KyrRs485Mode::Off) return FailCreate(__LINE__, err);
+        // The port's driver has no RTS toggle.
+        m_rs485Failed.store(true);
+        Close();
+        return _SetError(kModule, __LINE__, KYR_ERROR_NOT_IMPLEMENTED, err);
+    }
+    m_rs485InUse.store(rs485.mode == KyrRs485Mode::Off ? KyrRs485Mode::Off : KyrRs485Mode::Kernel);
     DWORD status = 0;
     mbHasModemLines.store(::GetCommModemStatus(port, &status) ? 1 : 0);
 
@@ -144,9 +196,11 @@ int32_t CKyrComSerial::SetDataRate(uint32_t rate) {
     if (h == kInvalidHandle) return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, ERROR_INVALID_HANDLE);
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!::GetCommState(H(h), &dcb)) return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, LastError());
+    if (!ReadDcb(H(h), &dcb)) return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, LastError());
     dcb.BaudRate = rate;
-    if (!::SetCommState(H(h), &dcb)) return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, LastError());
+    // The RTS toggle kept whatever the driver reads back of it.
+    if (m_rs485InUse.load() != KyrRs485Mode::Off) dcb.fRtsControl = RTS_CONTROL_TOGGLE;
+    if (!WriteDcb(H(h), &dcb)) return _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, LastError());
     m_dataRate.store(rate);
     return 1;
 }
@@ -211,16 +265,29 @@ int32_t CKyrComSerial::PurgeTx() {
 
 int32_t CKyrComSerial::EnableRS485(int32_t state) { return state != 0 ? 3 : 4; }
 
-// RS-485: the channel's own switching is not offered on Windows, where the
-// adaptor's driver or the DCB's RTS toggle does it; asking for it fails.
+// RS-485: Automatic and Kernel take the DCB's RTS toggle (the driver
+// switches RTS around what it sends), at the next Create or at once on an
+// open port; what the toggle cannot do is refused.
 int32_t CKyrComSerial::SetRS485(const KYR_RS485& option) {
+    if (option.delayBeforeMs > 1000 || option.delayAfterMs > 1000) {
+        return _SetError(kModule, __LINE__, KYR_ERROR_INVALID_PARAMETER);
+    }
     {
         std::lock_guard lock(m_rs485Mutex);
         m_rs485 = option;
     }
-    if (option.mode == KyrRs485Mode::Off) return 1;
-    m_rs485Failed.store(true);
-    return _SetError(kModule, __LINE__, KYR_ERROR_NOT_IMPLEMENTED, ERROR_NOT_SUPPORTED);
+    m_rs485Failed.store(false);
+    if (Rs485Problem(option) != nullptr) {
+        m_rs485Failed.store(true);
+        return _SetError(kModule, __LINE__, KYR_ERROR_NOT_IMPLEMENTED, ERROR_NOT_SUPPORTED);
+    }
+    const KyrNativeHandle h = GetHandle();
+    if (h == kInvalidHandle || mbIsCreated.load() == 0) return 1;
+    if (const int err = ApplyRs485(h); err != 0) {
+        m_rs485Failed.store(true);
+        return _SetError(kModule, __LINE__, KYR_ERROR_NOT_IMPLEMENTED, err);
+    }
+    return 1;
 }
 
 KYR_RS485 CKyrComSerial::GetRS485() const {
@@ -230,12 +297,22 @@ KYR_RS485 CKyrComSerial::GetRS485() const {
 
 std::string CKyrComSerial::ErrorDetail() const {
     if (m_rs485Failed.load() && GetError() == KYR_ERROR_NOT_IMPLEMENTED) {
-        return "RS-485 option: not offered on Windows";
+        const char* problem = Rs485Problem(GetRS485());
+        return std::string("RS-485 option: ") + (problem != nullptr ? problem : "the port's driver refuses the RTS toggle");
     }
     return CKyrComHandle::ErrorDetail();
 }
 
-int CKyrComSerial::ApplyRs485(KyrNativeHandle) { return 0; }
+int CKyrComSerial::ApplyRs485(KyrNativeHandle h) {
+    const KYR_RS485 option = GetRS485();
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!ReadDcb(H(h), &dcb)) return static_cast<int>(LastError());
+    dcb.fRtsControl = RtsControl(option);
+    if (!WriteDcb(H(h), &dcb)) return static_cast<int>(LastError());
+    m_rs485InUse.store(option.mode == KyrRs485Mode::Off ? KyrRs485Mode::Off : KyrRs485Mode::Kernel);
+    return 0;
+}
 
 int32_t CKyrComSerial::TxBuf(const uint8_t* data, uint32_t len) { return CKyrComHandle::TxBuf(data, len); }
 

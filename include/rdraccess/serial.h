@@ -41,6 +41,10 @@ constexpr int32_t KYR_HOST_ON_RS_232 = 1;
 // channel raises RTS (or drops it, when the adaptor sends with RTS low)
 // before each write and switches it back once the output has drained.
 // Automatic: the kernel's mode where the driver has it, else RtsToggle.
+// On Windows, Automatic and Kernel set the DCB's RTS toggle (the driver
+// raises RTS while it sends), reported as Kernel; RtsToggle, RTS low while
+// sending and delays, which the toggle cannot do, fail with
+// KYR_ERROR_NOT_IMPLEMENTED.
 enum class KyrRs485Mode : uint8_t { Off = 0, Automatic = 1, Kernel = 2, RtsToggle = 3 };
 
 struct KYR_RS485 {

@@ -13,7 +13,10 @@ import time as _time
 
 from ._errors import ReaderError, ReaderTimeout
 from ._rdraccess import (
+    BellSchedule,
+    CardFormat,
     DatalogEvent,
+    ExtSetup,
     FingerReader,
     FingerReaderInfo,
     FingerSetup,
@@ -23,12 +26,14 @@ from ._rdraccess import (
     Line,
     ModemLine,
     ReaderInfo,
+    ScannedReader,
     SerialLine,
     Setup,
     SimLine,
     Simulator,
     Status,
     TcpLine,
+    TimeZones,
     User,
     __version__,
     error_name,
@@ -36,9 +41,10 @@ from ._rdraccess import (
 )
 
 __all__ = [
-    "DatalogEvent", "FingerReader", "FingerReaderInfo", "FingerSetup", "FingerStatus", "FingerUser",
-    "HandReader", "Line", "ModemLine", "ReaderError", "ReaderInfo", "ReaderTimeout",
-    "SerialLine", "Setup", "SimLine", "Simulator", "Status", "TcpLine", "User",
+    "BellSchedule", "CardFormat", "DatalogEvent", "ExtSetup", "FingerReader", "FingerReaderInfo",
+    "FingerSetup", "FingerStatus", "FingerUser", "HandReader", "Line", "ModemLine", "ReaderError",
+    "ReaderInfo", "ReaderTimeout", "ScannedReader", "SerialLine", "Setup", "SimLine", "Simulator",
+    "Status", "TcpLine", "TimeZones", "User",
     "__version__", "error_name", "library_version",
 ]
 

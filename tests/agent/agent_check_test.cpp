@@ -43,6 +43,8 @@ name = "gate"
 serial = "/dev/ttyUSB0"
 baud = 9600
 checksum = true
+rs485 = "rts-on-send"
+rs485_delay_after = "2ms"
 [[line.reader]]
 address = 4
 )";
@@ -61,11 +63,24 @@ CheckRun Check(const ScratchDir& dir, const std::string& text) {
     return {status, ReadFile(log)};
 }
 
+std::string Replace(std::string s, const std::string& from, const std::string& to);
+
 TEST(AgentCheck, GoodFilePasses) {
     ScratchDir dir;
-    const CheckRun r = Check(dir, kGood);
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("ok (3 line(s))"), std::string::npos) << r.output;
+    // The file as it stands, and with the other forms of the line keys.
+    const std::vector<std::string> texts = {
+        kGood,
+        Replace(kGood, "tcp = \"127.0.0.1:3001\"", "tcp = \"rfc2217://127.0.0.1:2217\""),
+        Replace(kGood, "rs485 = \"rts-on-send\"",
+                "rs485 = \"rts-after-send\"\nrs485_mode = \"rts-toggle\"\nrs485_delay_before = \"0ms\""),
+        Replace(kGood, "rs485 = \"rts-on-send\"", "rs485 = \"rts-on-send\"\nrs485_mode = \"kernel\""),
+        Replace(kGood, "schedule = \"15m\"", "schedule = \"1s\""),
+    };
+    for (const auto& text : texts) {
+        const CheckRun r = Check(dir, text);
+        EXPECT_EQ(r.status, 0) << text << "\n" << r.output;
+        EXPECT_NE(r.output.find("ok (3 line(s))"), std::string::npos) << r.output;
+    }
 }
 
 struct BadCase {
@@ -101,6 +116,23 @@ TEST(AgentCheck, BadFilesExit2NamingEveryError) {
         {"bad prev_datalog", Replace(kGood, "\"rewinds\"", "\"sometimes\""), {"line[0].prev_datalog:"}},
         {"bad mqtt url", Replace(kGood, "mqtt://127.0.0.1:1883", "http://x"), {"mqtt.url:"}},
         {"not TOML", "[agent\nsite=", {"agent.toml:1:"}},
+        {"device server without a port", Replace(kGood, "\"127.0.0.1:3001\"", "\"rfc2217://127.0.0.1\""),
+         {":13:7: line[0].tcp: a port is needed"}},
+        {"unknown scheme", Replace(kGood, "\"127.0.0.1:3001\"", "\"telnet://127.0.0.1:23\""),
+         {"line[0].tcp: 'telnet://127.0.0.1:23': HOST[:PORT], or rfc2217://HOST:PORT"}},
+        {"bad rs485", Replace(kGood, "\"rts-on-send\"", "\"sometimes\""),
+         {"line[2].rs485: 'sometimes': rts-on-send or rts-after-send"}},
+        {"rs485 on a TCP line", Replace(kGood, "poll = \"2s\"", "poll = \"2s\"\nrs485 = \"rts-on-send\""),
+         {":15:9: line[0].rs485: only a serial line has an RS-485 adaptor"}},
+        {"rs485 delay too long", Replace(kGood, "\"2ms\"", "\"2s\""),
+         {"line[2].rs485_delay_after: must be from 0 ms to 1 s"}},
+        {"rs485 delay not a duration", Replace(kGood, "\"2ms\"", "\"2 ms\""),
+         {"line[2].rs485_delay_after: '2 ms' is not a duration"}},
+        {"bad rs485 mode", Replace(kGood, "rs485 = \"rts-on-send\"", "rs485 = \"rts-on-send\"\nrs485_mode = \"magic\""),
+         {"line[2].rs485_mode: 'magic': automatic, kernel or rts-toggle"}},
+        {"rs485 delay without rs485", Replace(kGood, "rs485 = \"rts-on-send\"\n", ""),
+         {"line[2].rs485_delay_after: needs rs485 = \"rts-on-send\" or \"rts-after-send\""}},
+        {"schedule too short", Replace(kGood, "\"15m\"", "\"500ms\""), {"line[1].schedule: must be from 1000 ms"}},
         // Every error is named, not only the first.
         {"three errors at once",
          Replace(Replace(Replace(kGood, "address = 1\n", "address = 255\n"), "name = \"dock\"", "name = \"lobby\""),

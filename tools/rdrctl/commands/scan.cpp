@@ -4,45 +4,12 @@
 #include <CLI/CLI.hpp>
 
 #include "json_finger.h"
-#include "rdraccess/handle_channel.h"
 #include "tools/rdrctl/commands/groups.h"
 #include "tools/rdrctl/commands/reader_support.h"
 #include "tools/rdrctl/registry.h"
 
 namespace Tarnwick::RdrAccess::Tool {
 namespace {
-
-// The wait for a reply at each address when --timeout is not given: a
-// reader answers a status within a few milliseconds, and a line of 287
-// addresses polled once each is then scanned in well under a minute.
-constexpr uint32_t kScanTimeoutMs = 100;
-
-// The line's receive time-out set to `ms` while it lives.
-class TimeoutFor {
-public:
-    TimeoutFor(Line& line, uint32_t ms) : m_com(line.Network().GetCom()) {
-        if (m_com == nullptr) return;
-        m_was = m_com->LibGetRxTimeout();
-        m_com->SetRxTimeout(ms);
-    }
-    ~TimeoutFor() {
-        if (m_com != nullptr) m_com->SetRxTimeout(m_was);
-    }
-    TimeoutFor(const TimeoutFor&) = delete;
-    TimeoutFor& operator=(const TimeoutFor&) = delete;
-
-private:
-    CKyrComHandle* m_com;
-    uint32_t m_was = 0;
-};
-
-template <class R>
-bool Answers(Line& line, uint8_t address, KYR_FCS_TYPE fcs) {
-    R probe(&line.Network(), address);
-    probe.SetRetries(1);
-    probe.SetFcsType(fcs);
-    return probe.CmdGetStatus() == 1;
-}
 
 // What a reader found says about itself; the fields are null when it does
 // not answer the question.
@@ -53,23 +20,14 @@ Json Describe(Line& line, const FoundReader& f, uint32_t retries) {
            {"serialNumber", nullptr},
            {"firmware", nullptr},
            {"check", FcsWord(f.fcs)}};
-    if (f.finger) {
-        CKyrFingerReader r(&line.Network(), f.address);
-        r.SetRetries(retries);
-        r.SetFcsType(f.fcs);
-        KYR_ML_READER_INFO info;
-        if (r.CmdGetReaderInfo(info) != 1) return j;
-        const Json i = MLReaderInfoToJson(info);
+    const FoundReaderInfo info = AskFoundReader(line.Network(), f, retries);
+    if (info.finger) {
+        const Json i = MLReaderInfoToJson(*info.finger);
         j["model"] = i["model"];
         j["serialNumber"] = i["serialNumber"];
         j["firmware"] = i["flashVersion"];
-    } else {
-        CKyrHandReader r(&line.Network(), f.address);
-        r.SetRetries(retries);
-        r.SetFcsType(f.fcs);
-        KYR_READER_INFO info;
-        if (r.CmdGetReaderInfo(info) != 1) return j;
-        const Json i = ReaderInfoToJson(info);
+    } else if (info.hand) {
+        const Json i = ReaderInfoToJson(*info.hand);
         j["model"] = i["model"];
         j["serialNumber"] = i["serialNumber"];
         j["firmware"] = i["firmwareVersion"];
@@ -111,7 +69,7 @@ int Scan(Context& ctx, const ScanOptions& o, const CLI::App& root) {
 
 }  // namespace
 
-const char* FcsWord(KYR_FCS_TYPE fcs) { return fcs == KYR_CHECKSUM ? "checksum" : "crc"; }
+const char* FcsWord(KYR_FCS_TYPE fcs) { return LineScanCheckName(fcs); }
 
 void AddScanOptions(CLI::App* command, ScanOptions& o) {
     command
@@ -135,36 +93,22 @@ void ApplyScanChecksum(Context& ctx, const ScanOptions& o, bool scanning) {
 
 uint32_t ScanTimeout(const Context& ctx, const CLI::App& root) {
     const CLI::Option* timeout = root.get_option_no_throw("--timeout");
-    return timeout != nullptr && timeout->count() > 0 ? ctx.line.timeoutMs : kScanTimeoutMs;
+    return timeout != nullptr && timeout->count() > 0 ? ctx.line.timeoutMs : kLineScanTimeoutMs;
 }
 
 std::vector<FoundReader> ScanLine(Context& ctx, Line& line, const ScanOptions& o, uint32_t timeoutMs) {
-    std::vector<KYR_FCS_TYPE> checks{ctx.line.checksum ? KYR_CHECKSUM : KYR_CRC};
-    if (o.checks == "both") checks = {KYR_CRC, KYR_CHECKSUM};
-    constexpr size_t kHandAddresses = 254;  // 0 to 254 but the broadcast address
-    constexpr size_t kFingerAddresses = 33;  // 0 to 32
-    Progress progress(true, ctx.err, "scanning the line", "address", kHandAddresses + kFingerAddresses);
-    std::vector<FoundReader> found;
-    size_t done = 0;
-    TimeoutFor quick(line, timeoutMs);
-    for (const bool finger : {false, true}) {
-        const unsigned last = finger ? 32 : 254;
-        for (unsigned a = 0; a <= last; ++a) {
-            if (!finger && a == KYR_BROADCAST_ADDRESS) continue;
-            StopIfInterrupted("scan", std::to_string(found.size()) + " reader(s) found before address " +
-                                          std::to_string(a) + (finger ? " (finger readers)" : " (hand readers)"));
-            const auto address = static_cast<uint8_t>(a);
-            for (const KYR_FCS_TYPE fcs : checks) {
-                const bool answered = finger ? Answers<CKyrFingerReader>(line, address, fcs)
-                                             : Answers<CKyrHandReader>(line, address, fcs);
-                if (!answered) continue;
-                found.push_back({address, finger, fcs});
-                break;
-            }
-            progress.Step(++done);
-        }
-    }
-    return found;
+    LineScanOptions scan;
+    scan.checks = {ctx.line.checksum ? KYR_CHECKSUM : KYR_CRC};
+    if (o.checks == "both") scan.checks = {KYR_CRC, KYR_CHECKSUM};
+    scan.timeoutMs = timeoutMs;
+    Progress progress(true, ctx.err, "scanning the line", "address", kLineScanAddresses);
+    scan.before = [](uint8_t address, bool finger, size_t found) {
+        StopIfInterrupted("scan", std::to_string(found) + " reader(s) found before address " +
+                                      std::to_string(address) + (finger ? " (finger readers)" : " (hand readers)"));
+        return true;
+    };
+    scan.step = [&progress](size_t done) { progress.Step(done); };
+    return RdrAccess::ScanLine(line.Network(), scan);
 }
 
 void RegisterScan(Registry& reg) {

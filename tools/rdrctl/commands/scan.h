@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/rdrctl/app.h"
+#include "rdraccess/line_scan.h"
+#include "tools/rdrctl/output.h"
 
 namespace CLI {
 class App;
@@ -28,16 +29,8 @@ void AddScanOptions(CLI::App* command, ScanOptions& options);
 // is refused.
 void ApplyScanChecksum(Context& ctx, const ScanOptions& options, bool scanning);
 
-// A reader that answered a status.
-struct FoundReader {
-    uint8_t address = 0;
-    bool finger = false;
-    KYR_FCS_TYPE fcs = KYR_CRC;
-};
-
-// Polls every address of the line: a hand reader's status at 0 to 254
-// except the broadcast address, a finger reader's at 0 to 32, each once
-// with a short time-out (`timeoutMs`) and with each frame check asked for.
+// Polls every address of the line (the line library's ScanLine) with a
+// short time-out (`timeoutMs`) and with each frame check asked for.
 // Progress on a terminal; stops with InterruptedStop on a signal.
 std::vector<FoundReader> ScanLine(Context& ctx, Line& line, const ScanOptions& options, uint32_t timeoutMs);
 

@@ -4,7 +4,9 @@
 // one file with its row and one line in the table.
 #pragma once
 
-#include "tools/rdrctl/app.h"
+#include "tools/rdrctl/failures.h"
+#include "tools/rdrctl/files.h"
+#include "tools/rdrctl/line/tool_line.h"
 
 namespace CLI {
 class App;
