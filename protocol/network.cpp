@@ -121,7 +121,7 @@ CKyrReader* CKyrNetwork::GetUnit(int32_t index) const {
 
 std::unique_ptr<CKyrComHandle> CKyrNetwork::SetCom(std::unique_ptr<CKyrComHandle> channel) {
     std::lock_guard<std::mutex> txn(m_txnMutex);
-    m_inStep.store(false, std::memory_order_relaxed);
+    LeaveStep();
     return std::unique_ptr<CKyrComHandle>(com.exchange(channel.release(), std::memory_order_acq_rel));
 }
 
@@ -343,7 +343,9 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
         // must not be taken for the answer to this one. A line in step has
         // none outstanding, and noise before the reply is skipped by its
         // scanner: no system call then.
-        if (!m_inStep.exchange(false, std::memory_order_relaxed)) channel->LibDiscardInput();
+        LineStep was = LineStep::InStep;
+        if (!m_step.compare_exchange_strong(was, LineStep::Unsure, std::memory_order_relaxed))
+            channel->LibDiscardInput();
 
         owner->times.txBeginTick = KyrTickCount();
         txBytes.fetch_add(static_cast<int32_t>(m_outLen), std::memory_order_relaxed);
@@ -365,7 +367,7 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
         owner->times.txEndTick = KyrTickCount();
         if (sendOnly.exchange(0, std::memory_order_relaxed)) return KYR_WAIT_COMPLETE;
         // From here until a reply is taken, a reply may be on its way.
-        m_outOfStep = true;
+        m_step.store(LineStep::OutOfStep, std::memory_order_relaxed);
         // The write returns while the line may still carry the frame (a
         // serial port's output buffer, an adaptor pacing it at the line's
         // rate): the wait for the reply's first byte starts after its wire time.
@@ -375,9 +377,10 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
         channel->LibStartReadsAfter(0);
         // A whole frame was taken (even one its codec refused): nothing of
         // this attempt is left on the line.
-        if (accepted || owner->LibLastScanTookFrame()) m_outOfStep = false;
+        if (accepted || owner->LibLastScanTookFrame())
+            m_step.store(LineStep::Unsure, std::memory_order_relaxed);
         if (accepted) {
-            m_inStep.store(true, std::memory_order_relaxed);
+            m_step.store(LineStep::InStep, std::memory_order_relaxed);
             rxMsgCount.fetch_add(1, std::memory_order_relaxed);
             SetErr(__LINE__, KYR_ERROR_NONE);
             return KYR_WAIT_COMPLETE;
@@ -390,7 +393,7 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
             // A refusal is the reader's answer, not a fault of the line: it
             // ends the transaction, unless the reader says it is only busy
             // and attempts remain.
-            m_inStep.store(owner->LibLastScanTookFrame(), std::memory_order_relaxed);
+            if (owner->LibLastScanTookFrame()) m_step.store(LineStep::InStep, std::memory_order_relaxed);
             if (!owner->LibRefusalIsBusy()) return KYR_WAIT_COMPLETE;
             continue;
         }
@@ -411,13 +414,15 @@ bool CKyrNetwork::PrepareLine(CKyrReader* owner, CKyrComHandle* channel) {
                 owner->LibSetError(kModule, __LINE__, KYR_ERROR_NOT_CONNECTED);
             return false;
         }
-        m_outOfStep = false;  // a new line carries nothing of the old one
+        // A new line carries nothing of the old one.
+        LineStep expected = LineStep::OutOfStep;
+        m_step.compare_exchange_strong(expected, LineStep::Unsure, std::memory_order_relaxed);
     }
-    if (m_outOfStep) {
+    if (m_step.load(std::memory_order_relaxed) == LineStep::OutOfStep) {
         // Replies carry no sign of the command they answer: a late reply to
         // an earlier transaction must be gone before this frame is sent.
         Drain(channel);
-        m_outOfStep = false;
+        m_step.store(LineStep::Unsure, std::memory_order_relaxed);
         if (Stopped(channel) != KYR_WAIT_COMPLETE) {
             owner->LibSetError(kModule, __LINE__, KYR_ERROR_ABORTED);
             return false;
