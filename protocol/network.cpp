@@ -368,6 +368,8 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
         if (sendOnly.exchange(0, std::memory_order_relaxed)) return KYR_WAIT_COMPLETE;
         // From here until a reply is taken, a reply may be on its way.
         m_step.store(LineStep::OutOfStep, std::memory_order_relaxed);
+        AlertNextOwner();
+        const uint64_t sentAt = KyrMicroTicks();
         // The write returns while the line may still carry the frame (a
         // serial port's output buffer, an adaptor pacing it at the line's
         // rate): the wait for the reply's first byte starts after its wire time.
@@ -380,6 +382,8 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
         if (accepted || owner->LibLastScanTookFrame())
             m_step.store(LineStep::Unsure, std::memory_order_relaxed);
         if (accepted) {
+            m_replyMicros.store(static_cast<uint32_t>(std::min<uint64_t>(KyrMicroTicks() - sentAt, UINT32_MAX)),
+                                std::memory_order_relaxed);
             m_step.store(LineStep::InStep, std::memory_order_relaxed);
             rxMsgCount.fetch_add(1, std::memory_order_relaxed);
             SetErr(__LINE__, KYR_ERROR_NONE);
@@ -429,6 +433,18 @@ bool CKyrNetwork::PrepareLine(CKyrReader* owner, CKyrComHandle* channel) {
         }
     }
     return true;
+}
+
+void CKyrNetwork::AlertNextOwner() {
+    // A thread waiting for the line is woken while this reply is on its way,
+    // so that it is running when the line is handed to it: on a fast line
+    // its wake-up would otherwise leave the line idle between two
+    // transactions. It watches for about as long as the last reply took.
+    // Only a fast line, and with processors to spare for the watch.
+    static const bool spare = KyrProcessorCount() >= 4;
+    const uint32_t last = m_replyMicros.load(std::memory_order_relaxed);
+    if (!spare || last == 0 || last > kAlertMaxReplyMicros) return;
+    m_pOpenMutex->AlertNext(last + last / 2);
 }
 
 uint32_t CKyrNetwork::WireTimeMs(uint32_t bytes, uint32_t rate) noexcept {

@@ -192,6 +192,13 @@ private:
     // owner) when the line cannot be used.
     bool PrepareLine(CKyrReader* owner, CKyrComHandle* channel);
 
+    // Wakes the next thread waiting for the network lock ahead of the
+    // hand-over on a fast line.
+    void AlertNextOwner();
+    // Replies slower than this (microseconds from the end of the frame to
+    // the reply taken) leave the next owner asleep until the hand-over.
+    static constexpr uint32_t kAlertMaxReplyMicros = 500;
+
     void DetachLocked(CKyrReader* reader);
     void SetErr(int32_t line, KYR_ERROR err) noexcept { _SetError(kModule, line, err); }
 
@@ -256,6 +263,8 @@ private:
     // Changed by the transaction (under m_txnMutex); a command that finds the
     // reply it took was no answer leaves the step from its own thread.
     std::atomic<LineStep> m_step{LineStep::Unsure};
+    // Microseconds the last reply taken as an answer took (0: none yet).
+    std::atomic<uint32_t> m_replyMicros{0};
 };
 
 }  // namespace Tarnwick::RdrAccess

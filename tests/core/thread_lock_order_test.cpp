@@ -124,3 +124,49 @@ TEST(TimedMutexOrder, AWaiterThatGivesUpLeavesTheOthersInOrder) {
     q.JoinAll();
     EXPECT_EQ(q.order, (std::vector<int>{0, 2}));
 }
+
+// The holder may wake the first waiter ahead of the hand-over; the order of
+// the queue, the waits' time-outs and the hand-over itself stay as they are,
+// also when the hand-over comes long after the alerted waiter's watch.
+TEST(TimedMutexOrder, AnAlertedWaiterKeepsItsPlaceAndItsTimeOut) {
+    KyrRecursiveTimedMutex m;
+    m.lock();
+    Queue q(m);
+    ASSERT_TRUE(q.Join(0, false));
+    ASSERT_TRUE(q.Join(1, true));
+    for (int i = 0; i < 50; ++i) m.AlertNext(100);  // watches that end unanswered
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(m.WaiterCount(), 2u);
+    EXPECT_TRUE(q.order.empty());
+
+    std::atomic<int> timedOut{-1};
+    std::thread brief([&] {
+        const bool got = m.try_lock_for(std::chrono::milliseconds(30));
+        if (got) m.unlock();
+        timedOut = got ? 0 : 1;
+    });
+    ASSERT_TRUE(Within5s([&] { return m.WaiterCount() == 3u || timedOut.load() != -1; }));
+    m.AlertNext(1000);
+    brief.join();
+    EXPECT_EQ(timedOut.load(), 1);
+
+    m.AlertNext(1000000);  // released while the first waiter watches
+    m.unlock();
+    q.JoinAll();
+    EXPECT_EQ(q.order, (std::vector<int>{0, 1}));
+}
+
+// An alert from a thread that does not hold the lock changes nothing.
+TEST(TimedMutexOrder, OnlyTheHolderAlerts) {
+    KyrRecursiveTimedMutex m;
+    m.AlertNext(1000);  // free: nothing to do
+    m.lock();
+    Queue q(m);
+    ASSERT_TRUE(q.Join(0, true));
+    std::thread stranger([&] { m.AlertNext(1000); });
+    stranger.join();
+    EXPECT_EQ(m.WaiterCount(), 1u);
+    m.unlock();
+    q.JoinAll();
+    EXPECT_EQ(q.order, std::vector<int>{0});
+}
