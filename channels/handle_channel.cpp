@@ -60,7 +60,8 @@ CKyrComHandle::CKyrComHandle(ConnectionType type, KyrNativeHandle handle, KYR_HA
     if (m_cancelFd < 0) {
         _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, errno);
     }
-    m_rxBuf.resize(kRxBufSize);
+    // The receive buffer is made by the first read: an open line that
+    // carries nothing holds none.
     rxFailSafeTimeout.store(30000);
     txFailSafeTimeout.store(30000);
     SetHandle(handle);
@@ -381,7 +382,8 @@ bool CKyrComHandle::AwaitExpected(int fd, int64_t untilMs) {
     if (m_expectUntil <= m_rxDelivered + buffered) {
         return false;
     }
-    const uint64_t room = m_rxBuf.size() - buffered;
+    // The read that follows makes the buffer at least kRxBufSize long.
+    const uint64_t room = std::max(m_rxBuf.size(), kRxBufSize) - buffered;
     // A paced sender's bytes come a segment each, and unread segments are
     // acknowledged late: a socket waits for no more than a sender may have
     // unacknowledged (its initial window), or the sender stalls until the

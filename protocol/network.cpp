@@ -18,10 +18,8 @@ CKyrNetwork::CKyrNetwork(std::unique_ptr<CKyrComHandle> channel) { Construct(std
 void CKyrNetwork::Construct(std::unique_ptr<CKyrComHandle> channel) {
     SetDerivedClassname("CKyrNetwork");
     m_pOpenMutex = std::make_unique<KyrRecursiveTimedMutex>();
-    m_outBuf = std::make_unique<uint8_t[]>(kOutBufSize);
-    std::memset(m_outBuf.get(), 0x23, kOutBufSize);
-    m_buildBuf = std::make_unique<uint8_t[]>(kBuildBufSize);
-    std::memset(m_buildBuf.get(), 0x23, kBuildBufSize);
+    // The frame buffers are made by the first transaction: an open line that
+    // carries nothing holds none.
     units.reserve(static_cast<size_t>(numAlloc));
     com.store(channel.release(), std::memory_order_release);
 }
@@ -202,6 +200,19 @@ void CKyrNetwork::LibRunTransaction(int32_t code, CKyrCmdData* cmd, CKyrRspData*
         return;
     }
     rsp = response;
+    if (!m_outBuf) {
+        try {
+            auto out = std::make_unique<uint8_t[]>(kOutBufSize);
+            auto build = std::make_unique<uint8_t[]>(kBuildBufSize);
+            std::memset(out.get(), 0x23, kOutBufSize);
+            std::memset(build.get(), 0x23, kBuildBufSize);
+            m_outBuf = std::move(out);
+            m_buildBuf = std::move(build);
+        } catch (...) {
+            SetErr(__LINE__, KYR_ERROR_INVALID_PARAMETER);
+            return;
+        }
+    }
 
     // The frame is built in place; a data error raised by a validator leaves
     // here before anything is sent.

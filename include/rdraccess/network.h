@@ -170,7 +170,8 @@ public:
     static uint32_t ReplyBoundMs(uint32_t bytes, uint32_t rxTimeoutMs, uint32_t rate) noexcept;
     // Ends the next transaction after transmission (the flag clears itself).
     void SetSendOnly(bool on) noexcept { sendOnly.store(on ? 1 : 0, std::memory_order_relaxed); }
-    // The frame last built, and the transaction being run.
+    // The frame last built (null before the first transaction), and the
+    // transaction being run.
     const uint8_t* GetOutBuf() const noexcept { return m_outBuf.get(); }
     uint16_t GetOutLen() const noexcept { return static_cast<uint16_t>(m_outLen); }
     CKyrCmdData* GetCurrentCommandData() const noexcept { return currentCommandData; }

@@ -1,43 +1,17 @@
 // A hand user got by its identifier allocates nothing on the host's thread,
-// whether the identifier comes as text or packed. Every allocation of this
-// program is counted per thread (the simulator's own thread allocates as it
-// likes), so the count is the host's alone.
+// whether the identifier comes as text or packed. The simulator's own thread
+// allocates as it likes: the count is the host's alone.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
+
+#include "allocations/counting_new.h"
 
 #include "rdraccess/hand_reader.h"
 #include "rdraccess/network.h"
 #include "rdraccess/network_channel.h"
 #include "rdraccess/sim.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local uint64_t t_allocations = 0;
-}
-
-void* operator new(std::size_t n) {
-    ++t_allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    ++t_allocations;
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    ++t_allocations;
-    return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace Tarnwick::RdrAccess;
 using namespace Tarnwick::RdrAccess::Sim;
@@ -109,16 +83,16 @@ TEST_F(HandUserLine, UserGetByIdentifierAllocatesNothingOnTheHostThread) {
         SCOPED_TRACE(way.name);
         // The first get may set up what the line keeps for good.
         ASSERT_EQ(way.get(*reader), 1) << reader->ErrorText();
-        const uint64_t before = t_allocations;
+        const uint64_t before = AllocationsOfThisThread();
         for (int i = 0; i < 20; ++i) ASSERT_EQ(way.get(*reader), 1) << reader->ErrorText();
-        EXPECT_EQ(t_allocations - before, 0u);
+        EXPECT_EQ(AllocationsOfThisThread() - before, 0u);
     }
 }
 
 // The count sees an allocation: a test that would pass with the counter
 // broken proves nothing.
 TEST(AllocationCounter, CountsTheAllocationsOfThisThread) {
-    const uint64_t before = t_allocations;
+    const uint64_t before = AllocationsOfThisThread();
     auto p = std::make_unique<std::string>(64, 'x');
-    EXPECT_GE(t_allocations - before, 1u);
+    EXPECT_GE(AllocationsOfThisThread() - before, 1u);
 }
