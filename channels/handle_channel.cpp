@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +34,13 @@ constexpr int kPurgeMaxReads = 256;
 constexpr uint32_t kPurgeWaitMs = 10;
 // Most bytes a socket's read waits for at once (AwaitExpected).
 constexpr uint64_t kSocketExpectMax = 9;
+// The receive time-out of a socket read blocking (LibAllowBlockingReads),
+// and how much time a read must have left to block.
+constexpr long kBlockingReadSliceUs = 1000;
+constexpr int64_t kBlockingReadMarginMs = 2;
 // How long LibDetachHandle waits for woken transfers to leave (they do so at
-// once; the bound only guards against a transfer that never returns).
+// once, or when a blocking read's slice ends; the bound only guards against
+// a transfer that never returns).
 constexpr int kDetachWaitMs = 10000;
 
 }  // namespace
@@ -88,19 +94,37 @@ void CKyrComHandle::Dispose() {
 void CKyrComHandle::SetHandle(int handle) {
     bool isSocket = false;
     if (handle >= 0) {
-        const int flags = ::fcntl(handle, F_GETFL);
-        if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
-            ::fcntl(handle, F_SETFL, flags | O_NONBLOCK);
-        }
         struct stat st {};
         isSocket = ::fstat(handle, &st) == 0 && S_ISSOCK(st.st_mode);
+        SetReadMode(handle, isSocket);
     } else {
         handle = kInvalidHandle;
+        m_blockingReads.store(false, std::memory_order_relaxed);
     }
     m_isSocket.store(isSocket, std::memory_order_relaxed);
     m_broken.store(false, std::memory_order_relaxed);
     m_hComm.store(handle, std::memory_order_seq_cst);
     m_handleGen.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void CKyrComHandle::SetReadMode(int handle, bool isSocket) noexcept {
+    bool blocking = false;
+    if (isSocket && m_blockingAllowed.load(std::memory_order_relaxed)) {
+        const timeval slice{0, kBlockingReadSliceUs};
+        blocking = ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0;
+    }
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags >= 0) {
+        const int want = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+        if (want != flags && ::fcntl(handle, F_SETFL, want) != 0) blocking = false;
+    }
+    m_blockingReads.store(blocking, std::memory_order_relaxed);
+}
+
+void CKyrComHandle::LibAllowBlockingReads() noexcept {
+    m_blockingAllowed.store(true, std::memory_order_relaxed);
+    const int fd = GetHandle();
+    if (fd >= 0 && m_isSocket.load(std::memory_order_relaxed)) SetReadMode(fd, true);
 }
 
 void CKyrComHandle::SyncHandle() noexcept {
@@ -480,6 +504,14 @@ int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
     // The rest of a reply that trickles in is taken with one wake-up; the
     // time-out still counts from the start of this read.
     bool ready = AwaitExpected(fd, deadline);
+    // A blocking socket is read at once: the read waits for the reply itself
+    // for one slice; a cancel is looked at before and after it, and a reply
+    // slower than the slice is waited for with the cancel descriptor.
+    if (!ready && m_blockingReads.load(std::memory_order_relaxed) && m_rxTail == m_rxHead &&
+        !m_cancelPending.load(std::memory_order_acquire)) {
+        const int64_t until = m_transferDeadline != 0 ? std::min(deadline, m_transferDeadline) : deadline;
+        ready = until - clock::NowMs() > kBlockingReadMarginMs;
+    }
 
     while (m_rxTail - m_rxHead < need) {
         int err = 0;
@@ -547,7 +579,10 @@ int32_t CKyrComHandle::PurgeRx() {
     if (WaitReady(fd, POLLIN, clock::NowMs() + kPurgeWaitMs, err) == WaitOutcome::Ready) {
         uint8_t scratch[kPurgeChunk];
         for (int i = 0; i < kPurgeMaxReads; ++i) {
-            const ssize_t n = ::read(fd, scratch, sizeof scratch);
+            // A socket may block (LibAllowBlockingReads): asked not to.
+            const ssize_t n = m_isSocket.load(std::memory_order_relaxed)
+                                  ? ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT)
+                                  : ::read(fd, scratch, sizeof scratch);
             if (n > 0) {
                 discarded += static_cast<uint32_t>(n);
                 continue;
