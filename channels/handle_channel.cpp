@@ -102,6 +102,7 @@ void CKyrComHandle::SetHandle(int handle) {
         m_blockingReads.store(false, std::memory_order_relaxed);
     }
     m_isSocket.store(isSocket, std::memory_order_relaxed);
+    m_lowat.store(1, std::memory_order_relaxed);
     m_broken.store(false, std::memory_order_relaxed);
     m_hComm.store(handle, std::memory_order_seq_cst);
     m_handleGen.fetch_add(1, std::memory_order_acq_rel);
@@ -436,17 +437,22 @@ bool CKyrComHandle::AwaitExpected(int fd, int64_t untilMs) {
     // A socket wakes once `want` bytes wait; another line only for its end
     // or an error. Either wakes for a cancel or a detach, which the wait that
     // follows then takes.
-    int lowat = static_cast<int>(want);
-    const bool lowatSet =
-        socket && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0;
+    // The mark stays for the next part of the reply, which mostly waits for
+    // as many bytes; every other wait sets it back to one byte first.
+    const bool lowatSet = socket && SetLowat(fd, static_cast<int>(want));
     pollfd fds[2] = {{fd, static_cast<short>(lowatSet ? POLLIN : 0), 0}, {m_cancelFd, POLLIN, 0}};
     const int rc = ::poll(fds, m_cancelFd >= 0 ? 2 : 1, TimeoutUntil(wake));
-    if (lowatSet) {
-        lowat = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
-    }
     // Input there and no cancel: the read may take it without a wait.
     return rc > 0 && lowatSet && fds[0].revents == POLLIN && fds[1].revents == 0;
+}
+
+bool CKyrComHandle::SetLowat(int fd, int bytes) noexcept {
+    if (m_lowat.load(std::memory_order_relaxed) == bytes) return true;
+    if (!m_isSocket.load(std::memory_order_relaxed) ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0)
+        return false;
+    m_lowat.store(bytes, std::memory_order_relaxed);
+    return true;
 }
 
 int32_t CKyrComHandle::RxByte(uint8_t& b) {
@@ -504,6 +510,8 @@ int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
     // The rest of a reply that trickles in is taken with one wake-up; the
     // time-out still counts from the start of this read.
     bool ready = AwaitExpected(fd, deadline);
+    // A wait for what comes, however little.
+    if (!ready) SetLowat(fd, 1);
     // A blocking socket is read at once: the read waits for the reply itself
     // for one slice; a cancel is looked at before and after it, and a reply
     // slower than the slice is waited for with the cancel descriptor.
@@ -576,6 +584,7 @@ int32_t CKyrComHandle::PurgeRx() {
     }
     int err = 0;
     uint32_t discarded = 0;
+    SetLowat(fd, 1);
     if (WaitReady(fd, POLLIN, clock::NowMs() + kPurgeWaitMs, err) == WaitOutcome::Ready) {
         uint8_t scratch[kPurgeChunk];
         for (int i = 0; i < kPurgeMaxReads; ++i) {
@@ -607,6 +616,7 @@ bool CKyrComHandle::LibInputWaiting() {
     if (fd < 0) {
         return true;  // the next read reports it
     }
+    SetLowat(fd, 1);
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) != 0;  // readable, hung up, failed, or poll itself failed
 }
@@ -620,6 +630,7 @@ uint32_t CKyrComHandle::LibPendingInput() {
 bool CKyrComHandle::LibWaitInput(uint32_t ms) {
     const int fd = GetHandle();
     if (fd < 0) return false;
+    SetLowat(fd, 1);
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF))) > 0;
 }

@@ -216,6 +216,9 @@ private:
     // Makes `handle` non-blocking, or a socket blocking with a short receive
     // time-out where LibAllowBlockingReads asked for it (POSIX).
     void SetReadMode(KyrNativeHandle handle, bool isSocket) noexcept;
+    // Sets the socket's receive low-water mark (SO_RCVLOWAT) to `bytes`
+    // unless it has it already; false when it cannot (not a socket).
+    bool SetLowat(KyrNativeHandle fd, int bytes) noexcept;
 
     std::atomic<ConnectionType> mConnType;
     KyrNativeHandle m_cancelFd{kKyrNoHandle};
@@ -228,6 +231,7 @@ private:
     std::atomic<bool> m_isSocket{false};
     std::atomic<bool> m_blockingAllowed{false};  // LibAllowBlockingReads
     std::atomic<bool> m_blockingReads{false};    // the descriptor held blocks, with a receive time-out
+    std::atomic<int> m_lowat{1};                 // the socket's receive low-water mark
     std::atomic<uint32_t> m_handleGen{0};  // bumped by every SetHandle
     uint32_t m_seenGen{0};                 // what the buffer belongs to (transfer thread)
     std::atomic<int32_t> m_transfers{0};   // transfers using the descriptor
