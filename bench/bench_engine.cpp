@@ -67,6 +67,8 @@ void StatusTransactions(benchmark::State& state, const rdrtest::Bytes& reply, Co
     responder.SetDefault(rdrtest::Action::Send(reply));
     auto channel = std::make_unique<CKyrComHandle>(TCP, pair.host);
     channel->SetRxTimeout(1000);
+    // As the TCP channel has its own sockets read.
+    channel->LibAllowBlockingReads();
     CKyrNetwork net(std::move(channel));
     Reader reader(&net, 1);
     for (int i = 0; i < 100; ++i) command(reader);

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +34,13 @@ constexpr int kPurgeMaxReads = 256;
 constexpr uint32_t kPurgeWaitMs = 10;
 // Most bytes a socket's read waits for at once (AwaitExpected).
 constexpr uint64_t kSocketExpectMax = 9;
+// The receive time-out of a socket read blocking (LibAllowBlockingReads),
+// and how much time a read must have left to block.
+constexpr long kBlockingReadSliceUs = 1000;
+constexpr int64_t kBlockingReadMarginMs = 2;
 // How long LibDetachHandle waits for woken transfers to leave (they do so at
-// once; the bound only guards against a transfer that never returns).
+// once, or when a blocking read's slice ends; the bound only guards against
+// a transfer that never returns).
 constexpr int kDetachWaitMs = 10000;
 
 }  // namespace
@@ -60,7 +66,8 @@ CKyrComHandle::CKyrComHandle(ConnectionType type, KyrNativeHandle handle, KYR_HA
     if (m_cancelFd < 0) {
         _SetError(kModule, __LINE__, KYR_ERROR_WINDOWS, errno);
     }
-    m_rxBuf.resize(kRxBufSize);
+    // The receive buffer is made by the first read: an open line that
+    // carries nothing holds none.
     rxFailSafeTimeout.store(30000);
     txFailSafeTimeout.store(30000);
     SetHandle(handle);
@@ -87,19 +94,38 @@ void CKyrComHandle::Dispose() {
 void CKyrComHandle::SetHandle(int handle) {
     bool isSocket = false;
     if (handle >= 0) {
-        const int flags = ::fcntl(handle, F_GETFL);
-        if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
-            ::fcntl(handle, F_SETFL, flags | O_NONBLOCK);
-        }
         struct stat st {};
         isSocket = ::fstat(handle, &st) == 0 && S_ISSOCK(st.st_mode);
+        SetReadMode(handle, isSocket);
     } else {
         handle = kInvalidHandle;
+        m_blockingReads.store(false, std::memory_order_relaxed);
     }
     m_isSocket.store(isSocket, std::memory_order_relaxed);
+    m_lowat.store(1, std::memory_order_relaxed);
     m_broken.store(false, std::memory_order_relaxed);
     m_hComm.store(handle, std::memory_order_seq_cst);
     m_handleGen.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void CKyrComHandle::SetReadMode(int handle, bool isSocket) noexcept {
+    bool blocking = false;
+    if (isSocket && m_blockingAllowed.load(std::memory_order_relaxed)) {
+        const timeval slice{0, kBlockingReadSliceUs};
+        blocking = ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0;
+    }
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags >= 0) {
+        const int want = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+        if (want != flags && ::fcntl(handle, F_SETFL, want) != 0) blocking = false;
+    }
+    m_blockingReads.store(blocking, std::memory_order_relaxed);
+}
+
+void CKyrComHandle::LibAllowBlockingReads() noexcept {
+    m_blockingAllowed.store(true, std::memory_order_relaxed);
+    const int fd = GetHandle();
+    if (fd >= 0 && m_isSocket.load(std::memory_order_relaxed)) SetReadMode(fd, true);
 }
 
 void CKyrComHandle::SyncHandle() noexcept {
@@ -381,7 +407,8 @@ bool CKyrComHandle::AwaitExpected(int fd, int64_t untilMs) {
     if (m_expectUntil <= m_rxDelivered + buffered) {
         return false;
     }
-    const uint64_t room = m_rxBuf.size() - buffered;
+    // The read that follows makes the buffer at least kRxBufSize long.
+    const uint64_t room = std::max(m_rxBuf.size(), kRxBufSize) - buffered;
     // A paced sender's bytes come a segment each, and unread segments are
     // acknowledged late: a socket waits for no more than a sender may have
     // unacknowledged (its initial window), or the sender stalls until the
@@ -410,17 +437,22 @@ bool CKyrComHandle::AwaitExpected(int fd, int64_t untilMs) {
     // A socket wakes once `want` bytes wait; another line only for its end
     // or an error. Either wakes for a cancel or a detach, which the wait that
     // follows then takes.
-    int lowat = static_cast<int>(want);
-    const bool lowatSet =
-        socket && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0;
+    // The mark stays for the next part of the reply, which mostly waits for
+    // as many bytes; every other wait sets it back to one byte first.
+    const bool lowatSet = socket && SetLowat(fd, static_cast<int>(want));
     pollfd fds[2] = {{fd, static_cast<short>(lowatSet ? POLLIN : 0), 0}, {m_cancelFd, POLLIN, 0}};
     const int rc = ::poll(fds, m_cancelFd >= 0 ? 2 : 1, TimeoutUntil(wake));
-    if (lowatSet) {
-        lowat = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
-    }
     // Input there and no cancel: the read may take it without a wait.
     return rc > 0 && lowatSet && fds[0].revents == POLLIN && fds[1].revents == 0;
+}
+
+bool CKyrComHandle::SetLowat(int fd, int bytes) noexcept {
+    if (m_lowat.load(std::memory_order_relaxed) == bytes) return true;
+    if (!m_isSocket.load(std::memory_order_relaxed) ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0)
+        return false;
+    m_lowat.store(bytes, std::memory_order_relaxed);
+    return true;
 }
 
 int32_t CKyrComHandle::RxByte(uint8_t& b) {
@@ -478,6 +510,16 @@ int32_t CKyrComHandle::RxBuf(uint8_t* data, uint32_t maxlen) {
     // The rest of a reply that trickles in is taken with one wake-up; the
     // time-out still counts from the start of this read.
     bool ready = AwaitExpected(fd, deadline);
+    // A wait for what comes, however little.
+    if (!ready) SetLowat(fd, 1);
+    // A blocking socket is read at once: the read waits for the reply itself
+    // for one slice; a cancel is looked at before and after it, and a reply
+    // slower than the slice is waited for with the cancel descriptor.
+    if (!ready && m_blockingReads.load(std::memory_order_relaxed) && m_rxTail == m_rxHead &&
+        !m_cancelPending.load(std::memory_order_acquire)) {
+        const int64_t until = m_transferDeadline != 0 ? std::min(deadline, m_transferDeadline) : deadline;
+        ready = until - clock::NowMs() > kBlockingReadMarginMs;
+    }
 
     while (m_rxTail - m_rxHead < need) {
         int err = 0;
@@ -542,10 +584,14 @@ int32_t CKyrComHandle::PurgeRx() {
     }
     int err = 0;
     uint32_t discarded = 0;
+    SetLowat(fd, 1);
     if (WaitReady(fd, POLLIN, clock::NowMs() + kPurgeWaitMs, err) == WaitOutcome::Ready) {
         uint8_t scratch[kPurgeChunk];
         for (int i = 0; i < kPurgeMaxReads; ++i) {
-            const ssize_t n = ::read(fd, scratch, sizeof scratch);
+            // A socket may block (LibAllowBlockingReads): asked not to.
+            const ssize_t n = m_isSocket.load(std::memory_order_relaxed)
+                                  ? ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT)
+                                  : ::read(fd, scratch, sizeof scratch);
             if (n > 0) {
                 discarded += static_cast<uint32_t>(n);
                 continue;
@@ -570,6 +616,7 @@ bool CKyrComHandle::LibInputWaiting() {
     if (fd < 0) {
         return true;  // the next read reports it
     }
+    SetLowat(fd, 1);
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) != 0;  // readable, hung up, failed, or poll itself failed
 }
@@ -583,6 +630,7 @@ uint32_t CKyrComHandle::LibPendingInput() {
 bool CKyrComHandle::LibWaitInput(uint32_t ms) {
     const int fd = GetHandle();
     if (fd < 0) return false;
+    SetLowat(fd, 1);
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF))) > 0;
 }

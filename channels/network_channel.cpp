@@ -85,6 +85,7 @@ void SetSocketTimeout(int s, int option, int ms) {
 
 CKyrComWinsock::CKyrComWinsock() : CKyrComHandle(TCP) {
     SetDerivedClassname("CKyrComWinsock");
+    LibAllowBlockingReads();
     CKyrComWinsock::SetRxTimeout(10000);
     txFailSafeTimeout.store(1500);
     // The socket library of other platforms needs a process-wide start-up;

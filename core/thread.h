@@ -3,6 +3,7 @@
 // Private to the library (not installed).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -122,7 +123,10 @@ public:
         if (TakeIfMine() || TakeIfFree()) return;
         Waiter w;
         Enqueue(w);
-        w.cv.wait(guard, [&w] { return w.granted; });
+        (void)AwaitGrant(guard, w, [&](auto pred) {
+            w.cv.wait(guard, pred);
+            return true;
+        });
     }
     bool try_lock() {
         std::lock_guard<std::mutex> guard(m_state);
@@ -138,7 +142,8 @@ public:
         if (TakeIfMine() || TakeIfFree()) return true;
         Waiter w;
         Enqueue(w);
-        if (w.cv.wait_until(guard, deadline, [&w] { return w.granted; })) return true;
+        if (AwaitGrant(guard, w, [&](auto pred) { return w.cv.wait_until(guard, deadline, pred); }))
+            return true;
         Dequeue(w);
         return false;
     }
@@ -150,11 +155,28 @@ public:
             Dequeue(*next);
             m_owner = next->id;
             m_depth = 1;
-            next->granted = true;
-            next->cv.notify_one();
+            next->granted.store(true, std::memory_order_release);
+            // A waiter that watches for the hand-over needs no wake-up.
+            if (!next->watching) next->cv.notify_one();
         } else {
             m_owner = std::thread::id();
         }
+    }
+    // Called by the holder shortly before it releases the mutex: the first
+    // queued thread is woken now and watches for the hand-over for at most
+    // `micros` microseconds (ending early when it finds itself descheduled)
+    // before it sleeps again, so that the hand-over does not wait for its
+    // wake-up. Nothing happens without a waiter, for a waiter already
+    // alerted, or when called by a thread that does not hold the mutex.
+    void AlertNext(uint32_t micros) {
+        std::lock_guard<std::mutex> guard(m_state);
+        Waiter* next = m_head;
+        if (micros == 0 || next == nullptr || next->alerted || next->watching || m_depth == 0 ||
+            m_owner != std::this_thread::get_id())
+            return;
+        next->alerted = true;
+        next->watchMicros = micros;
+        next->cv.notify_one();
     }
     // How often the calling thread holds the mutex (0: not at all). Only the
     // holder changes its own count, so the answer stays true for the caller
@@ -176,11 +198,37 @@ private:
     struct Waiter {
         std::condition_variable cv;
         std::thread::id id = std::this_thread::get_id();
-        bool granted = false;
+        // Set under m_state; read without it while the waiter watches.
+        std::atomic<bool> granted{false};
+        // Told that the hand-over is near (AlertNext), and watching for it.
+        bool alerted = false;
+        bool watching = false;
+        uint32_t watchMicros = 0;
         Waiter* prev = nullptr;
         Waiter* next = nullptr;
     };
 
+    // Waits (through `wait`, which sleeps on the waiter's condition variable
+    // until its predicate holds and returns false when its time ran out)
+    // until the mutex is handed to `w`. An alert leaves the sleep for a
+    // bounded watch without m_state; the waiter takes m_state again before
+    // it leaves, so that a releasing thread is done with `w` by then.
+    template <class Wait>
+    bool AwaitGrant(std::unique_lock<std::mutex>& guard, Waiter& w, Wait&& wait) {
+        for (;;) {
+            const bool woken = wait([&w] { return w.granted.load(std::memory_order_relaxed) || w.alerted; });
+            if (w.granted.load(std::memory_order_relaxed)) return true;
+            if (!woken) return false;
+            w.alerted = false;
+            w.watching = true;
+            const uint32_t micros = w.watchMicros;
+            guard.unlock();
+            (void)KyrSpin([&w] { return w.granted.load(std::memory_order_acquire); }, micros);
+            guard.lock();
+            w.watching = false;
+            if (w.granted.load(std::memory_order_relaxed)) return true;
+        }
+    }
     bool TakeIfMine() {
         if constexpr (Recursive) {
             if (m_depth != 0 && m_owner == std::this_thread::get_id()) {

@@ -18,10 +18,8 @@ CKyrNetwork::CKyrNetwork(std::unique_ptr<CKyrComHandle> channel) { Construct(std
 void CKyrNetwork::Construct(std::unique_ptr<CKyrComHandle> channel) {
     SetDerivedClassname("CKyrNetwork");
     m_pOpenMutex = std::make_unique<KyrRecursiveTimedMutex>();
-    m_outBuf = std::make_unique<uint8_t[]>(kOutBufSize);
-    std::memset(m_outBuf.get(), 0x23, kOutBufSize);
-    m_buildBuf = std::make_unique<uint8_t[]>(kBuildBufSize);
-    std::memset(m_buildBuf.get(), 0x23, kBuildBufSize);
+    // The frame buffers are made by the first transaction: an open line that
+    // carries nothing holds none.
     units.reserve(static_cast<size_t>(numAlloc));
     com.store(channel.release(), std::memory_order_release);
 }
@@ -121,7 +119,7 @@ CKyrReader* CKyrNetwork::GetUnit(int32_t index) const {
 
 std::unique_ptr<CKyrComHandle> CKyrNetwork::SetCom(std::unique_ptr<CKyrComHandle> channel) {
     std::lock_guard<std::mutex> txn(m_txnMutex);
-    m_inStep.store(false, std::memory_order_relaxed);
+    LeaveStep();
     return std::unique_ptr<CKyrComHandle>(com.exchange(channel.release(), std::memory_order_acq_rel));
 }
 
@@ -202,6 +200,19 @@ void CKyrNetwork::LibRunTransaction(int32_t code, CKyrCmdData* cmd, CKyrRspData*
         return;
     }
     rsp = response;
+    if (!m_outBuf) {
+        try {
+            auto out = std::make_unique<uint8_t[]>(kOutBufSize);
+            auto build = std::make_unique<uint8_t[]>(kBuildBufSize);
+            std::memset(out.get(), 0x23, kOutBufSize);
+            std::memset(build.get(), 0x23, kBuildBufSize);
+            m_outBuf = std::move(out);
+            m_buildBuf = std::move(build);
+        } catch (...) {
+            SetErr(__LINE__, KYR_ERROR_INVALID_PARAMETER);
+            return;
+        }
+    }
 
     // The frame is built in place; a data error raised by a validator leaves
     // here before anything is sent.
@@ -343,7 +354,9 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
         // must not be taken for the answer to this one. A line in step has
         // none outstanding, and noise before the reply is skipped by its
         // scanner: no system call then.
-        if (!m_inStep.exchange(false, std::memory_order_relaxed)) channel->LibDiscardInput();
+        LineStep was = LineStep::InStep;
+        if (!m_step.compare_exchange_strong(was, LineStep::Unsure, std::memory_order_relaxed))
+            channel->LibDiscardInput();
 
         owner->times.txBeginTick = KyrTickCount();
         txBytes.fetch_add(static_cast<int32_t>(m_outLen), std::memory_order_relaxed);
@@ -365,7 +378,9 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
         owner->times.txEndTick = KyrTickCount();
         if (sendOnly.exchange(0, std::memory_order_relaxed)) return KYR_WAIT_COMPLETE;
         // From here until a reply is taken, a reply may be on its way.
-        m_outOfStep = true;
+        m_step.store(LineStep::OutOfStep, std::memory_order_relaxed);
+        AlertNextOwner();
+        const uint64_t sentAt = KyrMicroTicks();
         // The write returns while the line may still carry the frame (a
         // serial port's output buffer, an adaptor pacing it at the line's
         // rate): the wait for the reply's first byte starts after its wire time.
@@ -375,9 +390,12 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
         channel->LibStartReadsAfter(0);
         // A whole frame was taken (even one its codec refused): nothing of
         // this attempt is left on the line.
-        if (accepted || owner->LibLastScanTookFrame()) m_outOfStep = false;
+        if (accepted || owner->LibLastScanTookFrame())
+            m_step.store(LineStep::Unsure, std::memory_order_relaxed);
         if (accepted) {
-            m_inStep.store(true, std::memory_order_relaxed);
+            m_replyMicros.store(static_cast<uint32_t>(std::min<uint64_t>(KyrMicroTicks() - sentAt, UINT32_MAX)),
+                                std::memory_order_relaxed);
+            m_step.store(LineStep::InStep, std::memory_order_relaxed);
             rxMsgCount.fetch_add(1, std::memory_order_relaxed);
             SetErr(__LINE__, KYR_ERROR_NONE);
             return KYR_WAIT_COMPLETE;
@@ -390,7 +408,7 @@ KYR_WAIT_RESULT CKyrNetwork::RunTransaction(CKyrReader* owner, CKyrComHandle* ch
             // A refusal is the reader's answer, not a fault of the line: it
             // ends the transaction, unless the reader says it is only busy
             // and attempts remain.
-            m_inStep.store(owner->LibLastScanTookFrame(), std::memory_order_relaxed);
+            if (owner->LibLastScanTookFrame()) m_step.store(LineStep::InStep, std::memory_order_relaxed);
             if (!owner->LibRefusalIsBusy()) return KYR_WAIT_COMPLETE;
             continue;
         }
@@ -411,19 +429,33 @@ bool CKyrNetwork::PrepareLine(CKyrReader* owner, CKyrComHandle* channel) {
                 owner->LibSetError(kModule, __LINE__, KYR_ERROR_NOT_CONNECTED);
             return false;
         }
-        m_outOfStep = false;  // a new line carries nothing of the old one
+        // A new line carries nothing of the old one.
+        LineStep expected = LineStep::OutOfStep;
+        m_step.compare_exchange_strong(expected, LineStep::Unsure, std::memory_order_relaxed);
     }
-    if (m_outOfStep) {
+    if (m_step.load(std::memory_order_relaxed) == LineStep::OutOfStep) {
         // Replies carry no sign of the command they answer: a late reply to
         // an earlier transaction must be gone before this frame is sent.
         Drain(channel);
-        m_outOfStep = false;
+        m_step.store(LineStep::Unsure, std::memory_order_relaxed);
         if (Stopped(channel) != KYR_WAIT_COMPLETE) {
             owner->LibSetError(kModule, __LINE__, KYR_ERROR_ABORTED);
             return false;
         }
     }
     return true;
+}
+
+void CKyrNetwork::AlertNextOwner() {
+    // A thread waiting for the line is woken while this reply is on its way,
+    // so that it is running when the line is handed to it: on a fast line
+    // its wake-up would otherwise leave the line idle between two
+    // transactions. It watches for about as long as the last reply took.
+    // Only a fast line, and with processors to spare for the watch.
+    static const bool spare = KyrProcessorCount() >= 4;
+    const uint32_t last = m_replyMicros.load(std::memory_order_relaxed);
+    if (!spare || last == 0 || last > kAlertMaxReplyMicros) return;
+    m_pOpenMutex->AlertNext(last + last / 2);
 }
 
 uint32_t CKyrNetwork::WireTimeMs(uint32_t bytes, uint32_t rate) noexcept {

@@ -157,6 +157,13 @@ int32_t CKyrComHandle::CancelIo() {
     return 1;
 }
 
+// Overlapped reads wait for the reply and a cancel together already.
+void CKyrComHandle::SetReadMode(KyrNativeHandle, bool) noexcept {}
+
+void CKyrComHandle::LibAllowBlockingReads() noexcept {
+    m_blockingAllowed.store(true, std::memory_order_relaxed);
+}
+
 bool CKyrComHandle::ConsumeCancel() noexcept {
     m_cancelPending.store(false, std::memory_order_release);
     return m_cancelFd != kKyrNoHandle && ::WaitForSingleObject(H(m_cancelFd), 0) == WAIT_OBJECT_0;

@@ -133,6 +133,14 @@ public:
     // non-blocking and has the receive buffer emptied before the next
     // transfer; it does not close the old one. Safe from any thread.
     void SetHandle(KyrNativeHandle handle);
+    // For a socket of the channel's own (POSIX; nothing on Windows): the
+    // socket held and every one given to SetHandle from then on is left
+    // blocking with a short receive time-out, so that the first read of a
+    // reply waits in the read itself (one system call instead of a poll and
+    // a read). A cancel or a detach that comes during that read is taken
+    // when it ends, after at most a few milliseconds; a reply slower than
+    // that is waited for as on any line. Call it before traffic starts.
+    void LibAllowBlockingReads() noexcept;
     KyrNativeHandle GetHandle() const noexcept { return m_hComm.load(std::memory_order_acquire); }
     int32_t HandleIsInvalid() const noexcept { return GetHandle() < 0 ? 1 : 0; }
 
@@ -205,6 +213,12 @@ private:
     bool AwaitExpected(KyrNativeHandle fd, int64_t untilMs);
     void LogReceived(const uint8_t* data, uint32_t n);
     bool ConsumeCancel() noexcept;
+    // Makes `handle` non-blocking, or a socket blocking with a short receive
+    // time-out where LibAllowBlockingReads asked for it (POSIX).
+    void SetReadMode(KyrNativeHandle handle, bool isSocket) noexcept;
+    // Sets the socket's receive low-water mark (SO_RCVLOWAT) to `bytes`
+    // unless it has it already; false when it cannot (not a socket).
+    bool SetLowat(KyrNativeHandle fd, int bytes) noexcept;
 
     std::atomic<ConnectionType> mConnType;
     KyrNativeHandle m_cancelFd{kKyrNoHandle};
@@ -215,6 +229,9 @@ private:
     KyrNativeHandle m_ioEvent{kKyrNoHandle};   // Windows: completion event of the overlapped transfer
     bool m_ownsHandle{false};                   // Dispose closes the handle held then
     std::atomic<bool> m_isSocket{false};
+    std::atomic<bool> m_blockingAllowed{false};  // LibAllowBlockingReads
+    std::atomic<bool> m_blockingReads{false};    // the descriptor held blocks, with a receive time-out
+    std::atomic<int> m_lowat{1};                 // the socket's receive low-water mark
     std::atomic<uint32_t> m_handleGen{0};  // bumped by every SetHandle
     uint32_t m_seenGen{0};                 // what the buffer belongs to (transfer thread)
     std::atomic<int32_t> m_transfers{0};   // transfers using the descriptor

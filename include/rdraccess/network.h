@@ -119,7 +119,7 @@ public:
     // A reply the line's scanner took proved, at the command's level, not to
     // be the answer (another user's record): the answer may still come, so
     // the next frame is sent after the input waiting has been discarded.
-    void LibMarkOutOfStep() noexcept { m_inStep.store(false, std::memory_order_relaxed); }
+    void LibMarkOutOfStep() noexcept { LeaveStep(); }
     // Abandons the running transaction: the channel's pending transfer is
     // cancelled, no further attempt is made and the thread waiting in
     // LibStartCommand is released. Returns 1 when a running transaction
@@ -170,7 +170,8 @@ public:
     static uint32_t ReplyBoundMs(uint32_t bytes, uint32_t rxTimeoutMs, uint32_t rate) noexcept;
     // Ends the next transaction after transmission (the flag clears itself).
     void SetSendOnly(bool on) noexcept { sendOnly.store(on ? 1 : 0, std::memory_order_relaxed); }
-    // The frame last built, and the transaction being run.
+    // The frame last built (null before the first transaction), and the
+    // transaction being run.
     const uint8_t* GetOutBuf() const noexcept { return m_outBuf.get(); }
     uint16_t GetOutLen() const noexcept { return static_cast<uint16_t>(m_outLen); }
     CKyrCmdData* GetCurrentCommandData() const noexcept { return currentCommandData; }
@@ -191,6 +192,13 @@ private:
     // of an earlier transaction back in step. False (the error on the
     // owner) when the line cannot be used.
     bool PrepareLine(CKyrReader* owner, CKyrComHandle* channel);
+
+    // Wakes the next thread waiting for the network lock ahead of the
+    // hand-over on a fast line.
+    void AlertNextOwner();
+    // Replies slower than this (microseconds from the end of the frame to
+    // the reply taken) leave the next owner asleep until the hand-over.
+    static constexpr uint32_t kAlertMaxReplyMicros = 500;
 
     void DetachLocked(CKyrReader* reader);
     void SetErr(int32_t line, KYR_ERROR err) noexcept { _SetError(kModule, line, err); }
@@ -233,14 +241,31 @@ private:
     bool m_inTransaction = false;  // guarded by m_cancelMutex
     bool m_disposed = false;  // guarded by m_cancelMutex
     std::atomic<bool> m_autoReconnect{false};
-    // A frame was sent and its reply not taken (time-out, cancel, a reply
-    // given up): a late reply may still come. Guarded by m_txnMutex.
-    bool m_outOfStep = false;
-    // The last frame sent was answered by a reply taken as its answer (or
-    // refused by the reader): nothing can be waiting on the line but noise,
-    // so the next frame is sent without discarding input first. A line not
-    // yet used may carry anything.
-    std::atomic<bool> m_inStep{false};
+    // What the line may carry before the next frame is sent.
+    enum class LineStep : uint8_t {
+        // Nothing is known (a line not yet used, a new channel, a reply taken
+        // that proved not to be the answer): input waiting is discarded
+        // before the next frame.
+        Unsure,
+        // The last frame sent was answered by a reply taken as its answer (or
+        // refused by the reader): nothing can be waiting on the line but
+        // noise, so the next frame is sent without discarding input first.
+        InStep,
+        // A frame was sent and its reply not taken (time-out, cancel, a reply
+        // given up): a late reply may still come, so the line is drained
+        // until it falls silent before the next transaction.
+        OutOfStep,
+    };
+    // An in-step line becomes unsure; one out of step stays out of step.
+    void LeaveStep() noexcept {
+        LineStep expected = LineStep::InStep;
+        m_step.compare_exchange_strong(expected, LineStep::Unsure, std::memory_order_relaxed);
+    }
+    // Changed by the transaction (under m_txnMutex); a command that finds the
+    // reply it took was no answer leaves the step from its own thread.
+    std::atomic<LineStep> m_step{LineStep::Unsure};
+    // Microseconds the last reply taken as an answer took (0: none yet).
+    std::atomic<uint32_t> m_replyMicros{0};
 };
 
 }  // namespace Tarnwick::RdrAccess

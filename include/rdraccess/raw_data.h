@@ -2,6 +2,7 @@
 // payloads built from plain numbers or copied bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -191,8 +192,19 @@ public:
     KYR_SPECIAL_DATA_TYPE GetDataType() const noexcept { return dataType; }
     bool IsBigEndian() const noexcept { return mbBigEndean; }
 
+private:
+    void Keep(std::span<const uint8_t> bytes);
+
 protected:
+    // The copied bytes.
+    const uint8_t* Bytes() const noexcept { return data.empty() ? m_inline.data() : data.data(); }
+
     // Fields a form does not use hold all ones; the copied bytes are empty.
+    // Up to kInlineBytes copied bytes (an identifier, a few parameters) are
+    // kept in the object itself, so that a command with them allocates
+    // nothing; more go to `data`.
+    static constexpr size_t kInlineBytes = 16;
+    std::array<uint8_t, kInlineBytes> m_inline{};
     std::vector<uint8_t> data;
     bool mHasData = false;
     uint32_t dwordData = 0xFFFFFFFFu;

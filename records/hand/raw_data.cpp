@@ -94,7 +94,7 @@ CKyrCmdDataSpecial::CKyrCmdDataSpecial(uint32_t dw)
 CKyrCmdDataSpecial::CKyrCmdDataSpecial(const uint8_t* src, uint16_t n)
     : CKyrRspData(n), dataType(KYR_VOIDP) {
     if (src != nullptr) {
-        data.assign(src, src + n);
+        Keep(std::span<const uint8_t>(src, n));
         mHasData = true;
     }
 }
@@ -102,9 +102,16 @@ CKyrCmdDataSpecial::CKyrCmdDataSpecial(const uint8_t* src, uint16_t n)
 CKyrCmdDataSpecial::CKyrCmdDataSpecial(std::span<const uint8_t> o)
     : CKyrRspData(static_cast<uint16_t>(std::min<size_t>(o.size(), 0xFFFF))), dataType(KYR_OBJECT) {
     if (o.size() <= CKyrRawData::kMaxCmdLen) {
-        data.assign(o.begin(), o.end());
+        Keep(o);
         mHasData = true;
     }
+}
+
+void CKyrCmdDataSpecial::Keep(std::span<const uint8_t> bytes) {
+    if (bytes.size() <= kInlineBytes)
+        std::copy(bytes.begin(), bytes.end(), m_inline.begin());
+    else
+        data.assign(bytes.begin(), bytes.end());
 }
 
 int32_t CKyrCmdDataSpecial::ToBinary(uint8_t* buf) {
@@ -131,7 +138,7 @@ int32_t CKyrCmdDataSpecial::ToBinary(uint8_t* buf) {
             if (!mHasData || len > CKyrRawData::kMaxCmdLen) {
                 return _SetError(kModule, __LINE__, KYR_ERROR_INVALID_PARAMETER, len);
             }
-            Put(data.data(), len);
+            Put(Bytes(), len);
             break;
     }
     return 1;
