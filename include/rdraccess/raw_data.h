@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -193,7 +194,15 @@ public:
     bool IsBigEndian() const noexcept { return mbBigEndean; }
 
 private:
-    void Keep(std::span<const uint8_t> bytes);
+    // Copies the bytes a command carries: into the object itself when they
+    // fit, else to `data`.
+    void Keep(std::span<const uint8_t> bytes) {
+        if (bytes.size() <= kInlineBytes) {
+            if (!bytes.empty()) std::memcpy(m_inline.data(), bytes.data(), bytes.size());
+        } else {
+            data.assign(bytes.begin(), bytes.end());
+        }
+    }
 
 protected:
     // The copied bytes.

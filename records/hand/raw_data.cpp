@@ -107,13 +107,6 @@ CKyrCmdDataSpecial::CKyrCmdDataSpecial(std::span<const uint8_t> o)
     }
 }
 
-void CKyrCmdDataSpecial::Keep(std::span<const uint8_t> bytes) {
-    if (bytes.size() <= kInlineBytes)
-        std::copy(bytes.begin(), bytes.end(), m_inline.begin());
-    else
-        data.assign(bytes.begin(), bytes.end());
-}
-
 int32_t CKyrCmdDataSpecial::ToBinary(uint8_t* buf) {
     if (buf == nullptr) return _SetError(kModule, __LINE__, KYR_ERROR_NULLBUFFER);
     Init(buf, len);
