@@ -300,6 +300,9 @@ TEST_F(FleetTakeover, KilledAndPausedAgentsLoseNoRecordAndStoreNoneTwice) {
 // next look, long before the take-over time, and waits for no lease.
 TEST_F(FleetTakeover, StoppedAgentHandsItsLinesOverAtOnce) {
     constexpr int kLongTakeoverMs = 20000;
+    // Slow enough lines that the lines of the agent stopped still have
+    // records waiting once both agents hold their share.
+    for (auto& line : m_lines) line->SetLineRate(9600);
     std::vector<std::unique_ptr<Process>> agents;
     for (int i = 0; i < 2; ++i) {
         m_logs.push_back(m_dir.File("agent" + std::to_string(i) + ".log"));
@@ -313,11 +316,15 @@ TEST_F(FleetTakeover, StoppedAgentHandsItsLinesOverAtOnce) {
     })) << Logs();
     ASSERT_TRUE(WaitFor(60000, [&] { return Unread() <= kLines * kRecords * 4 / 5; })) << Logs();
     const auto before = Owners();
+    // What waits on each reader as the agent is told to stop: the agent left
+    // may have drained a line it took over by the time the stopped one has
+    // exited.
+    const auto unread = UnreadEach();
     const pid_t stopped = agents[0]->Pid();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(agents[0]->Kill(SIGTERM), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-    const int64_t ms = TakenOverMs(stopped, before, UnreadEach(), t0);
+    const int64_t ms = TakenOverMs(stopped, before, unread, t0);
     ASSERT_GE(ms, 0) << Logs();
     std::printf("handed over and served again after %lld ms (take-over time %d ms)\n", static_cast<long long>(ms),
                 kLongTakeoverMs);
