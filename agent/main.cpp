@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <random>
 #include <memory>
@@ -370,6 +370,18 @@ int main(int argc, char** argv) {
     AgentConfig cfg;
     if (!Load(config, cfg)) return 2;
     if (check) {
+        // The token file is checked as the start checks it: a file others
+        // can read would keep the agent from starting.
+        if (!cfg.httpTokenFile.empty()) {
+            std::string token;
+            std::string error;
+            const bool ok = ReadTokenFile(cfg.httpTokenFile, token, error);
+            std::fill(token.begin(), token.end(), '\0');
+            if (!ok) {
+                std::fprintf(stderr, "%s: %s\n", config.c_str(), error.c_str());
+                return 2;
+            }
+        }
         std::printf("%s: ok (%zu line(s))\n", config.c_str(), cfg.lines.size());
         return 0;
     }

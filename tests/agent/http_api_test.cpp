@@ -174,6 +174,13 @@ TEST(HttpApi, RefusesToStartWithATokenFileOthersCanReach) {
         EXPECT_NE(log.find(b.says), std::string::npos) << log;
         // Nothing was started: no store was made.
         EXPECT_FALSE(std::filesystem::exists(a.Db()));
+        // `rdragent check` refuses the file the same way.
+        const std::string checkLog = a.Dir().File("check.log");
+        Process check({RDRAGENT_PATH, "check", "--config", a.Dir().File("agent.toml")}, checkLog);
+        EXPECT_EQ(check.Wait(10000), 2);
+        const std::string said = ReadFile(checkLog);
+        EXPECT_NE(said.find("http.token_file: " + a.Dir().File("token")), std::string::npos) << said;
+        EXPECT_NE(said.find(b.says), std::string::npos) << said;
     }
     ApiAgent missing;
     std::filesystem::remove(missing.Dir().File("token"));
