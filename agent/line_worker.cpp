@@ -90,7 +90,12 @@ LineWorker::~LineWorker() {
     Join();
 }
 
-void LineWorker::Start() { m_thread = std::thread([this] { Run(); }); }
+void LineWorker::Start() {
+    // Said before the loop runs, so that the log has it ahead of whatever
+    // the caller says next (a reload's "configuration reloaded").
+    Log(Level::Info, m_config.name, -1, "line started (" + m_config.transport + ")");
+    m_thread = std::thread([this] { Run(); });
+}
 
 void LineWorker::RequestStop() {
     m_stop.store(true);
@@ -167,7 +172,6 @@ void LineWorker::Close() {
 
 void LineWorker::Run() {
     const std::string& name = m_config.name;
-    Log(Level::Info, name, -1, "line started (" + m_config.transport + ")");
     const bool modem = m_config.transport == "modem";
     // A busy number, one that does not answer, or a call in which no reader
     // answered is dialled again sooner than the schedule, later each time,
