@@ -145,6 +145,12 @@ int32_t CKyrComWinsock::RxBuf(uint8_t* data, uint32_t maxlen) {
     if (!m_rfc2217.load()) return CKyrComHandle::RxBuf(data, maxlen);
     if (data == nullptr || maxlen == 0) return CKyrComHandle::RxBuf(data, maxlen);
     std::lock_guard lock(m_rfcMutex);
+    // A line whose carrier the server reported lost passes no read until it
+    // is opened again, not even of data decoded before the report was seen.
+    if (m_carrierLost.load()) {
+        m_rxActual.store(0);
+        return _SetError(kModule, __LINE__, KYR_ERROR_NOT_CONNECTED);
+    }
     if (m_rfcHead >= m_rfcData.size()) {
         m_rfcData.clear();
         m_rfcHead = 0;

@@ -116,7 +116,15 @@ protected:
             const auto it = before.find(LineName(i));
             if (it != before.end() && OfPid(it->second.first, pid) && unread[i] > 0) lost.insert(i);
         }
-        EXPECT_FALSE(lost.empty()) << "the agent owned no line with records waiting";
+        EXPECT_FALSE(lost.empty()) << "the agent owned no line with records waiting: " << [&] {
+            std::string s;
+            for (size_t i = 0; i < kLines; ++i) {
+                const auto it = before.find(LineName(i));
+                s += LineName(i) + "=" + (it == before.end() ? std::string("nobody") : it->second.first) + "/" +
+                     std::to_string(unread[i]) + " ";
+            }
+            return s;
+        }();
         const bool done = WaitFor(kTakeoverMs + kSlackMs + 5000, [&] {
             const auto now = Owners();
             for (const size_t i : lost) {
@@ -320,9 +328,19 @@ TEST_F(FleetTakeover, StoppedAgentHandsItsLinesOverAtOnce) {
     // may have drained a line it took over by the time the stopped one has
     // exited.
     const auto unread = UnreadEach();
-    const pid_t stopped = agents[0]->Pid();
+    // The agent stopped is one that owns a line with records waiting (on a
+    // loaded machine one agent may have drained its share already).
+    const auto waiting = [&](pid_t pid) {
+        for (size_t i = 0; i < kLines; ++i) {
+            const auto it = before.find(LineName(i));
+            if (it != before.end() && OfPid(it->second.first, pid) && unread[i] > 0) return true;
+        }
+        return false;
+    };
+    const size_t stop = waiting(agents[0]->Pid()) || !waiting(agents[1]->Pid()) ? 0 : 1;
+    const pid_t stopped = agents[stop]->Pid();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(agents[0]->Kill(SIGTERM), 0);
+    EXPECT_EQ(agents[stop]->Kill(SIGTERM), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     const int64_t ms = TakenOverMs(stopped, before, unread, t0);
     ASSERT_GE(ms, 0) << Logs();
@@ -333,7 +351,7 @@ TEST_F(FleetTakeover, StoppedAgentHandsItsLinesOverAtOnce) {
     EXPECT_LT(ms, kLongTakeoverMs * 3 / 10);
     WaitDrained();
     if (HasFatalFailure()) return;
-    EXPECT_EQ(agents[1]->Kill(SIGTERM), 0);
+    EXPECT_EQ(agents[1 - stop]->Kill(SIGTERM), 0);
     ExpectEachRecordOnce();
 }
 

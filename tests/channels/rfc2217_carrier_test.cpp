@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -92,11 +93,29 @@ public:
         m_cutAfter = static_cast<int>(bytes);
         m_cutState = state;
     }
+    // The next echo comes whole, right behind a report of `state`, in one
+    // segment: the client reads the report and the data after it at once.
+    void ReportBeforeNextEcho(uint8_t state) {
+        std::lock_guard lock(m_mutex);
+        m_reportFirst = true;
+        m_cutState = state;
+    }
 
 private:
     enum class In { Data, Iac, Verb, Sb, SbIac };
 
-    void Send(const std::vector<uint8_t>& bytes) { (void)chantest::WriteAll(m_conn, bytes); }
+    // A client that has gone is no reason to end the test process: no SIGPIPE.
+    void Send(const std::vector<uint8_t>& bytes) {
+        size_t done = 0;
+        for (int i = 0; i < 1000 && done < bytes.size(); ++i) {
+            const ssize_t n = ::send(m_conn, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                return;
+            }
+        }
+    }
     void SendReport() {
         Send({kIac, kSb, kComPort, kNotifyModemState, m_state, kIac, kSe});
         ++m_reports;
@@ -185,6 +204,12 @@ private:
         const bool cut = m_cutAfter >= 0;
         if (cut) echo = std::min(echo, static_cast<size_t>(m_cutAfter));
         std::vector<uint8_t> out;
+        if (m_reportFirst) {
+            m_reportFirst = false;
+            m_state = m_cutState;
+            out = {kIac, kSb, kComPort, kNotifyModemState, m_state, kIac, kSe};
+            ++m_reports;
+        }
         for (size_t i = 0; i < echo; ++i) {
             out.push_back(data[i]);
             if (data[i] == kIac) out.push_back(kIac);
@@ -228,6 +253,7 @@ private:
     uint8_t m_state;
     int m_cutAfter = -1;
     uint8_t m_cutState = 0;
+    bool m_reportFirst = false;
 };
 
 // Sends `payload` and reads its echo back: up to the payload's length, or
@@ -248,7 +274,7 @@ bool Exchange(CKyrComWinsock& ch, const std::vector<uint8_t>& payload, std::vect
 // A frame of 0xFF bytes and the Telnet command bytes, as data.
 const std::vector<uint8_t> kPayload = {0xFF, 0x0A, 0xFF, 0xFF, 0xF0, 0xFA, 0x2C, 0x6B, 0x00, 0xFF};
 
-enum class When { BetweenExchanges, InsideAReply };
+enum class When { BetweenExchanges, InsideAReply, JustBeforeAReply };
 
 struct CarrierCase {
     const char* name;
@@ -278,8 +304,10 @@ TEST_P(Rfc2217Carrier, ReportedCarrierLossBreaksTheLine) {
     if (c.when == When::BetweenExchanges) {
         server.Report(c.after);
         ASSERT_TRUE(WaitFor([&] { return server.Reports() >= 2; }, 5000));
-    } else {
+    } else if (c.when == When::InsideAReply) {
         server.CutNextEcho(4, c.after);
+    } else {
+        server.ReportBeforeNextEcho(c.after);
     }
     const bool echoed = Exchange(ch, kPayload, &got);
     EXPECT_FALSE(server.PeerClosed()) << "the server keeps the connection: only its report tells";
@@ -312,6 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CarrierCase{"carrier_dropped_between_exchanges", kCarrier, kCarrierDelta, When::BetweenExchanges, true},
         CarrierCase{"carrier_dropped_inside_a_reply", kCarrier, kCarrierDelta, When::InsideAReply, true},
+        // The data that came behind the report is not read either.
+        CarrierCase{"carrier_dropped_just_before_a_reply", kCarrier, kCarrierDelta, When::JustBeforeAReply, true},
         // CTS changes (delta 0x01, state 0x10) with the carrier kept.
         CarrierCase{"other_lines_change", kCarrier, kCarrier | 0x10 | 0x01, When::BetweenExchanges, false},
         // A server whose device has no carrier line reports it absent throughout.
