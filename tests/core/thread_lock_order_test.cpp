@@ -96,8 +96,14 @@ TEST(TimedMutexOrder, ReleasingThreadCannotTakeItBackBeforeAQueuedOne) {
     ASSERT_TRUE(q.Join(1, true));
     m.unlock();
     // Handed to the queued thread at the unlock: not free for this one, even
-    // before the queued thread has run.
-    EXPECT_FALSE(m.try_lock());
+    // before the queued thread has run. (On a busy machine the queued thread
+    // may have run, taken it and let it go before this try: then it has
+    // recorded its turn, which it does while it holds the lock.)
+    if (m.try_lock()) {
+        std::lock_guard<std::mutex> g(q.orderMutex);
+        EXPECT_EQ(q.order, std::vector<int>{1}) << "taken back before the queued thread had it";
+        m.unlock();
+    }
     q.JoinAll();
     EXPECT_EQ(q.order, std::vector<int>{1});
     EXPECT_TRUE(m.try_lock());
