@@ -6,6 +6,7 @@
 
 #include "log.h"
 #include "rdraccess/errors.h"
+#include "rdraccess/finger_codes.h"
 #include "rdraccess/raw_data.h"
 #include "rdraccess/finger_reader_info.h"
 #include "rdraccess/reader_info.h"
@@ -19,6 +20,15 @@ constexpr auto kReadAgainAfter = std::chrono::hours(1);
 // A reader whose banks do not read as its family's records is tried again
 // after this long (its family may be set right by a reload).
 constexpr auto kHoldAfterWrongFamily = std::chrono::minutes(5);
+
+// NAKs that concern the exchange, not the user: another host's command
+// came between our fragments, or the sensor was busy. The reader stored
+// nothing, and the put is tried again at the next step; only a refusal of
+// the record itself leaves the user out until the table changes.
+bool ExchangeNak(int32_t reason) {
+    return reason == ML_NAK_SeqNumMismatched || reason == ML_NAK_FPTIsBusy || reason == ML_NAK_NoIdleRecvPreviously ||
+           reason == ML_NAK_UnexpectedResposeCode;
+}
 
 std::string JoinGroups(const std::vector<std::string>& groups) {
     std::string out;
@@ -310,6 +320,11 @@ bool FingerUserSync::Step(CKyrFingerReader& r, size_t budget, const std::functio
         KYR_ML_USER record = user;
         ++done;
         if (r.CmdPutUser(record, 0, &st) != 1) {
+            if (r.GetError() == KYR_ERROR_ML_NAK && ExchangeNak(r.GetNAKReason())) {
+                Warn("putting user " + id + " was interrupted (" + KyrMLNakReasonName(r.GetNAKReason()) +
+                     "); it is put again");
+                return false;
+            }
             if (r.GetError() == KYR_ERROR_ML_NAK) {
                 m_refused.insert(id);
                 Log(Level::Warn, m_line, address,

@@ -196,6 +196,8 @@ struct SimFingerReader::State {
     std::vector<uint8_t> putMessage;
     uint8_t putNext = 0;
     size_t putLastSlice = 0;
+    // Puts refused so far by the configured put fault.
+    uint32_t putNaksSent = 0;
     // A user reply being sent in fragments and its fragment count.
     std::vector<uint8_t> getMessage;
     uint8_t getTotal = 0;
@@ -494,6 +496,12 @@ struct SimFingerReader::State {
             putNext = 0;
             putMessage.clear();
             return Nak(r.code, kNakSeqNumMismatched);
+        }
+        if (r.fragment == cfg.putNakFragment && putNaksSent < cfg.putNakTimes) {
+            ++putNaksSent;
+            putNext = 0;
+            putMessage.clear();
+            return Nak(r.code, cfg.putNakReason);
         }
         putMessage.insert(putMessage.end(), r.payload.begin(), r.payload.end());
         putLastSlice = r.payload.size();

@@ -315,6 +315,12 @@ struct SimFingerReaderConfig {
     // reply is refused with a NAK of `breakOffReason`, ending the reply;
     uint8_t breakOffFragment = 0;
     uint8_t breakOffReason = 0;
+    // the first `putNakTimes` puts of a user are refused at their fragment
+    // `putNakFragment` (1 or more) with a NAK of `putNakReason`, as a reader
+    // does when another host's command came between the fragments;
+    uint8_t putNakFragment = 0;
+    uint8_t putNakReason = 0;
+    uint32_t putNakTimes = 0;
     // every reply goes out this many milliseconds late.
     uint32_t replyDelayMs = 0;
 };

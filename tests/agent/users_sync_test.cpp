@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "agent_process.h"
@@ -104,13 +105,36 @@ Json ReadJson(const std::string& path) {
     }
 }
 
+// A finger user with templates of its own; `salt` changes them.
+Json FingerUser(unsigned n, unsigned salt = 0) {
+    KYR_ML_USER u;
+    EXPECT_TRUE(u.pUserHeader.pID.SetID("f" + std::to_string(n)));
+    u.pUserHeader.threshold = static_cast<uint8_t>(n % 5);
+    for (auto& t : u.pUserTemplate) {
+        for (size_t i = 0; i < t.str.size(); ++i) t.str[i] = static_cast<uint8_t>(n * 31 + i * 7 + salt);
+    }
+    return Tool::MLUserToJson(u, true);
+}
+
+// A finger user's fields but those the reader assigns, by identifier.
+Users FingerFormsOf(const Json& file) {
+    Users out;
+    for (Json u : file.at("users")) {
+        u.erase("seqNum");
+        u.erase("dirty");
+        out[u.at("id").get<std::string>()] = u.dump();
+    }
+    return out;
+}
+
 // One simulated reader at address 1 on a loopback port, a process of its own.
 class SimReader {
 public:
     SimReader(const ScratchDir& dir, const std::string& name, uint16_t port, uint32_t serial, uint32_t enroll = 0,
-              bool finger = false)
+              bool finger = false, const std::vector<std::string>& faults = {})
         : m_log(dir.File(name + ".log")), m_port(port) {
         std::vector<std::string> argv{RDRSIM_PATH, "--tcp", std::to_string(port), "--serial", std::to_string(serial)};
+        argv.insert(argv.end(), faults.begin(), faults.end());
         if (finger) {
             argv.push_back("--finger");
             argv.push_back("1");
@@ -223,6 +247,26 @@ protected:
         return ::testing::AssertionFailure() << last << "\nagent log:\n" << ReadFile(m_dir.File("agent.log"));
     }
 
+    // Waits (bounded) until the finger reader on `port` holds exactly the
+    // users of `file`, read with rdrctl; the last difference seen otherwise.
+    ::testing::AssertionResult FingerReaderHolds(uint16_t port, const Json& file) {
+        std::string last;
+        const bool ok = WaitFor(60000, [&] {
+            const std::string path = m_dir.File("fexport" + std::to_string(++m_files) + ".json");
+            if (Run({RDRCTL_PATH, "--tcp", "127.0.0.1:" + std::to_string(port), "--family", "merlin", "--timeout",
+                     "1000", "users", "export", path}) != 0) {
+                last = "rdrctl users export failed";
+                return false;
+            }
+            const Json got = ReadJson(path);
+            if (!got.is_object()) return false;
+            last = Difference(FingerFormsOf(file), FingerFormsOf(got));
+            return FingerFormsOf(got) == FingerFormsOf(file);
+        });
+        return ok ? ::testing::AssertionSuccess()
+                  : ::testing::AssertionFailure() << last << "\n" << ReadFile(m_dir.File("agent.log"));
+    }
+
     int Api(const std::string& method, const std::string& path, const std::string& body = "") {
         httplib::Client client("127.0.0.1", m_httpPort);
         client.set_connection_timeout(2, 0);
@@ -285,28 +329,6 @@ TEST_F(UserSync, EveryReaderOfTheGroupEndsEqualToTheGroup) {
     EXPECT_EQ(agent.Kill(SIGTERM), 0);
 }
 
-// A finger user with templates of its own; `salt` changes them.
-Json FingerUser(unsigned n, unsigned salt = 0) {
-    KYR_ML_USER u;
-    EXPECT_TRUE(u.pUserHeader.pID.SetID("f" + std::to_string(n)));
-    u.pUserHeader.threshold = static_cast<uint8_t>(n % 5);
-    for (auto& t : u.pUserTemplate) {
-        for (size_t i = 0; i < t.str.size(); ++i) t.str[i] = static_cast<uint8_t>(n * 31 + i * 7 + salt);
-    }
-    return Tool::MLUserToJson(u, true);
-}
-
-// A finger user's fields but those the reader assigns, by identifier.
-Users FingerFormsOf(const Json& file) {
-    Users out;
-    for (Json u : file.at("users")) {
-        u.erase("seqNum");
-        u.erase("dirty");
-        out[u.at("id").get<std::string>()] = u.dump();
-    }
-    return out;
-}
-
 TEST_F(UserSync, FingerReadersOfTheGroupEndEqualToItToo) {
     const uint16_t port = FreePort();
     auto sim = std::make_unique<SimReader>(m_dir, "finger", port, 300001, 0, true);
@@ -318,23 +340,7 @@ TEST_F(UserSync, FingerReadersOfTheGroupEndEqualToItToo) {
     std::string out;
     ASSERT_EQ(Import(file(), &out), 0) << out;
     Process agent({RDRAGENT_PATH, "--config", m_config}, m_dir.File("agent.log"));
-    const auto equal = [&] {
-        std::string last;
-        const bool ok = WaitFor(60000, [&] {
-            const std::string path = m_dir.File("fexport" + std::to_string(++m_files) + ".json");
-            if (Run({RDRCTL_PATH, "--tcp", "127.0.0.1:" + std::to_string(port), "--family", "merlin", "--timeout",
-                     "1000", "users", "export", path}) != 0) {
-                last = "rdrctl users export failed";
-                return false;
-            }
-            const Json got = ReadJson(path);
-            if (!got.is_object()) return false;
-            last = Difference(FingerFormsOf(file()), FingerFormsOf(got));
-            return FingerFormsOf(got) == FingerFormsOf(file());
-        });
-        return ok ? ::testing::AssertionSuccess()
-                  : ::testing::AssertionFailure() << last << "\n" << ReadFile(m_dir.File("agent.log"));
-    };
+    const auto equal = [&] { return FingerReaderHolds(port, file()); };
     ASSERT_TRUE(equal());
 
     users[3] = FingerUser(4, 77);
@@ -348,6 +354,59 @@ TEST_F(UserSync, FingerReadersOfTheGroupEndEqualToItToo) {
     ASSERT_TRUE(sim->Listening());
     ASSERT_TRUE(equal());
     EXPECT_EQ(agent.Kill(SIGTERM), 0);
+}
+
+// A put the reader refuses for the exchange (another host's command came
+// between the fragments) is put again; one it refuses for the record stays
+// out, logged once, until the table changes.
+TEST_F(UserSync, FingerPutsInterruptedAreRepeatedRefusedOnesWaitForTheTable) {
+    struct Case {
+        const char* name;
+        // The simulator's put refusal FRAGMENT:REASON:TIMES; more times than the
+        // line's attempts per command, so that the agent sees the refusal.
+        const char* fault;
+        bool leftOut;       // the user stays off the reader until the table changes
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"unexpected code at fragment 2", "2:17:6", false, "was interrupted (ML_NAK_UnexpectedResposeCode)"},
+        {"sensor busy at fragment 1", "1:12:6", false, "was interrupted (ML_NAK_FPTIsBusy)"},
+        {"database full", "1:10:1", true, "the reader refused user f1 (NAK 10)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t port = FreePort();
+        SimReader sim(m_dir, std::string("put-nak-") + c.fault, port, 300001, 0, true, {"--finger-put-nak", c.fault});
+        ASSERT_TRUE(sim.Listening());
+        WriteConfig({port}, "merlin");
+        // A store of its own for each case.
+        for (const char* ext : {"", "-wal", "-shm"}) ::unlink(m_dir.File(std::string("agent.db") + ext).c_str());
+        std::vector<Json> users;
+        for (unsigned n = 1; n <= 4; ++n) users.push_back(FingerUser(n));
+        std::string out;
+        ASSERT_EQ(Import(Json{{"family", "merlin"}, {"users", users}}, &out), 0) << out;
+        const std::string log = m_dir.File("agent.log");
+        ::unlink(log.c_str());
+        Process agent({RDRAGENT_PATH, "--config", m_config}, log);
+        std::vector<Json> expected = users;
+        if (c.leftOut) expected.erase(expected.begin());
+        ASSERT_TRUE(FingerReaderHolds(port, Json{{"users", expected}}));
+        EXPECT_NE(ReadFile(log).find(c.logged), std::string::npos) << ReadFile(log);
+        if (c.leftOut) {
+            // Refused once, not asked again at every step (the line is polled
+            // every 100 ms).
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const std::string text = ReadFile(log);
+            size_t times = 0;
+            for (size_t at = text.find(c.logged); at != std::string::npos; at = text.find(c.logged, at + 1)) ++times;
+            EXPECT_EQ(times, 1u) << text;
+            // A change of the table tries it again, and now the reader takes it.
+            users.push_back(FingerUser(5));
+            ASSERT_EQ(Import(Json{{"family", "merlin"}, {"users", users}}, &out), 0) << out;
+            ASSERT_TRUE(FingerReaderHolds(port, Json{{"users", users}}));
+        }
+        EXPECT_EQ(agent.Kill(SIGTERM), 0);
+    }
 }
 
 TEST_F(UserSync, ApiRefusesBadUsersNamingTheField) {
