@@ -26,6 +26,57 @@ Json ParseJsonText(const std::string& text) {
     }
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0 when
+// its first byte starts none (a stray continuation byte, a sequence cut
+// short, an overlong form, a surrogate or a code point above U+10FFFF).
+size_t Utf8Sequence(std::string_view s) {
+    const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+    const uint8_t c = b(0);
+    if (c < 0x80) return 1;
+    size_t n = 0;
+    uint8_t lo = 0x80;
+    uint8_t hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+    for (size_t i = 2; i < n; ++i) {
+        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string Utf8Text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t n = Utf8Sequence(bytes.substr(i));
+        if (n != 0) {
+            out.append(bytes.substr(i, n));
+            i += n;
+            continue;
+        }
+        const auto c = static_cast<uint8_t>(bytes[i++]);
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
 std::string TimeToText(const KYR_TIME_DATE& t) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u", t.FullYear() % 10000, t.month % 100u,

@@ -52,9 +52,9 @@ Json MLReaderInfoToJson(const KYR_ML_READER_INFO& i) {
     const char* model = KyrMLModelName(i.mlModel);
     Json j;
     j["model"] = model != nullptr ? Json(model) : Json(static_cast<int32_t>(i.mlModel));
-    j["modelName"] = i.pmlModelName.Get();
+    j["modelName"] = Utf8Text(i.pmlModelName.Get());
     j["memoryConfig"] = static_cast<int32_t>(i.memoryConfig);
-    j["promDate"] = i.pPromDate.Get();
+    j["promDate"] = Utf8Text(i.pPromDate.Get());
     j["flashVersion"] = i.GetFlashVersion();
     j["serialNumber"] = i.serialNumber;
     j["userCapacity"] = i.userCapacity;
@@ -63,12 +63,12 @@ Json MLReaderInfoToJson(const KYR_ML_READER_INFO& i) {
     j["maxUserTemplateCount"] = i.maxUserTemplateCount;
     j["templateSize"] = i.templateSize;
     j["sensorMemoryConfig"] = static_cast<int32_t>(i.sensorMemoryConfig);
-    j["sensorFirmwareVersion"] = i.pSensorFirmwareVersion.Get();
-    j["macAddress"] = i.pMACAddress.Get();
+    j["sensorFirmwareVersion"] = Utf8Text(i.pSensorFirmwareVersion.Get());
+    j["macAddress"] = Utf8Text(i.pMACAddress.Get());
     j["boardRevision"] = i.boardRevison;
     j["userDatabaseVersion"] = i.userDatabaseVersion;
     j["ethernetEnabled"] = i.ethernetEnabled != 0;
-    j["bootLoaderVersion"] = i.pBootLoaderVersion.Get();
+    j["bootLoaderVersion"] = Utf8Text(i.pBootLoaderVersion.Get());
     j["language"] = EnumToJson(i.language, kLanguages);
     j["accessOutputType"] = EnumToJson(i.accessOuputType, kMLOutputTypes);
     return j;

@@ -148,22 +148,22 @@ void ScreenFromJson(In& in, const std::string& key, std::array<uint8_t, N>& out)
 Json MLSetupToJson(const KYR_ML_SETUP& s, bool showSecrets) {
     Json j;
     Json pw = Json::array();
-    for (const auto& p : s.passwords) pw.push_back(showSecrets ? p.Get() : std::string(kMaskedSecret));
+    for (const auto& p : s.passwords) pw.push_back(showSecrets ? Utf8Text(p.Get()) : std::string(kMaskedSecret));
     j["passwords"] = pw;
     j["threshold"] = s.threshold;
     j["secondaryFingerMode"] = EnumToJson(s.secondaryFingerMode, kSecFingerModes);
     j["numberOfTries"] = s.numberOfTries;
     j["autoResumeTimeout"] = s.autoResumeTimeout;
-    j["readyString"] = s.readyStr.Get();
+    j["readyString"] = Utf8Text(s.readyStr.Get());
     j["beeper"] = s.beeperEnable == KYR_BEEPER_ENABLED;
     j["ledControl"] = EnumToJson(s.extLED, kLedControls);
     j["bellControl"] = EnumToJson(s.extBell, kBellControls);
     j["readerAddress"] = s.readerAddr;
     j["commType"] = EnumToJson(s.commType, kCommTypes);
     j["baudRate"] = EnumToJson(s.baudRate, kBauds);
-    j["ipAddress"] = s.ipAddress.Get();
-    j["subnetMask"] = s.subnetMask.Get();
-    j["gateway"] = s.pGatewayAddr.Get();
+    j["ipAddress"] = Utf8Text(s.ipAddress.Get());
+    j["subnetMask"] = Utf8Text(s.subnetMask.Get());
+    j["gateway"] = Utf8Text(s.pGatewayAddr.Get());
     j["outputMode"] = EnumToJson(s.outputMode, kOutputModes);
     j["cardInFormats"] = s.pCardInFmts.pCardFmt;
     for (const auto& [name, member] : kSetupBytes) j[name] = s.*member;
@@ -285,7 +285,7 @@ void DateFromJson(In& in, const std::string& key, KYR_ML_DATE_TIME& d) {
 Json MLUserToJson(const KYR_ML_USER& u, bool withTemplates) {
     const KYR_ML_USER_HEADER& h = u.pUserHeader;
     Json j;
-    j["id"] = h.pID.GetID();
+    j["id"] = Utf8Text(h.pID.GetID());
     j["seqNum"] = h.seqNum;
     j["dirty"] = h.bIsDirty;
     j["noFingerEnroll"] = h.bIsNoFingerEnroll;

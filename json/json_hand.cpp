@@ -290,9 +290,9 @@ Json ReaderInfoToJson(const KYR_READER_INFO& i) {
     Json j;
     j["model"] = model != nullptr ? Json(model) : Json(static_cast<int32_t>(i.model));
     j["memory"] = static_cast<int32_t>(i.memory);
-    j["promDate"] = i.pPromDate.Get();
-    j["promName"] = i.pPromName.Get();
-    j["config"] = i.pConfig.Get();
+    j["promDate"] = Utf8Text(i.pPromDate.Get());
+    j["promName"] = Utf8Text(i.pPromName.Get());
+    j["config"] = Utf8Text(i.pConfig.Get());
     j["firmwareVersion"] = i.GetPromVersion();
     j["serialNumber"] = i.sn;
     j["serialNumberPrefix"] = i.snp;
@@ -324,12 +324,12 @@ Json SetupToJson(const KYR_SETUP_DATA& s, bool showSecrets) {
     j["accountingMode"] = s.accountingMode;
     j["unlockTimeZone"] = s.unlockTimeZone;
     j["auxTimeZone"] = s.auxTimeZone;
-    j["duressCharacter"] = std::string(1, static_cast<char>(s.duressCharacter));
+    j["duressCharacter"] = Utf8Text(std::string(1, static_cast<char>(s.duressCharacter)));
     j["numberOfTries"] = s.numberOfTries;
     j["dlsOn"] = DlsToJson(s.pDlsOn);
     j["dlsOff"] = DlsToJson(s.pDlsOff);
     Json pw = Json::array();
-    for (const auto& p : s.passwords) pw.push_back(showSecrets ? p.Get() : std::string(kMaskedSecret));
+    for (const auto& p : s.passwords) pw.push_back(showSecrets ? Utf8Text(p.Get()) : std::string(kMaskedSecret));
     j["passwords"] = pw;
     return j;
 }
@@ -428,7 +428,7 @@ void AuxOutputFromJson(const Json& v, const std::string& field, KYR_AUX_OUTPUT_S
 
 Json ExtSetupToJson(const KYR_EXT_SETUP_DATA& s) {
     Json j;
-    j["readyText"] = s.pReadyStr.Get();
+    j["readyText"] = Utf8Text(s.pReadyStr.Get());
     j["serMode"] = s.serMode;
     j["aux0Events"] = AuxEventsToJson(s.pAux0Flags);
     j["aux1"] = AuxOutputToJson(s.pAux1);
@@ -575,7 +575,7 @@ Json UserToJson(const KYR_EXT_USER_RECORD& u, bool extended) {
     }
     j["timeIntervals"] = ti;
     j["fkmask"] = u.pXUD.fkmask;
-    j["name"] = u.pXUD.pName.Get();
+    j["name"] = Utf8Text(u.pXUD.pName.Get());
     j["userData"] = ToHex(u.pXUD.pUDF.pData.data(), u.pXUD.pUDF.pData.size());
     j["amnesty"] = u.pXUD.amnesty;
     j["standoffEnd"] = u.pXUD.standoffEnd;

@@ -280,7 +280,7 @@ struct CardFormat {
 // the mapping in full (their zero padding is part of the layout).
 Json CardFormatToJson(const KYR_ML_WIEGAND_FORMAT& f) {
     return Json{{"number", f.formatNum},
-                {"name", f.pFormatName.Get()},
+                {"name", Tool::Utf8Text(f.pFormatName.Get())},
                 {"flags", f.flags},
                 {"bits", f.bitCount},
                 {"grid", Tool::ToHex(f.grid.data(), f.grid.size())},
@@ -1388,7 +1388,7 @@ public:
     }
 
     void PutUser(FingerUser& u) {
-        Run("put user " + u.u.pUserHeader.pID.GetID(),
+        Run("put user " + Tool::Utf8Text(u.u.pUserHeader.pID.GetID()),
             [&](CKyrFingerReader& r) { return r.CmdPutUser(u.u, u.withTemplates ? 0 : 1); });
     }
 
@@ -1448,9 +1448,9 @@ PYBIND11_MODULE(_rdraccess, m) {
         .def_property_readonly("model", [](const ReaderInfo& i) { return ToPython(Tool::ReaderInfoToJson(i.i)["model"]); })
         .def_property_readonly("serial_number", [](const ReaderInfo& i) { return i.i.sn; })
         .def_property_readonly("firmware_version", [](const ReaderInfo& i) { return i.i.GetPromVersion(); })
-        .def_property_readonly("prom_name", [](const ReaderInfo& i) { return i.i.pPromName.Get(); })
-        .def_property_readonly("prom_date", [](const ReaderInfo& i) { return i.i.pPromDate.Get(); })
-        .def_property_readonly("config", [](const ReaderInfo& i) { return i.i.pConfig.Get(); })
+        .def_property_readonly("prom_name", [](const ReaderInfo& i) { return Tool::Utf8Text(i.i.pPromName.Get()); })
+        .def_property_readonly("prom_date", [](const ReaderInfo& i) { return Tool::Utf8Text(i.i.pPromDate.Get()); })
+        .def_property_readonly("config", [](const ReaderInfo& i) { return Tool::Utf8Text(i.i.pConfig.Get()); })
         .def_property_readonly("user_capacity", [](const ReaderInfo& i) { return i.i.userCap; })
         .def_property_readonly("users_enrolled", [](const ReaderInfo& i) { return i.i.usersEnrolled; })
         .def_property_readonly("datalog_capacity", [](const ReaderInfo& i) { return i.i.dlogCap; })
@@ -1507,7 +1507,7 @@ PYBIND11_MODULE(_rdraccess, m) {
              }),
              py::arg("id"), py::arg("templates") = std::vector<py::bytes>{}, py::arg("threshold") = 0,
              py::arg("authority") = 0, py::arg("time_zone") = 0)
-        .def_property_readonly("id", [](const FingerUser& u) { return u.u.pUserHeader.pID.GetID(); })
+        .def_property_readonly("id", [](const FingerUser& u) { return Tool::Utf8Text(u.u.pUserHeader.pID.GetID()); })
         .def_property_readonly("templates", [](const FingerUser& u) {
             std::vector<py::bytes> out;
             if (u.withTemplates) {
@@ -1528,7 +1528,7 @@ PYBIND11_MODULE(_rdraccess, m) {
         }, py::arg("d"))
         .def("__repr__", [](const FingerUser& u) {
             // Templates are biometric data: their count is shown, never their bytes.
-            return "<FingerUser " + u.u.pUserHeader.pID.GetID() + " " +
+            return "<FingerUser " + Tool::Utf8Text(u.u.pUserHeader.pID.GetID()) + " " +
                    (u.withTemplates ? "with 2 templates" : "header only") + ">";
         });
 
@@ -1610,7 +1610,7 @@ PYBIND11_MODULE(_rdraccess, m) {
         .def_property_readonly("reject_threshold", [](const User& u) { return u.u.rejectThreshold; })
         .def_property_readonly("time_zone", [](const User& u) { return u.u.timeZone; })
         .def_property_readonly("extended", [](const User& u) { return u.extended; })
-        .def_property_readonly("name", [](const User& u) { return u.u.pXUD.pName.Get(); })
+        .def_property_readonly("name", [](const User& u) { return Tool::Utf8Text(u.u.pXUD.pName.Get()); })
         .def("to_dict", [](const User& u) { return ToPython(Tool::UserToJson(u.u, u.extended)); })
         .def_static("from_dict", [](const py::dict& d, bool extended) {
             User u;
@@ -1625,13 +1625,13 @@ PYBIND11_MODULE(_rdraccess, m) {
             // The template is biometric data: its size is shown, never its bytes.
             std::string r = "<User " + u.u.pID.GetID(true) + " authority " +
                             Tool::UserToJson(u.u, false)["authorityLevel"].dump();
-            if (u.extended) r += " name " + Json(u.u.pXUD.pName.Get()).dump();
+            if (u.extended) r += " name " + Json(Tool::Utf8Text(u.u.pXUD.pName.Get())).dump();
             return r + " template <" + std::to_string(u.u.pTemplateVector.str.size()) + " bytes>>";
         });
 
     py::class_<ExtSetup>(m, "ExtSetup", "A hand reader's extended setup: ready text, outputs, language and more")
         .def(py::init<>())
-        .def_property_readonly("ready_text", [](const ExtSetup& s) { return s.s.pReadyStr.Get(); })
+        .def_property_readonly("ready_text", [](const ExtSetup& s) { return Tool::Utf8Text(s.s.pReadyStr.Get()); })
         .def("to_dict", [](const ExtSetup& s) { return ToPython(Tool::ExtSetupToJson(s.s)); })
         .def_static("from_dict", [](const py::dict& d, const ExtSetup* base) {
             ExtSetup s = base ? *base : ExtSetup{};
@@ -1642,7 +1642,7 @@ PYBIND11_MODULE(_rdraccess, m) {
             return Tool::ExtSetupToJson(a.s) == Tool::ExtSetupToJson(b.s);
         })
         .def("__repr__", [](const ExtSetup& s) {
-            return "<ExtSetup ready text " + Json(s.s.pReadyStr.Get()).dump() + ">";
+            return "<ExtSetup ready text " + Json(Tool::Utf8Text(s.s.pReadyStr.Get())).dump() + ">";
         });
 
     py::class_<TimeZones>(m, "TimeZones", "A hand reader's time-zone table and holidays")
@@ -1692,7 +1692,7 @@ PYBIND11_MODULE(_rdraccess, m) {
              py::arg("number"), py::arg("name") = "", py::arg("flags") = 0, py::arg("bits") = 0,
              py::arg("grid") = py::bytes(), py::arg("mapping") = py::bytes())
         .def_property_readonly("number", [](const CardFormat& f) { return f.f.formatNum; })
-        .def_property_readonly("name", [](const CardFormat& f) { return f.f.pFormatName.Get(); })
+        .def_property_readonly("name", [](const CardFormat& f) { return Tool::Utf8Text(f.f.pFormatName.Get()); })
         .def_property_readonly("flags", [](const CardFormat& f) { return f.f.flags; })
         .def_property_readonly("bits", [](const CardFormat& f) { return f.f.bitCount; })
         .def_property_readonly("grid", [](const CardFormat& f) { return Bytes(f.f.grid.data(), f.f.grid.size()); },
@@ -1710,7 +1710,7 @@ PYBIND11_MODULE(_rdraccess, m) {
             return CardFormatToJson(a.f) == CardFormatToJson(b.f);
         })
         .def("__repr__", [](const CardFormat& f) {
-            return "<CardFormat " + std::to_string(f.f.formatNum) + " " + Json(f.f.pFormatName.Get()).dump() + ", " +
+            return "<CardFormat " + std::to_string(f.f.formatNum) + " " + Json(Tool::Utf8Text(f.f.pFormatName.Get())).dump() + ", " +
                    std::to_string(f.f.bitCount) + " bits>";
         });
 

@@ -409,6 +409,48 @@ TEST_F(UserSync, FingerPutsInterruptedAreRepeatedRefusedOnesWaitForTheTable) {
     }
 }
 
+// A reader the group does not fit, or whose data banks do not read as
+// the family configured for it, keeps the users it holds: the agent warns
+// and changes nothing.
+TEST_F(UserSync, ReaderThatCannotTakeTheGroupKeepsItsUsers) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> sim;  // the simulator's options
+        const char* family;            // as configured for the agent
+        const char* warned;
+    };
+    const Case cases[] = {
+        {"group larger than the reader", {"--users", "10", "--enroll", "3"}, "kestrel",
+         "the groups staff hold 12 users, but the reader holds at most 10; its users are left as they are"},
+        {"basic records read as extended", {"--enroll", "5"}, "oriole", "is its family right?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t port = FreePort();
+        SimReader sim(m_dir, std::string("keeps-") + c.family, port, 100001, 0, false, c.sim);
+        ASSERT_TRUE(sim.Listening());
+        Users before;
+        ASSERT_TRUE(ReaderUsers(port, before));
+        ASSERT_FALSE(before.empty());
+        WriteConfig({port}, c.family);
+        for (const char* ext : {"", "-wal", "-shm"}) ::unlink(m_dir.File(std::string("agent.db") + ext).c_str());
+        std::vector<Json> users;
+        for (unsigned n = 1; n <= 12; ++n) users.push_back(UserJson(n));
+        std::string out;
+        ASSERT_EQ(Import(UsersFile(users), &out), 0) << out;
+        const std::string log = m_dir.File("agent.log");
+        ::unlink(log.c_str());
+        Process agent({RDRAGENT_PATH, "--config", m_config}, log);
+        EXPECT_TRUE(WaitFor(20000, [&] { return ReadFile(log).find(c.warned) != std::string::npos; })) << ReadFile(log);
+        // Some polls later the reader still holds what it held.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        Users after;
+        ASSERT_TRUE(ReaderUsers(port, after));
+        EXPECT_EQ(Difference(before, after), Difference({}, {}));
+        EXPECT_EQ(agent.Kill(SIGTERM), 0);
+    }
+}
+
 TEST_F(UserSync, ApiRefusesBadUsersNamingTheField) {
     const uint16_t port = FreePort();
     SimReader sim(m_dir, "sim", port, 100001);

@@ -54,7 +54,8 @@ void Expect(const std::string& what, CKyrReader& reader, int32_t result) {
 // ---------------------------------------------------------------- output and files
 
 void Print(const Context& ctx, const Json& j, const std::string& text) {
-    const std::string s = ctx.json ? j.dump(2) + "\n" : (text.empty() ? JsonToText(j) : text);
+    const std::string s = ctx.json ? j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"
+                                   : (text.empty() ? JsonToText(j) : text);
     std::fwrite(s.data(), 1, s.size(), ctx.out);
     std::fflush(ctx.out);
 }

@@ -11,7 +11,11 @@ namespace {
 
 void ReportError(const Context& ctx, const std::string& text, const Json& detail) {
     std::fprintf(ctx.err, "rdrctl: %s\n", text.c_str());
-    if (ctx.json) std::fprintf(ctx.err, "%s\n", Json{{"error", detail}}.dump().c_str());
+    // A message may quote what a reader sent: a byte that is not UTF-8
+    // is replaced rather than failing the report.
+    if (ctx.json) {
+        std::fprintf(ctx.err, "%s\n", Json{{"error", detail}}.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+    }
 }
 
 }  // namespace

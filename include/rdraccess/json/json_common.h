@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rdraccess/time.h"
@@ -48,6 +49,14 @@ private:
 // Parses JSON text; a syntax error is reported as a JsonFieldError of the
 // field "(file)" with the parser's position.
 Json ParseJsonText(const std::string& text);
+
+// A text field of a record (8-bit characters, whatever host or keypad
+// wrote them) as a JSON string, which must be UTF-8: a run of bytes that
+// is valid UTF-8 stands as it is (what a file put there comes back the
+// same), and every other byte is read as the character of its value,
+// U+0080 to U+00FF, so that a name a Latin-1 host stored ("M\xFCller")
+// reads as "Müller" and no field of a reader makes the output fail.
+std::string Utf8Text(std::string_view bytes);
 
 // Clock: "2024-03-14 09:26:53" (the century rule of KYR_TIME_DATE).
 std::string TimeToText(const KYR_TIME_DATE& t);
