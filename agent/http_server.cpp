@@ -310,7 +310,10 @@ void ApiError(httplib::Response& res, int status, const std::string& message, co
     nlohmann::json j;
     j["error"] = message;
     if (!field.empty()) j["field"] = field;
-    ApiJson(res, j.dump(), status);
+    // A refusal may quote the request (a parameter, a path, the parser's
+    // view of a body), whose bytes need not be UTF-8: those are replaced
+    // rather than failing the answer.
+    ApiJson(res, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), status);
 }
 
 void ApiTooLarge(httplib::Response& res) {

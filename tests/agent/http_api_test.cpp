@@ -102,6 +102,8 @@ TEST(HttpApi, RefusesWhatItShouldAndNamesTheField) {
         {"since and before", "GET", "/api/punches?since=1&before=9", Auth::Right, 0, 400, "before"},
         {"an unknown parameter", "GET", "/api/punches?offset=100", Auth::Right, 0, 400, "offset"},
         {"a parameter of readers", "GET", "/api/readers?limit=5", Auth::Right, 0, 400, "limit"},
+        {"a parameter name that is not UTF-8", "GET", "/api/punches?x%FF=1", Auth::Right, 0, 400, ""},
+        {"a route that is not UTF-8", "GET", "/api/%FF%FE", Auth::Right, 0, 404, ""},
         {"a body of 10 MB", "POST", "/api/users", Auth::Right, 10 << 20, 413, ""},
         {"a body of 10 MB to a page", "POST", "/api/punches", Auth::Right, 10 << 20, 413, ""},
         {"a route that is not there", "GET", "/api/nothing", Auth::Right, 0, 404, ""},
@@ -132,6 +134,10 @@ TEST(HttpApi, RefusesWhatItShouldAndNamesTheField) {
             EXPECT_EQ(j.value("field", ""), c.field) << r.body;
         }
     }
+    // A body that is not UTF-8 is a bad body, not a fault of the server.
+    const ApiReply bad = a.Send("POST", "/api/users", Authorization(Auth::Right), "{\"id\": \"12\xFF\"}");
+    EXPECT_EQ(bad.status, 400) << bad.body;
+    EXPECT_EQ(bad.Json().value("field", ""), "(body)") << bad.body;
     // A request without the token is refused before its body is read: the
     // answer comes while the 10 MB it announces are still unsent, and the
     // connection is closed.
