@@ -21,6 +21,9 @@ using Action = std::function<int(Context&)>;
 // " + `prefix` + the failure, and the JSON form with --json); returns the
 // exit status it gives.
 int RunAndReport(Context& ctx, const Action& action, const std::string& prefix = {});
+// Writes a failure to standard error: "rdrctl: TEXT", and with --json the
+// object {"error": DETAIL} on the next line.
+void ReportError(const Context& ctx, const std::string& text, const Json& detail);
 
 // The demo's dial-up step on a simulated modem; returns what it did.
 std::string DialUpTour();

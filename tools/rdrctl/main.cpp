@@ -20,15 +20,6 @@ using namespace Tarnwick::RdrAccess::Tool;
 
 namespace {
 
-void ReportError(const Context& ctx, const std::string& text, const Json& detail) {
-    std::fprintf(ctx.err, "rdrctl: %s\n", text.c_str());
-    // A message may quote what a reader sent: a byte that is not UTF-8
-    // is replaced rather than failing the report.
-    if (ctx.json) {
-        std::fprintf(ctx.err, "%s\n", Json{{"error", detail}}.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
-    }
-}
-
 // Help in words: `--help-all` shows every command with all of its options,
 // nested commands included, and an option's value is shown by its name
 // alone ("UINT", not the checks behind it; choices are named in the text).

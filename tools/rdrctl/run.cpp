@@ -7,7 +7,6 @@
 #include "rdraccess/finger_codes.h"
 
 namespace Tarnwick::RdrAccess::Tool {
-namespace {
 
 void ReportError(const Context& ctx, const std::string& text, const Json& detail) {
     std::fprintf(ctx.err, "rdrctl: %s\n", text.c_str());
@@ -17,8 +16,6 @@ void ReportError(const Context& ctx, const std::string& text, const Json& detail
         std::fprintf(ctx.err, "%s\n", Json{{"error", detail}}.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
     }
 }
-
-}  // namespace
 
 int RunAndReport(Context& ctx, const Action& run, const std::string& prefix) {
     const auto report = [&](const std::string& text, Json detail) {
