@@ -426,6 +426,8 @@ TEST_P(RdrctlTest, RefusedArgumentsAndOutputsSendNothing) {
         {{"--trace", dangling, "status"}, "symbolic link"},
         {{"--capture", fifo, "status"}, "not a regular file"},
         {{"--capture", dangling, "status"}, "symbolic link"},
+        {{"--trace", "", "status"}, "--trace: no file name"},
+        {{"--capture", "", "status"}, "--capture: no file name"},
     };
     for (const auto& c : cases) {
         const uint64_t before = Sim(1).GetTotalCommandCount();
