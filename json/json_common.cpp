@@ -18,9 +18,10 @@ using namespace JsonDetail;
 Json ParseJsonText(const std::string& text) {
     try {
         return Json::parse(text);
-    } catch (const Json::parse_error& e) {
-        std::string what = e.what();
+    } catch (const Json::exception& e) {
+        // A syntax error, or a number too large for a double (out_of_range.406):
         // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+        std::string what = e.what();
         const auto pos = what.find("] ");
         Fail("(file)", "is not valid JSON: " + (pos == std::string::npos ? what : what.substr(pos + 2)));
     }

@@ -1,8 +1,10 @@
 // rdraccess-sim: a line of simulated hand and finger readers on a
 // pseudo-terminal, a TCP port of 127.0.0.1 or behind a simulated dial-up
 // modem, until interrupted.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +88,27 @@ bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
     if (errno != 0 || *end != '\0' || v > max || text[0] == '-') return false;
     *out = v;
     return true;
+}
+
+// The text of an events file into `text`: nullptr, or why it cannot be read.
+// Only a regular file of at most a few megabytes is read: a directory reads
+// as nothing and a device such as /dev/zero never ends.
+const char* ReadEventsFile(const std::string& path, std::string& text) {
+    constexpr std::uintmax_t kMaxBytes = 16 * 1024 * 1024;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return "no such file";
+    if (!std::filesystem::is_regular_file(path, ec)) return "not a regular file";
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) return "its size cannot be read";
+    if (size > kMaxBytes) return "file too large";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "it cannot be opened";
+    std::ostringstream all;
+    all << in.rdbuf();
+    if (in.bad()) return "read failed";
+    text = all.str();
+    if (text.size() > kMaxBytes) return "file too large";
+    return nullptr;
 }
 
 }  // namespace
@@ -218,15 +241,13 @@ int main(int argc, char** argv) {
             }
             punchMs = ms;
         } else if (a == "--events" && i + 1 < argc) {
-            std::ifstream in(argv[++i]);
-            if (!in) {
-                std::fprintf(stderr, "rdraccess-sim: cannot read '%s'\n", argv[i]);
+            std::string text;
+            if (const char* refusal = ReadEventsFile(argv[++i], text)) {
+                std::fprintf(stderr, "rdraccess-sim: cannot read '%s': %s\n", argv[i], refusal);
                 return 2;
             }
-            std::ostringstream text;
-            text << in.rdbuf();
             try {
-                script = ParseSimEvents(text.str());
+                script = ParseSimEvents(text);
             } catch (const std::invalid_argument& e) {
                 std::fprintf(stderr, "rdraccess-sim: %s: %s\n", argv[i], e.what());
                 return 2;

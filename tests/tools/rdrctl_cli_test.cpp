@@ -205,6 +205,8 @@ TEST_P(RdrctlTest, RefusedJsonFileNamesTheFieldAndSendsNothing) {
         {R"({"readerAddress": 170})", "field \"readerAddress\": refused by the reader's field check KYR_DATA_ERROR_ADDRESS (3)"},
         {R"({"facilityCode": "fifty"})", "field \"facilityCode\": must be a whole number"},
         {R"({"threshold": 100,})", "is not valid JSON"},
+        // A number beyond a double is refused as the file's fault, named.
+        {R"({"threshold": 1e400})", "is not valid JSON: number overflow parsing '1e400'"},
     };
     for (const auto& c : cases) {
         WriteAll(file, c.json);
@@ -424,6 +426,8 @@ TEST_P(RdrctlTest, RefusedArgumentsAndOutputsSendNothing) {
         {{"--trace", dangling, "status"}, "symbolic link"},
         {{"--capture", fifo, "status"}, "not a regular file"},
         {{"--capture", dangling, "status"}, "symbolic link"},
+        {{"--trace", "", "status"}, "--trace: no file name"},
+        {{"--capture", "", "status"}, "--capture: no file name"},
     };
     for (const auto& c : cases) {
         const uint64_t before = Sim(1).GetTotalCommandCount();
@@ -806,6 +810,21 @@ TEST(RdrctlProgram, HelpAndUsage) {
     }
     for (const char* internal : {"ENUM:", ":INT in", "->"}) {
         EXPECT_EQ(all.out.find(internal), std::string::npos) << internal;
+    }
+}
+
+// Standard input that never ends (a device, a runaway pipe) is read only up to
+// the size of the largest input file, then refused; nothing is sent.
+TEST(RdrctlProgram, EndlessStandardInputIsRefused) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--sim", "users", "put", "-"},
+        {"--sim", "setup", "put", "-"},
+        {"--sim", "batch", "-"},
+    };
+    for (const auto& args : cases) {
+        const Result r = ToolTest::RunWithInput(kTool, args, "/dev/zero");
+        EXPECT_EQ(r.exitCode, 2) << args[1] << ": " << r.err;
+        EXPECT_NE(r.err.find("standard input: file too large"), std::string::npos) << args[1] << ": " << r.err;
     }
 }
 

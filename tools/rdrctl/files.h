@@ -11,6 +11,12 @@
 
 namespace Tarnwick::RdrAccess::Tool {
 
+// The most an input file (or standard input) may hold.
+constexpr size_t kMaxInputBytes = 64 * 1024 * 1024;
+// Reads the open file `f` to its end into `text`; false when it holds more
+// than kMaxInputBytes (standard input may never end) or a read failed
+// (`failed` set).
+bool ReadAtMost(FILE* f, std::string& text, bool& failed);
 // Reads a whole file (or standard input for "-"); throws UsageError.
 std::string ReadFileText(const std::string& path);
 // Writes a whole file (or standard output for "-"), created with mode 0600

@@ -60,23 +60,31 @@ void Print(const Context& ctx, const Json& j, const std::string& text) {
     std::fflush(ctx.out);
 }
 
-std::string ReadFileText(const std::string& path) {
-    if (path == "-") {
-        std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-        return text;
+bool ReadAtMost(FILE* f, std::string& text, bool& failed) {
+    text.clear();
+    failed = false;
+    char buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (text.size() + n > kMaxInputBytes) return false;
+        text.append(buf, n);
     }
+    failed = std::ferror(f) != 0;
+    return !failed;
+}
+
+std::string ReadFileText(const std::string& path) {
     FILE* f = OpenInputFile(path, "");
-    if (Host::FileSize(f) > 64 * 1024 * 1024) {
+    if (f != stdin && Host::FileSize(f) > static_cast<int64_t>(kMaxInputBytes)) {
         std::fclose(f);
         throw UsageError(path + ": file too large");
     }
     std::string text;
-    char buf[65536];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
+    bool failed = false;
+    const bool read = ReadAtMost(f, text, failed);
+    if (f != stdin) std::fclose(f);
     if (failed) throw UsageError(path + ": cannot be read");
+    if (!read) throw UsageError((f == stdin ? std::string("standard input") : path) + ": file too large");
     return text;
 }
 

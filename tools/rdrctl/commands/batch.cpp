@@ -126,12 +126,11 @@ std::unique_ptr<Entry> ParseLine(size_t number, const std::string& text, std::ve
 std::vector<std::unique_ptr<Entry>> ReadBatch(const std::string& path) {
     FILE* f = OpenInputFile(path, "batch");
     std::string text;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    const bool failed = std::ferror(f) != 0;
+    bool failed = false;
+    const bool read = ReadAtMost(f, text, failed);
     if (f != stdin) std::fclose(f);
     if (failed) throw UsageError("batch: " + path + ": read failed");
+    if (!read) throw UsageError("batch: " + (f == stdin ? std::string("standard input") : path) + ": file too large");
     std::vector<std::unique_ptr<Entry>> entries;
     size_t number = 0;
     for (size_t from = 0; from < text.size();) {

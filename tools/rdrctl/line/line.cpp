@@ -61,10 +61,14 @@ CLI::Option* AddLineOptions(CLI::App& app, LineOptions& o) {
             {"keeps", KYR_PREV_DATALOG_KEEPS}, {"rewinds", KYR_PREV_DATALOG_REWINDS}}))
         ->option_text("keeps|rewinds")
         ->group(line);
+    // An empty file name would leave the log unwritten without a word.
+    const CLI::Validator fileName([](std::string& v) { return v.empty() ? std::string("no file name") : ""; }, "");
     app.add_option("--trace", o.trace, "Write the traffic log to FILE (the setup, with its passwords, is left out)")
+        ->check(fileName)
         ->group(line);
     app.add_option("--capture", o.capture,
                    "Write every frame both ways to FILE in pcap form (secrets masked as in the traffic log)")
+        ->check(fileName)
         ->group(line);
     return family;
 }
