@@ -180,10 +180,10 @@ protected:
     }
 
     // Runs rdragent (or rdrctl) to its end; its exit status and output.
-    int Run(const std::vector<std::string>& argv, std::string* output = nullptr) {
+    int Run(const std::vector<std::string>& argv, std::string* output = nullptr, int waitMs = 60000) {
         const std::string log = m_dir.File("run" + std::to_string(++m_runs) + ".log");
         Process p(argv, log);
-        const int status = p.Wait(60000);
+        const int status = p.Wait(waitMs);
         if (output != nullptr) *output = ReadFile(log);
         return status;
     }
@@ -539,6 +539,21 @@ TEST_F(UserSync, ImportRefusesABadFileAndLeavesTheTableAsItWas) {
             << c.name << ": " << out;
         EXPECT_NE(out.find(std::string("\"") + c.names + "\""), std::string::npos) << c.name << ": " << out;
         EXPECT_NE(out.find("as it was"), std::string::npos) << c.name << ": " << out;
+    }
+    // A path that is no file is refused; a FIFO nobody writes to is read
+    // as empty, never waited on.
+    const std::string fifo = m_dir.File("users.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, const char*> paths[] = {
+        {m_dir.File(""), "it is a directory"},
+        {fifo, "\"(file)\": is not valid JSON"},
+    };
+    for (const auto& [path, names] : paths) {
+        std::string out;
+        EXPECT_EQ(Run({RDRAGENT_PATH, "users", "import", path, "--group", "staff", "--config", m_config}, &out, 10000),
+                  2)
+            << path << ": " << out;
+        EXPECT_NE(out.find(names), std::string::npos) << path << ": " << out;
     }
 
     // The export holds the five users of the good file, in a file of mode 0600.
