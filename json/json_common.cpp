@@ -18,7 +18,8 @@ using namespace JsonDetail;
 Json ParseJsonText(const std::string& text) {
     try {
         return Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // A syntax error, or a number too large for a double (1e400).
         std::string what = e.what();
         // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
         const auto pos = what.find("] ");

@@ -46,6 +46,14 @@ std::string Template(unsigned n, unsigned salt = 0) {
     return t;
 }
 
+// `text` with the first `from` replaced by `to`: a body no JSON value can
+// make (a number beyond a double).
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
 Json UserJson(unsigned n, unsigned salt = 0) {
     return Json{{"id", Id(n)},
                 {"template", Template(n, salt)},
@@ -485,6 +493,8 @@ TEST_F(UserSync, ApiRefusesBadUsersNamingTheField) {
         {"bad id", with("id", "12x"), "id"},
         {"bad threshold", with("rejectThreshold", 999), "rejectThreshold"},
         {"unknown field", with("colour", "red"), "colour"},
+        {"null template", Replace(with("template", "ab"), "\"ab\"", "null"), "template"},
+        {"number beyond a double", Replace(with("rejectThreshold", 7), ":7", ":1e400"), "(body)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Api("POST", "/api/users", c.body), 400) << c.name << ": " << m_lastBody;
@@ -531,6 +541,8 @@ TEST_F(UserSync, ImportRefusesABadFileAndLeavesTheTableAsItWas) {
         {"wrong count", wrongCount.dump(), "count"},
         {"another format", otherFormat.dump(), "format"},
         {"a finger user without templates", fingerFile.dump(), "users[1].templates"},
+        {"a number beyond a double", Replace(good.dump(), "\"rejectThreshold\":1,", "\"rejectThreshold\":1e400,"),
+         "(file)"},
     };
     for (const auto& c : cases) {
         const std::string path = m_dir.Write(std::string("bad-") + std::to_string(++m_files) + ".json", c.text);
