@@ -1,11 +1,14 @@
 // rdragent: the configuration file (TOML) and its checks.
 #include "config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <toml++/toml.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <set>
-#include <sstream>
 
 #include "rdraccess/line.h"
 
@@ -494,9 +497,71 @@ std::string FormatConfigError(const std::string& file, const ConfigError& e) {
            (e.key.empty() ? std::string() : e.key + ": ") + e.message;
 }
 
+// The TOML library builds one table per part of a dotted key and walks
+// them recursively, so a key of tens of thousands of parts overflows the
+// stack. The configuration's deepest key has three parts; a key (or a
+// stretch of a value between separators) with more than kMaxKeyDots dots
+// outside strings and comments is refused before it is parsed. A value
+// has at most one dot between separators (a float, a time).
+constexpr size_t kMaxKeyDots = 16;
+
+bool KeyTooDeep(const std::string& text, ConfigError& error) {
+    uint32_t line = 1;
+    uint32_t column = 1;
+    size_t dots = 0;
+    size_t i = 0;
+    const auto step = [&] {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ++column;
+        }
+        ++i;
+    };
+    const auto starts = [&](const char* s) { return text.compare(i, std::strlen(s), s) == 0; };
+    while (i < text.size()) {
+        const char ch = text[i];
+        if (starts("\"\"\"") || starts("'''")) {
+            const std::string close = text.substr(i, 3);
+            for (int k = 0; k < 3; ++k) step();
+            while (i < text.size() && !starts(close.c_str())) {
+                if (close[0] == '"' && text[i] == '\\' && i + 1 < text.size()) step();
+                step();
+            }
+            for (int k = 0; k < 3 && i < text.size(); ++k) step();
+        } else if (ch == '"' || ch == '\'') {
+            step();
+            while (i < text.size() && text[i] != ch && text[i] != '\n') {
+                if (ch == '"' && text[i] == '\\' && i + 1 < text.size() && text[i + 1] != '\n') step();
+                step();
+            }
+            if (i < text.size() && text[i] == ch) step();
+        } else if (ch == '#') {
+            while (i < text.size() && text[i] != '\n') step();
+        } else {
+            if (ch == '.') {
+                if (++dots > kMaxKeyDots) {
+                    error = {"", line, column, "a key of more than " + std::to_string(kMaxKeyDots + 1) + " parts"};
+                    return true;
+                }
+            } else if (std::strchr("=,[]{}\n", ch) != nullptr) {
+                dots = 0;
+            }
+            step();
+        }
+    }
+    return false;
+}
+
 bool ParseConfig(const std::string& text, const std::string& sourceName, AgentConfig& config,
                  std::vector<ConfigError>& errors) {
     config = AgentConfig{};
+    ConfigError deep;
+    if (KeyTooDeep(text, deep)) {
+        errors.push_back(deep);
+        return false;
+    }
     toml::table root;
     try {
         root = toml::parse(text, sourceName);
@@ -509,15 +574,49 @@ bool ParseConfig(const std::string& text, const std::string& sourceName, AgentCo
     return errors.empty();
 }
 
-bool LoadConfig(const std::string& path, AgentConfig& config, std::vector<ConfigError>& errors) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        errors.push_back({"", 0, 0, "cannot read the file"});
+bool ReadTextFile(const std::string& path, std::string& text, std::string& error) {
+    text.clear();
+    // Opened without waiting, so a FIFO nobody writes to reads as empty
+    // instead of holding the reader up for good.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("cannot read the file: ") + std::strerror(errno);
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ParseConfig(text.str(), path, config, errors);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? "cannot read the file: it is a directory"
+                                    : std::string("cannot read the file: ") + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::string("cannot read the file: ") + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool LoadConfig(const std::string& path, AgentConfig& config, std::vector<ConfigError>& errors) {
+    std::string text;
+    std::string error;
+    if (!ReadTextFile(path, text, error)) {
+        config = AgentConfig{};
+        errors.push_back({"", 0, 0, error});
+        return false;
+    }
+    return ParseConfig(text, path, config, errors);
 }
 
 }  // namespace Tarnwick::RdrAccess::Agent

@@ -106,6 +106,11 @@ bool ParseConfig(const std::string& text, const std::string& sourceName, AgentCo
 // or '.' (it goes into topics, metric labels and log lines).
 bool IsGoodName(const std::string& name);
 
+// The whole of the file `path`: false with `error` ("cannot read the file:
+// ...") for a missing file or a directory. A FIFO without a writer reads
+// as empty.
+bool ReadTextFile(const std::string& path, std::string& text, std::string& error);
+
 // "250ms", "2s", "15m", "1h" in milliseconds; false for anything else.
 bool ParseDuration(const std::string& text, uint64_t& ms);
 

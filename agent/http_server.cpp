@@ -36,6 +36,7 @@ const char* StatusText(int status) {
         case 401: return "Unauthorized";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 411: return "Length Required";
         case 413: return "Payload Too Large";
         case 414: return "URI Too Long";
         case 416: return "Range Not Satisfiable";
@@ -365,6 +366,21 @@ bool HttpServer::Start(std::string& error) {
     // The token is checked before the body is read, so that a request
     // without it is refused whatever it sends.
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // The HTTP library reads the body of a POST, PUT or PATCH that
+        // gives neither a length nor chunks until the client closes, so
+        // the client would wait the whole read time-out for a bare 400.
+        if ((req.method == "POST" || req.method == "PUT" || req.method == "PATCH") &&
+            !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+            res.set_header("Connection", "close");
+            const std::string why = "a request body needs Content-Length or Transfer-Encoding: chunked";
+            if (IsApiPath(req.path)) {
+                ApiError(res, 411, why);
+            } else {
+                res.status = 411;
+                res.set_content("411 Length Required: " + why + "\n", "text/plain; charset=utf-8");
+            }
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (!IsApiPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
         return Authorized(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                     : httplib::Server::HandlerResponse::Handled;

@@ -53,7 +53,7 @@ bool UserOfBody(const std::string& body, TableUser& user, std::vector<std::strin
         groups.push_back(g.get<std::string>());
     }
     j.erase("groups");
-    if (!j.contains("template")) {
+    if (!j.contains("template") || j["template"].is_null()) {
         ApiBadRequest(res, "template", "is required");
         return false;
     }

@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "config.h"
 #include "store.h"
@@ -104,18 +102,17 @@ std::vector<KYR_ML_USER> ReadFingerUsersFile(const Tool::Json& j) {
 bool IsFingerFile(const Tool::Json& j) { return j.is_object() && j.contains("family"); }
 
 int Import(const std::string& file, const std::string& group, Opened& o) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "rdragent users import: %s: %s\n", file.c_str(), std::strerror(errno));
+    std::string text;
+    std::string readError;
+    if (!ReadTextFile(file, text, readError)) {
+        std::fprintf(stderr, "rdragent users import: %s: %s\n", file.c_str(), readError.c_str());
         return 2;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     Tool::UserDatabase db;
     std::vector<KYR_ML_USER> fingers;
     bool finger = false;
     try {
-        const Tool::Json j = Tool::ParseJsonText(text.str());
+        const Tool::Json j = Tool::ParseJsonText(text);
         finger = IsFingerFile(j);
         if (finger) {
             fingers = ReadFingerUsersFile(j);

@@ -19,7 +19,7 @@ Json ParseJsonText(const std::string& text) {
     try {
         return Json::parse(text);
     } catch (const Json::exception& e) {
-        // A syntax error, or a number too large for a double (out_of_range.406):
+        // A syntax error, or a number too large for a double (1e400).
         // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
         std::string what = e.what();
         const auto pos = what.find("] ");

@@ -2,6 +2,8 @@
 // line and column of every error.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "agent_process.h"
 
 namespace Tarnwick::RdrAccess::Agent::Test {
@@ -75,6 +77,9 @@ TEST(AgentCheck, GoodFilePasses) {
                 "rs485 = \"rts-after-send\"\nrs485_mode = \"rts-toggle\"\nrs485_delay_before = \"0ms\""),
         Replace(kGood, "rs485 = \"rts-on-send\"", "rs485 = \"rts-on-send\"\nrs485_mode = \"kernel\""),
         Replace(kGood, "schedule = \"15m\"", "schedule = \"1s\""),
+        // Dots in strings and comments are no parts of a key.
+        Replace(kGood, "sqlite = \"agent.db\"",
+                "sqlite = 'a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.db' # a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s"),
     };
     for (const auto& text : texts) {
         const CheckRun r = Check(dir, text);
@@ -89,6 +94,12 @@ struct BadCase {
     // Each text must be in the output: "LINE:COLUMN: KEY: ..." pieces.
     std::vector<std::string> expected;
 };
+
+std::string DottedKey(size_t parts) {
+    std::string key = "a";
+    for (size_t i = 1; i < parts; ++i) key += ".a";
+    return key;
+}
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
     const auto at = s.find(from);
@@ -132,6 +143,12 @@ TEST(AgentCheck, BadFilesExit2NamingEveryError) {
          {"line[2].rs485_mode: 'magic': automatic, kernel or rts-toggle"}},
         {"rs485 delay without rs485", Replace(kGood, "rs485 = \"rts-on-send\"\n", ""),
          {"line[2].rs485_delay_after: needs rs485 = \"rts-on-send\" or \"rts-after-send\""}},
+        // The TOML library walks one table per part recursively: a key of
+        // 100000 parts would overflow its stack.
+        {"key of 100000 parts", Replace(kGood, "[store]", "[store." + DottedKey(100000) + "]"),
+         {":5:", "a key of more than 17 parts"}},
+        {"dotted key of 100000 parts", Replace(kGood, "retries = 2", "retries." + DottedKey(100000) + " = 2"),
+         {"a key of more than 17 parts"}},
         {"schedule too short", Replace(kGood, "\"15m\"", "\"500ms\""), {"line[1].schedule: must be from 1000 ms"}},
         // Every error is named, not only the first.
         {"three errors at once",
@@ -145,6 +162,30 @@ TEST(AgentCheck, BadFilesExit2NamingEveryError) {
         const CheckRun r = Check(dir, c.text);
         EXPECT_EQ(r.status, 2) << r.output;
         for (const auto& e : c.expected) EXPECT_NE(r.output.find(e), std::string::npos) << e << "\n" << r.output;
+    }
+}
+
+// A path that is no file is refused by name; a FIFO nobody writes to is
+// read as empty, never waited on.
+TEST(AgentCheck, PathThatIsNoFile) {
+    ScratchDir dir;
+    const std::string fifo = dir.File("fifo.toml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {dir.File(""), "cannot read the file: it is a directory"},
+        {dir.File("missing.toml"), "cannot read the file: No such file or directory"},
+        {fifo, "an [agent] table with the site's name is needed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string log = dir.File("check.log");
+        std::remove(log.c_str());
+        Process p({RDRAGENT_PATH, "check", "--config", c.path}, log);
+        EXPECT_EQ(p.Wait(10000), 2);
+        EXPECT_NE(ReadFile(log).find(c.expected), std::string::npos) << ReadFile(log);
     }
 }
 

@@ -146,6 +146,16 @@ TEST(HttpApi, RefusesWhatItShouldAndNamesTheField) {
                   "Content-Length: 10485760\r\n\r\n");
     EXPECT_EQ(refused.rfind("HTTP/1.1 401 ", 0), 0u) << refused;
     EXPECT_NE(refused.find("Connection: close"), std::string::npos) << refused;
+    // A body of no length given (neither Content-Length nor chunks) is
+    // answered at once, not after the read time-out; on the API and off it.
+    for (const char* path : {"/api/users", "/health"}) {
+        SCOPED_TRACE(path);
+        const std::string unknownLength =
+            a.RawHead(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                      ApiAgent::kToken + "\r\n\r\n");
+        EXPECT_EQ(unknownLength.rfind("HTTP/1.1 411 ", 0), 0u) << unknownLength;
+        EXPECT_NE(unknownLength.find("Content-Length or Transfer-Encoding"), std::string::npos) << unknownLength;
+    }
     // The agent runs on, and nothing of the token was written out.
     EXPECT_TRUE(a.Agent().Running());
     EXPECT_EQ(a.Get("/api/punches?limit=1").status, 200);

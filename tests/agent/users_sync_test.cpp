@@ -46,6 +46,14 @@ std::string Template(unsigned n, unsigned salt = 0) {
     return t;
 }
 
+// `text` with the first `from` replaced by `to`: a body no JSON value can
+// make (a number beyond a double).
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
 Json UserJson(unsigned n, unsigned salt = 0) {
     return Json{{"id", Id(n)},
                 {"template", Template(n, salt)},
@@ -180,10 +188,10 @@ protected:
     }
 
     // Runs rdragent (or rdrctl) to its end; its exit status and output.
-    int Run(const std::vector<std::string>& argv, std::string* output = nullptr) {
+    int Run(const std::vector<std::string>& argv, std::string* output = nullptr, int waitMs = 60000) {
         const std::string log = m_dir.File("run" + std::to_string(++m_runs) + ".log");
         Process p(argv, log);
-        const int status = p.Wait(60000);
+        const int status = p.Wait(waitMs);
         if (output != nullptr) *output = ReadFile(log);
         return status;
     }
@@ -485,6 +493,8 @@ TEST_F(UserSync, ApiRefusesBadUsersNamingTheField) {
         {"bad id", with("id", "12x"), "id"},
         {"bad threshold", with("rejectThreshold", 999), "rejectThreshold"},
         {"unknown field", with("colour", "red"), "colour"},
+        {"null template", Replace(with("template", "ab"), "\"ab\"", "null"), "template"},
+        {"number beyond a double", Replace(with("rejectThreshold", 7), ":7", ":1e400"), "(body)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Api("POST", "/api/users", c.body), 400) << c.name << ": " << m_lastBody;
@@ -531,6 +541,8 @@ TEST_F(UserSync, ImportRefusesABadFileAndLeavesTheTableAsItWas) {
         {"wrong count", wrongCount.dump(), "count"},
         {"another format", otherFormat.dump(), "format"},
         {"a finger user without templates", fingerFile.dump(), "users[1].templates"},
+        {"a number beyond a double", Replace(good.dump(), "\"rejectThreshold\":1,", "\"rejectThreshold\":1e400,"),
+         "(file)"},
     };
     for (const auto& c : cases) {
         const std::string path = m_dir.Write(std::string("bad-") + std::to_string(++m_files) + ".json", c.text);
@@ -539,6 +551,21 @@ TEST_F(UserSync, ImportRefusesABadFileAndLeavesTheTableAsItWas) {
             << c.name << ": " << out;
         EXPECT_NE(out.find(std::string("\"") + c.names + "\""), std::string::npos) << c.name << ": " << out;
         EXPECT_NE(out.find("as it was"), std::string::npos) << c.name << ": " << out;
+    }
+    // A path that is no file is refused; a FIFO nobody writes to is read
+    // as empty, never waited on.
+    const std::string fifo = m_dir.File("users.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, const char*> paths[] = {
+        {m_dir.File(""), "it is a directory"},
+        {fifo, "\"(file)\": is not valid JSON"},
+    };
+    for (const auto& [path, names] : paths) {
+        std::string out;
+        EXPECT_EQ(Run({RDRAGENT_PATH, "users", "import", path, "--group", "staff", "--config", m_config}, &out, 10000),
+                  2)
+            << path << ": " << out;
+        EXPECT_NE(out.find(names), std::string::npos) << path << ": " << out;
     }
 
     // The export holds the five users of the good file, in a file of mode 0600.
