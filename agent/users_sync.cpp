@@ -315,6 +315,12 @@ FingerUserSync::PutResult FingerUserSync::Put(CKyrFingerReader& r, const std::st
     KYR_ML_USER record = m_wanted.at(id);
     if (r.CmdPutUser(record, 0, &st) == 1) return {PutResult::Stored, {}};
     if (r.GetError() != KYR_ERROR_ML_NAK) return {PutResult::Failed, {}};
+    // A NAK that names another command refused another host's exchange,
+    // which took the place of ours at the reader.
+    if (r.GetNAKedCommand() != KYR_ML_CMD_PUT_USER) {
+        return {PutResult::Interrupted, std::string("a refusal of ") + KyrMLCommandName(r.GetNAKedCommand()) + ", " +
+                                            KyrMLNakReasonName(r.GetNAKReason())};
+    }
     if (ExchangeNak(r.GetNAKReason())) return {PutResult::Interrupted, KyrMLNakReasonName(r.GetNAKReason())};
     return {PutResult::Refused, "NAK " + std::to_string(r.GetNAKReason())};
 }

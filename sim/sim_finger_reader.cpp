@@ -501,7 +501,7 @@ struct SimFingerReader::State {
             ++putNaksSent;
             putNext = 0;
             putMessage.clear();
-            return Nak(r.code, cfg.putNakReason);
+            return Nak(cfg.putNakCommand != 0 ? cfg.putNakCommand : r.code, cfg.putNakReason);
         }
         putMessage.insert(putMessage.end(), r.payload.begin(), r.payload.end());
         putLastSlice = r.payload.size();

@@ -64,9 +64,10 @@ void Usage(FILE* out) {
                  "  --finger-break-off N:REASON  faulty finger readers: the request for fragment\n"
                  "                    N (2 or more) of every user reply is refused with a NAK\n"
                  "                    of REASON (for example 4, end of user records)\n"
-                 "  --finger-put-nak N:REASON:TIMES  faulty finger readers: the first TIMES\n"
-                 "                    puts of a user are refused at fragment N (1 or more)\n"
-                 "                    with a NAK of REASON (for example 17, unexpected code)\n"
+                 "  --finger-put-nak N:REASON:TIMES[:CODE]  faulty finger readers: the first\n"
+                 "                    TIMES puts of a user are refused at fragment N (1 or more)\n"
+                 "                    with a NAK of REASON (for example 17, unexpected code),\n"
+                 "                    naming command CODE instead of the put\n"
                  "  --finger-late MS  faulty finger readers: every reply goes out MS ms late\n"
                  "  --version         print the library version and exit\n");
 }
@@ -187,16 +188,22 @@ int main(int argc, char** argv) {
             const size_t second = first == std::string::npos ? first : arg.find(':', first + 1);
             unsigned long frag = 0;
             unsigned long reason = 0;
+            const size_t third = second == std::string::npos ? second : arg.find(':', second + 1);
             unsigned long times = 0;
+            unsigned long code = 0;
             if (second == std::string::npos || !ParseNumber(arg.substr(0, first).c_str(), 9, &frag) || frag < 1 ||
                 !ParseNumber(arg.substr(first + 1, second - first - 1).c_str(), 255, &reason) ||
-                !ParseNumber(arg.substr(second + 1).c_str(), 1000000, &times)) {
+                !ParseNumber(arg.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1)
+                                 .c_str(),
+                             1000000, &times) ||
+                (third != std::string::npos && !ParseNumber(arg.substr(third + 1).c_str(), 255, &code))) {
                 std::fprintf(stderr,
-                             "rdraccess-sim: bad put refusal '%s' (FRAGMENT:REASON:TIMES, fragment 1 to 9, "
-                             "reason 0 to 255, times 0 to 1000000)\n",
+                             "rdraccess-sim: bad put refusal '%s' (FRAGMENT:REASON:TIMES[:CODE], fragment 1 to 9, "
+                             "reason 0 to 255, times 0 to 1000000, code 0 to 255)\n",
                              arg.c_str());
                 return 2;
             }
+            fingerBase.putNakCommand = static_cast<uint8_t>(code);
             fingerBase.putNakFragment = static_cast<uint8_t>(frag);
             fingerBase.putNakReason = static_cast<uint8_t>(reason);
             fingerBase.putNakTimes = static_cast<uint32_t>(times);

@@ -321,6 +321,9 @@ struct SimFingerReaderConfig {
     uint8_t putNakFragment = 0;
     uint8_t putNakReason = 0;
     uint32_t putNakTimes = 0;
+    // the command code that NAK names: 0 for the put's own, another code as
+    // a reader answers when another host's exchange took the put's place;
+    uint8_t putNakCommand = 0;
     // every reply goes out this many milliseconds late.
     uint32_t replyDelayMs = 0;
 };

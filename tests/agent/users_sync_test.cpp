@@ -379,6 +379,8 @@ TEST_F(UserSync, FingerPutsInterruptedAreRepeatedRefusedOnesWaitForTheTable) {
     const Case cases[] = {
         {"unexpected code at fragment 2", "2:17:6", false, "was interrupted (ML_NAK_UnexpectedResposeCode)"},
         {"sensor busy at fragment 1", "1:12:6", false, "was interrupted (ML_NAK_FPTIsBusy)"},
+        {"another command's refusal at fragment 2", "2:2:6:51", false,
+         "was interrupted (a refusal of KYR_ML_CMD_GET_NEXT_USER, ML_NAK_WhatFieldInvalid)"},
         {"database full", "1:10:1", true, "the reader refused user f1 (NAK 10)"},
     };
     for (const Case& c : cases) {
