@@ -13,6 +13,7 @@
 
 #include "agent_process.h"
 #include "rdraccess/sim.h"
+#include "sim_ids.h"
 
 namespace Tarnwick::RdrAccess::Agent::Test {
 namespace {
@@ -44,19 +45,6 @@ speed_t DeviceSpeed(const std::string& path) {
     const speed_t speed = ::tcgetattr(fd, &tio) == 0 ? ::cfgetospeed(&tio) : B0;
     ::close(fd);
     return speed;
-}
-
-// Packed digits of n, as a user ID holds them.
-Sim::SimId IdOf(uint32_t n) {
-    Sim::SimId id{};
-    for (int i = 4; i >= 0; --i) {
-        const uint8_t lo = n % 10;
-        n /= 10;
-        const uint8_t hi = n % 10;
-        n /= 10;
-        id[static_cast<size_t>(i)] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return id;
 }
 
 // A hand reader at address 1 with `records` waiting, each with its own user.

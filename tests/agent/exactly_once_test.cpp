@@ -12,6 +12,7 @@
 
 #include "agent_process.h"
 #include "rdraccess/sim.h"
+#include "sim_ids.h"
 
 namespace Tarnwick::RdrAccess::Agent::Test {
 namespace {
@@ -97,19 +98,6 @@ private:
     std::atomic<int> m_cuts{0};
     std::thread m_thread;
 };
-
-// Packed digits of n, as a user ID holds them.
-Sim::SimId IdOf(uint32_t n) {
-    Sim::SimId id{};
-    for (int i = 4; i >= 0; --i) {
-        const uint8_t lo = n % 10;
-        n /= 10;
-        const uint8_t hi = n % 10;
-        n /= 10;
-        id[static_cast<size_t>(i)] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return id;
-}
 
 // `where` is the line's key and value: tcp = "127.0.0.1:PORT" or serial.
 std::string Config(const ScratchDir& dir, const std::string& where, const char* prev) {

@@ -14,6 +14,7 @@
 #include "agent_process.h"
 #include "postgres_server.h"
 #include "rdraccess/sim.h"
+#include "sim_ids.h"
 
 namespace Tarnwick::RdrAccess::Agent::Test {
 namespace {
@@ -24,18 +25,6 @@ constexpr int kTakeoverMs = 2000;
 // On top of the take-over time: the first record of the new owner (its
 // recovery, a poll, a paced reply) and a scheduler's hiccup.
 constexpr int kSlackMs = 1000;
-
-Sim::SimId IdOf(uint32_t n) {
-    Sim::SimId id{};
-    for (int i = 4; i >= 0; --i) {
-        const uint8_t lo = n % 10;
-        n /= 10;
-        const uint8_t hi = n % 10;
-        n /= 10;
-        id[static_cast<size_t>(i)] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return id;
-}
 
 std::string LineName(size_t i) { return "door" + std::to_string(10 + i); }
 

@@ -9,24 +9,13 @@
 
 #include "agent_process.h"
 #include "rdraccess/sim.h"
+#include "sim_ids.h"
 #include "rdraccess/sim_modem.h"
 
 namespace Tarnwick::RdrAccess::Agent::Test {
 namespace {
 
 constexpr const char* kNumber = "5550100";
-
-Sim::SimId IdOf(uint32_t n) {
-    Sim::SimId id{};
-    for (int i = 4; i >= 0; --i) {
-        const uint8_t lo = n % 10;
-        n /= 10;
-        const uint8_t hi = n % 10;
-        n /= 10;
-        id[static_cast<size_t>(i)] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return id;
-}
 
 class ModemSchedule : public ::testing::Test {
 protected:
